@@ -1,0 +1,11 @@
+// The help text of the information page.
+#pragma once
+
+#include <QString>
+
+namespace quillet {
+
+// The memo's lines joined by line feeds; trailing spaces belong to the lines.
+QString InfoText();
+
+}  // namespace quillet

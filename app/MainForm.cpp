@@ -1,0 +1,314 @@
+#include "app/MainForm.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTextBlockFormat>
+#include <QTextCursor>
+#include <QTextEdit>
+
+#include "app/Artwork.h"
+#include "app/InfoText.h"
+#include "app/MergeForm.h"
+#include "files/Numbers.h"
+#include "files/PathHelpers.h"
+#include "platform/Controls.h"
+#include "platform/Geometry.h"
+#include "split/SplitPlan.h"
+
+namespace quillet {
+namespace {
+
+const char* const kPartSizes[] = {
+    "737280 (3. 5 DD)",
+    "1447428 (3.5 HD -10 Kb ->oprava ScanDiskem možná )",
+    "1457664 (3.5 HD)",
+};
+
+template <typename W>
+W* Place(W* widget, const char* name, int left, int top, int width, int height) {
+    widget->setObjectName(QString::fromLatin1(name));
+    widget->setGeometry(left, top, width, height);
+    return widget;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, int left, int top, int width, int height,
+                  const char* text) {
+    auto* label = Place(new QLabel(QString::fromUtf8(text), parent), name, left, top, width, height);
+    // Labels size themselves to their text, as they did on the original desktop.
+    label->resize(std::max(width, label->sizeHint().width()), height);
+    return label;
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, int left, int top, int width, int height,
+                        const char* text) {
+    auto* button = Place(new QPushButton(QString::fromUtf8(text), parent), name, left, top, width, height);
+    button->setAutoDefault(false);
+    return button;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, const char* name, int left, int top, int width, int height,
+                    const char* text, bool readOnly, bool tabStop) {
+    auto* edit = Place(new QLineEdit(QString::fromUtf8(text), parent), name, left, top, width, height);
+    edit->setReadOnly(readOnly);
+    edit->setFocusPolicy(tabStop ? Qt::StrongFocus : Qt::ClickFocus);
+    return edit;
+}
+
+QGroupBox* MakeGroup(QWidget* parent, const char* name, int left, int top, int width, int height,
+                     const char* title) {
+    return Place(new QGroupBox(QString::fromUtf8(title), parent), name, left, top, width, height);
+}
+
+QComboBox* MakePartSizeCombo(QWidget* parent, const char* name, int left, int top, int width, int height) {
+    auto* combo = Place(new QComboBox(parent), name, left, top, width, height);
+    combo->setEditable(true);
+    combo->setInsertPolicy(QComboBox::NoInsert);
+    combo->setCompleter(nullptr);
+    for (const char* item : kPartSizes) combo->addItem(QString::fromUtf8(item));
+    combo->setCurrentIndex(-1);
+    combo->setEditText(QString());
+    return combo;
+}
+
+QCheckBox* MakeCheckBox(QWidget* parent, const char* name, int left, int top, int width, int height,
+                        const char* text, bool checked) {
+    auto* box = Place(new QCheckBox(QString::fromUtf8(text), parent), name, left, top, width, height);
+    box->setChecked(checked);
+    // The font here is a little wider than the original's: let the text fit.
+    box->resize(std::max(width, box->sizeHint().width()), height);
+    return box;
+}
+
+QFrame* MakeBevel(QWidget* parent, const char* name, int left, int top, int width, int height,
+                  QFrame::Shadow shadow) {
+    auto* bevel = Place(new QFrame(parent), name, left, top, width, height);
+    bevel->setFrameStyle(QFrame::Panel | shadow);
+    bevel->setLineWidth(1);
+    return bevel;
+}
+
+QWidget* MakePage(QTabWidget* pages, const char* name, const char* caption) {
+    auto* page = new QWidget;
+    page->setObjectName(QString::fromLatin1(name));
+    pages->addTab(page, QString::fromUtf8(caption));
+    return page;
+}
+
+}  // namespace
+
+THlavniOkno::THlavniOkno(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      OpenDialogSplit(TFileDialog::Kind::Open, "Vyber soubor k rozdělení",
+                      {.PathMustExist = true, .FileMustExist = true}),
+      SaveDialogSplit(TFileDialog::Kind::Save, "Vyber cestu a zadej jméno pro rozdělený soubor",
+                      {.PathMustExist = true}),
+      SaveDialogMerge(TFileDialog::Kind::Save, "Zadej jméno a vyber cestu pro výsledný soubor",
+                      {.PathMustExist = true, .OverwritePrompt = true}),
+      OpenDialogMerge(TFileDialog::Kind::Open, "", {.PathMustExist = true, .FileMustExist = true}) {
+    setObjectName(QStringLiteral("HlavniOkno"));
+    setWindowTitle(QStringLiteral("Quillet 2.0 - vytvořil Tulvane Interactive"));
+    setFixedSize(387, 305);
+    CreateControls();
+    WireEvents();
+    InstallAccessKeys(this);
+    Dispatch(this, [this] { FormCreate(); });
+}
+
+THlavniOkno::~THlavniOkno() = default;
+
+void THlavniOkno::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (centred_) return;
+    centred_ = true;
+    if (const QScreen* screen = this->screen()) move(CentreOf(screen->availableGeometry(), frameGeometry().size()));
+}
+
+void THlavniOkno::CreateControls() {
+    PageControl = Place(new QTabWidget(this), "PageControl", 0, 0, 325, 305);
+    PageControl->tabBar()->setFocusPolicy(Qt::StrongFocus);
+    Bevel2 = MakeBevel(this, "Bevel2", 328, 0, 57, 265, QFrame::Raised);
+    Image1 = Place(new QLabel(this), "Image1", 332, 4, 49, 257);
+    Image1->setPixmap(SidePicture(49, 257));
+    ButtonExit = MakeButton(this, "ButtonExit", 328, 268, 57, 37, "&Konec");
+    ButtonExit->setToolTip(QStringLiteral("Ukončení programu"));
+
+    // Rozdělení
+    TabSheet1 = MakePage(PageControl, "TabSheet1", "Rozdělení");
+    GroupBox1 = MakeGroup(TabSheet1, "GroupBox1", 0, 0, 317, 173, "Vstupní data");
+    Label1 = MakeLabel(GroupBox1, "Label1", 8, 20, 127, 13, "Soubor určený k rozdělení:");
+    Bevel1 = MakeBevel(GroupBox1, "Bevel1", 172, 12, 137, 21, QFrame::Sunken);
+    SizeLabel = Place(new QLabel(QStringLiteral("velikost neznámá"), GroupBox1), "SizeLabel", 176, 16, 129, 13);
+    SizeLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    QFont bold = SizeLabel->font();
+    bold.setBold(true);
+    SizeLabel->setFont(bold);
+    EditOpenSplit = MakeEdit(GroupBox1, "EditOpenSplit", 8, 32, 301, 21, "", true, false);
+    ButtonOBrowse = MakeButton(GroupBox1, "ButtonOBrowse", 248, 60, 61, 21, "&Nalistovat");
+    Label2 = MakeLabel(GroupBox1, "Label2", 8, 72, 200, 13, "Rozdělený soubor (bude přidána přípona):");
+    EditSaveSplit = MakeEdit(GroupBox1, "EditSaveSplit", 8, 88, 301, 21, "", true, false);
+    ButtonSBrowse = MakeButton(GroupBox1, "ButtonSBrowse", 248, 112, 61, 21, "N&alistovat");
+    ButtonSBrowse->setEnabled(false);
+    Label3 = MakeLabel(GroupBox1, "Label3", 8, 128, 215, 13, "Maximální velikost rozděl. souborů (v Bytech):");
+    ComboSplitSize = MakePartSizeCombo(GroupBox1, "ComboSplitSize", 8, 144, 301, 21);
+    GroupBox2 = MakeGroup(TabSheet1, "GroupBox2", 0, 180, 225, 97, "Výstupní data (pečlivě zkontroluj)");
+    EditDisksSplit = MakeEdit(GroupBox2, "EditDisksSplit", 8, 16, 73, 21, "0", true, false);
+    Label4 = MakeLabel(GroupBox2, "Label4", 88, 20, 116, 13, "souborů bude vytvořeno");
+    EditTrDisksSplit = MakeEdit(GroupBox2, "EditTrDisksSplit", 8, 44, 73, 21, "0", true, false);
+    Label5 = MakeLabel(GroupBox2, "Label5", 88, 48, 122, 13, "souborů o zvolené veliosti");
+    EditRestSizeSplit = MakeEdit(GroupBox2, "EditRestSizeSplit", 8, 68, 73, 21, "0", true, false);
+    Label6 = MakeLabel(GroupBox2, "Label6", 88, 72, 112, 13, "<- a jeden o této veliosti");
+    ButtonSplit = MakeButton(TabSheet1, "ButtonSplit", 228, 184, 89, 93, "&Rozdělit");
+    ButtonSplit->setEnabled(false);
+
+    // Spojení
+    TabSheet2 = MakePage(PageControl, "TabSheet2", "Spojení");
+    GroupBox5 = MakeGroup(TabSheet2, "GroupBox5", 0, 4, 317, 125, "Vstupní data");
+    Label7 = MakeLabel(GroupBox5, "Label7", 8, 16, 148, 13, "Soubor který vznikne spojením:");
+    EditSaveMerge = MakeEdit(GroupBox5, "EditSaveMerge", 8, 32, 301, 21, "", true, false);
+    ButtonMBrowse = MakeButton(GroupBox5, "ButtonMBrowse", 248, 56, 61, 21, "&Nalistovat");
+    ButtonAdd = MakeButton(GroupBox5, "ButtonAdd", 8, 88, 301, 29, "&Vybrat první soubor");
+    ButtonAdd->setEnabled(false);
+    GroupBox6 = MakeGroup(TabSheet2, "GroupBox6", 0, 132, 317, 117, "Informace:");
+    EditMerged = MakeEdit(GroupBox6, "EditMerged", 8, 16, 81, 21, "0", true, false);
+    Label8 = MakeLabel(GroupBox6, "Label8", 96, 20, 100, 13, "souborů bylo spojeno");
+    EditSizeMerge = MakeEdit(GroupBox6, "EditSizeMerge", 8, 44, 81, 21, "0", false, false);
+    Label9 = MakeLabel(GroupBox6, "Label9", 96, 48, 89, 13, "<- celková velikost");
+    Label13 = MakeLabel(GroupBox6, "Label13", 8, 72, 117, 13, "Poslední přidaný soubor:");
+    EditLastFileMerge = MakeEdit(GroupBox6, "EditLastFileMerge", 8, 88, 301, 21, "", false, false);
+
+    // Konfigurace
+    TabSheet3 = MakePage(PageControl, "TabSheet3", "Konfigurace");
+    GroupBox3 = MakeGroup(TabSheet3, "GroupBox3", 0, 0, 317, 77, "Pro rozdělování");
+    Label12 = MakeLabel(GroupBox3, "Label12", 8, 16, 209, 13, "Velikost pro rozdělení při spuštění programu:");
+    ComboInitSplit = MakePartSizeCombo(GroupBox3, "ComboInitSplit", 8, 32, 301, 21);
+    CheckBoxBat = MakeCheckBox(GroupBox3, "CheckBoxBat", 8, 56, 121, 17, "Vytvářet BAT soubor", true);
+    GroupBox4 = MakeGroup(TabSheet3, "GroupBox4", 0, 80, 317, 41, "Pro spojování");
+    CheckBoxDelete = MakeCheckBox(GroupBox4, "CheckBoxDelete", 8, 16, 165, 17, "Mazat již spojené soubory?", false);
+    GroupBox7 = MakeGroup(TabSheet3, "GroupBox7", 0, 124, 317, 129, "Inicializační cesty a nastavení");
+    Label11 = MakeLabel(GroupBox7, "Label11", 8, 16, 93, 13, "Cesta pro otevírání:");
+    EditOInitPath = MakeEdit(GroupBox7, "EditOInitPath", 8, 28, 301, 21, "", false, true);
+    Label14 = MakeLabel(GroupBox7, "Label14", 8, 56, 92, 13, "Cesta pro ukládání:");
+    EditSInitPath = MakeEdit(GroupBox7, "EditSInitPath", 8, 72, 301, 21, "", false, true);
+    Label10 = MakeLabel(GroupBox7, "Label10", 124, 104, 127, 13, "Velikost bufferu (v Bytech):");
+    EditBufferSize = MakeEdit(GroupBox7, "EditBufferSize", 256, 100, 53, 21, "", false, true);
+    LimitTyping(EditBufferSize, 7);
+    ButtonSOptions = MakeButton(TabSheet3, "ButtonSOptions", 60, 256, 81, 21, "&Uložit");
+    ButtonSOptions->setToolTip(QStringLiteral("Uloží konfiguraci do registrů Windows"));
+    ButtonCleanReg = MakeButton(TabSheet3, "ButtonCleanReg", 148, 256, 81, 21, "Vyčistit registry");
+    ButtonCleanReg->setToolTip(QStringLiteral("Smaže záznam v registrech (vhodné před odinstalováním apod.)"));
+    ButtonDefOptions = MakeButton(TabSheet3, "ButtonDefOptions", 236, 256, 81, 21, "&Původní");
+
+    // Informace
+    TabSheet4 = MakePage(PageControl, "TabSheet4", "Informace");
+    Memo1 = Place(new QTextEdit(TabSheet4), "Memo1", 0, 0, 317, 277);
+    Memo1->setReadOnly(true);
+    Memo1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    Memo1->setTabChangesFocus(true);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setLineWrapMode(QTextEdit::WidgetWidth);
+    QFont memoFont(QStringLiteral("Liberation Sans"));
+    memoFont.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans")});
+    memoFont.setPixelSize(11);
+    memoFont.setBold(true);
+    Memo1->setFont(memoFont);
+    QPalette memoColours = Memo1->palette();
+    memoColours.setColor(QPalette::Base, QColor(0, 0, 102));
+    memoColours.setColor(QPalette::Text, QColor(255, 255, 0));
+    Memo1->setPalette(memoColours);
+    Memo1->document()->setDocumentMargin(2);
+    Memo1->setPlainText(InfoText());
+    QTextCursor all(Memo1->document());
+    all.select(QTextCursor::Document);
+    QTextBlockFormat centred;
+    centred.setAlignment(Qt::AlignHCenter);
+    all.mergeBlockFormat(centred);
+    Memo1->moveCursor(QTextCursor::Start);
+
+    PageControl->setCurrentIndex(0);
+
+    QWidget* order[] = {PageControl->tabBar(), ButtonOBrowse, ButtonSBrowse, ComboSplitSize, ButtonSplit,
+                        ButtonMBrowse, ButtonAdd, ComboInitSplit, CheckBoxBat, CheckBoxDelete,
+                        EditOInitPath, EditSInitPath, EditBufferSize, ButtonSOptions, ButtonCleanReg,
+                        ButtonDefOptions, Memo1, ButtonExit};
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+}
+
+void THlavniOkno::WireEvents() {
+    auto wire = [this](QPushButton* button, void (THlavniOkno::*handler)()) {
+        connect(button, &QPushButton::clicked, this, [this, handler] { Dispatch(this, [=, this] { (this->*handler)(); }); });
+    };
+    wire(ButtonExit, &THlavniOkno::ButtonExitClick);
+    wire(ButtonOBrowse, &THlavniOkno::ButtonOBrowseClick);
+    wire(ButtonSBrowse, &THlavniOkno::ButtonSBrowseClick);
+    OnUserChange(ComboSplitSize, [this] { ComboSplitSizeChange(); });
+    OnUserChange(ComboInitSplit, [this] { ComboSplitSizeChange(); });
+}
+
+void THlavniOkno::FormCreate() {
+    PartCount = 0;
+    InputSize = 0;
+    PartSize = 0;
+    LastPartSize = 0;
+}
+
+void THlavniOkno::ButtonExitClick() {
+    QCoreApplication::quit();
+}
+
+void THlavniOkno::ButtonOBrowseClick() {
+    OpenDialogSplit.Execute(this);
+    OpenDialogSplit.InitialDir.clear();
+    const std::string input = OpenDialogSplit.FileName;
+    if (input.empty()) return;
+    InputSize = FileSizeOf(input);
+    if (InputSize == -1) return;
+    SetTextOf(EditOpenSplit, input);
+    if (SaveDialogSplit.FileName.empty())
+        SaveDialogSplit.FileName = input;
+    else
+        SaveDialogSplit.FileName = FilePathOf(SaveDialogSplit.FileName) + FileNameOf(input);
+    ButtonSBrowse->setEnabled(true);
+    SetTextOf(EditSaveSplit, SaveDialogSplit.FileName + ".###");
+    UpdateSplitInfo();
+}
+
+void THlavniOkno::ButtonSBrowseClick() {
+    SaveDialogSplit.Execute(this);
+    SetTextOf(EditSaveSplit, SaveDialogSplit.FileName + ".###");
+}
+
+void THlavniOkno::ComboSplitSizeChange() {
+    UpdateSplitInfo();
+}
+
+void THlavniOkno::UpdateSplitInfo() {
+    PartSize = ReadNumber(TextOf(ComboSplitSize));
+    if (PartSize > 0) {
+        const SplitPlan plan = PlanSplit(InputSize, PartSize);
+        LastPartSize = plan.LastPartSize;
+        PartCount = plan.PartCount;
+        SizeLabel->setText(ToQ(ShowNumber(InputSize)));
+        SetTextOf(EditDisksSplit, ShowNumber(PartCount));
+        SetTextOf(EditTrDisksSplit, ShowNumber(plan.FullParts));
+        SetTextOf(EditRestSizeSplit, ShowNumber(LastPartSize));
+        if (plan.CanSplit) {
+            ButtonSplit->setEnabled(true);
+            return;
+        }
+    }
+    ButtonSplit->setEnabled(false);
+}
+
+}  // namespace quillet

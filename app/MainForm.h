@@ -1,0 +1,127 @@
+// The main window: four pages, the picture and the exit button. It owns the
+// working state of the split and the join; its handlers are thin glue
+// between the controls and the logic folders.
+#pragma once
+
+#include <cstdint>
+
+#include <QWidget>
+
+#include "platform/Ui.h"
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTabWidget;
+class QTextEdit;
+
+namespace quillet {
+
+class TMergeOkno;
+
+class THlavniOkno : public QWidget {
+public:
+    explicit THlavniOkno(QWidget* parent = nullptr);
+    ~THlavniOkno() override;
+
+    // The join prompt is created after the main window and handed over here.
+    void SetMergeOkno(TMergeOkno* prompt) { MergeOkno = prompt; }
+
+    // Handlers, as wired to the controls.
+    void FormCreate();
+    void ButtonExitClick();
+    void ButtonOBrowseClick();
+    void ButtonSBrowseClick();
+    void ComboSplitSizeChange();
+
+    void UpdateSplitInfo();
+
+    // Working state.
+    std::int64_t PartCount = 0;
+    std::int64_t InputSize = 0;
+    std::int32_t PartSize = 0;
+    std::int64_t LastPartSize = 0;
+    std::int64_t AppendedSize = 0;
+
+    TFileDialog OpenDialogSplit;
+    TFileDialog SaveDialogSplit;
+    TFileDialog SaveDialogMerge;
+    TFileDialog OpenDialogMerge;
+
+    TMergeOkno* MergeOkno = nullptr;
+
+    QTabWidget* PageControl;
+    QFrame* Bevel2;
+    QLabel* Image1;
+    QPushButton* ButtonExit;
+
+    QWidget* TabSheet1;
+    QGroupBox* GroupBox1;
+    QLabel* Label1;
+    QFrame* Bevel1;
+    QLabel* SizeLabel;
+    QLineEdit* EditOpenSplit;
+    QPushButton* ButtonOBrowse;
+    QLabel* Label2;
+    QLineEdit* EditSaveSplit;
+    QPushButton* ButtonSBrowse;
+    QLabel* Label3;
+    QComboBox* ComboSplitSize;
+    QGroupBox* GroupBox2;
+    QLineEdit* EditDisksSplit;
+    QLabel* Label4;
+    QLineEdit* EditTrDisksSplit;
+    QLabel* Label5;
+    QLineEdit* EditRestSizeSplit;
+    QLabel* Label6;
+    QPushButton* ButtonSplit;
+
+    QWidget* TabSheet2;
+    QGroupBox* GroupBox5;
+    QLabel* Label7;
+    QLineEdit* EditSaveMerge;
+    QPushButton* ButtonMBrowse;
+    QPushButton* ButtonAdd;
+    QGroupBox* GroupBox6;
+    QLineEdit* EditMerged;
+    QLabel* Label8;
+    QLineEdit* EditSizeMerge;
+    QLabel* Label9;
+    QLabel* Label13;
+    QLineEdit* EditLastFileMerge;
+
+    QWidget* TabSheet3;
+    QGroupBox* GroupBox3;
+    QLabel* Label12;
+    QComboBox* ComboInitSplit;
+    QCheckBox* CheckBoxBat;
+    QGroupBox* GroupBox4;
+    QCheckBox* CheckBoxDelete;
+    QGroupBox* GroupBox7;
+    QLabel* Label11;
+    QLineEdit* EditOInitPath;
+    QLabel* Label14;
+    QLineEdit* EditSInitPath;
+    QLabel* Label10;
+    QLineEdit* EditBufferSize;
+    QPushButton* ButtonSOptions;
+    QPushButton* ButtonCleanReg;
+    QPushButton* ButtonDefOptions;
+
+    QWidget* TabSheet4;
+    QTextEdit* Memo1;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    bool centred_ = false;
+    void CreateControls();
+    void WireEvents();
+};
+
+}  // namespace quillet

@@ -1,0 +1,86 @@
+#include "app/MergeForm.h"
+
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QScreen>
+
+#include "platform/Controls.h"
+#include "platform/Geometry.h"
+#include "platform/Ui.h"
+
+namespace quillet {
+
+TMergeOkno::TMergeOkno(QWidget* mainWindow)
+    : QDialog(mainWindow, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                              Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      mainWindow_(mainWindow) {
+    setObjectName(QStringLiteral("MergeOkno"));
+    setModal(true);
+    setFixedSize(325, 52);
+    setSizeGripEnabled(false);
+    Button1 = new QPushButton(QStringLiteral("&Přidat další"), this);
+    Button1->setObjectName(QStringLiteral("Button1"));
+    Button1->setGeometry(4, 4, 157, 45);
+    Button2 = new QPushButton(QStringLiteral("&Dokončit"), this);
+    Button2->setObjectName(QStringLiteral("Button2"));
+    Button2->setGeometry(164, 4, 157, 45);
+    // Neither is a default button: Enter presses whichever has the focus.
+    for (QPushButton* button : {Button1, Button2}) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+    setTabOrder(Button1, Button2);
+    Button1->setFocus();
+    connect(Button1, &QPushButton::clicked, this, [this] { Dispatch(this, [this] { Button1Click(); }); });
+    connect(Button2, &QPushButton::clicked, this, [this] { Dispatch(this, [this] { Button2Click(); }); });
+    InstallAccessKeys(this);
+    if (const QScreen* screen = this->screen()) move(CentreOf(screen->availableGeometry(), frameGeometry().size()));
+}
+
+void TMergeOkno::Button1Click() {
+    AddAnother = true;
+    close();
+}
+
+void TMergeOkno::Button2Click() {
+    Finish = true;
+    close();
+}
+
+void TMergeOkno::FormClose() {
+    if (!AddAnother && !Finish) Finish = true;
+}
+
+void TMergeOkno::FormPaint() {
+    AddAnother = false;
+    Finish = false;
+    const QPoint place = CentreOf(mainWindow_->frameGeometry(), frameGeometry().size());
+    if (pos() != place) move(place);
+}
+
+void TMergeOkno::Ask(const QString& caption) {
+    setWindowTitle(caption);
+    exec();
+}
+
+void TMergeOkno::paintEvent(QPaintEvent* event) {
+    FormPaint();
+    QDialog::paintEvent(event);
+}
+
+void TMergeOkno::closeEvent(QCloseEvent* event) {
+    FormClose();
+    QDialog::closeEvent(event);
+}
+
+void TMergeOkno::keyPressEvent(QKeyEvent* event) {
+    // Escape does nothing here: the prompt has no cancel button.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+}  // namespace quillet

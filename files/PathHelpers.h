@@ -1,0 +1,25 @@
+// Path helpers and the size probe shared by the split and the join.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quillet {
+
+// The text after the last separator (backslash, and on POSIX also the slash).
+std::string FileNameOf(const std::string& path);
+
+// The text up to and including the last separator; empty when there is none.
+std::string FilePathOf(const std::string& path);
+
+// Byte-wise, case-sensitive test of the text's ending.
+bool EndsWith(const std::string& text, const std::string& suffix);
+
+// Size of a regular file in bytes, or -1 when it does not open or is not a
+// regular file (directories, FIFOs, devices). Never blocks.
+std::int64_t FileSizeOf(const std::string& path);
+
+// ".001" for 1: a full stop and at least three zero-padded digits.
+std::string PartSuffix(std::int64_t number);
+
+}  // namespace quillet

@@ -1,0 +1,155 @@
+#include "platform/Controls.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFocusEvent>
+#include <QFont>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QValidator>
+
+#include "platform/Ui.h"
+
+namespace quillet {
+
+std::string TextOf(const QLineEdit* edit) {
+    return FromQ(edit->text());
+}
+
+void SetTextOf(QLineEdit* edit, const std::string& text) {
+    edit->setText(ToQ(text));
+}
+
+std::string TextOf(const QComboBox* combo) {
+    return FromQ(combo->currentText());
+}
+
+void SetTextOf(QComboBox* combo, const std::string& text) {
+    // The change handler listens to user edits only, so this runs none.
+    combo->setEditText(ToQ(text));
+}
+
+void OnUserChange(QComboBox* combo, std::function<void()> handler) {
+    QObject::connect(combo->lineEdit(), &QLineEdit::textEdited, combo,
+                     [combo, handler] { Dispatch(combo->window(), handler); });
+    QObject::connect(combo, &QComboBox::activated, combo,
+                     [combo, handler] { Dispatch(combo->window(), handler); });
+}
+
+namespace {
+
+class ExitWatcher final : public QObject {
+public:
+    ExitWatcher(QWidget* widget, std::function<void()> handler)
+        : QObject(widget), widget_(widget), handler_(std::move(handler)) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget_ && event->type() == QEvent::FocusOut) {
+            const auto reason = static_cast<QFocusEvent*>(event)->reason();
+            if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+                Dispatch(widget_->window(), handler_);
+        }
+        return false;
+    }
+
+private:
+    QWidget* widget_;
+    std::function<void()> handler_;
+};
+
+class TypingLimit final : public QValidator {
+public:
+    TypingLimit(QLineEdit* edit, int maxLength) : QValidator(edit), edit_(edit), max_(maxLength) {}
+
+    State validate(QString& input, int&) const override {
+        // Only growth past the limit is refused, so a longer text set from
+        // code can still be shortened.
+        if (input.size() > max_ && input.size() > edit_->text().size()) return Invalid;
+        return Acceptable;
+    }
+
+private:
+    QLineEdit* edit_;
+    int max_;
+};
+
+QChar MnemonicOf(const QString& caption) {
+    for (qsizetype i = 0; i + 1 < caption.size(); ++i) {
+        if (caption[i] != QLatin1Char('&')) continue;
+        if (caption[i + 1] == QLatin1Char('&')) {
+            ++i;
+            continue;
+        }
+        return caption[i + 1].toLower();
+    }
+    return {};
+}
+
+class AccessKeys final : public QObject {
+public:
+    explicit AccessKeys(QWidget* window) : QObject(window), window_(window) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        auto* focused = qobject_cast<QAbstractButton*>(watched);
+        if (!focused || focused->window() != window_) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const auto modifiers = key->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier);
+
+        if (modifiers == Qt::NoModifier &&
+            (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+            if (auto* button = qobject_cast<QPushButton*>(focused)) {
+                button->click();
+                return true;
+            }
+            return false;
+        }
+        if (modifiers != Qt::NoModifier || key->text().size() != 1) return false;
+        const QChar letter = key->text().at(0).toLower();
+        if (!letter.isLetterOrNumber()) return false;
+        for (auto* button : window_->findChildren<QAbstractButton*>()) {
+            if (!button->isVisible() || !button->isEnabled()) continue;
+            if (MnemonicOf(button->text()) != letter) continue;
+            if (qobject_cast<QCheckBox*>(button)) button->setFocus(Qt::ShortcutFocusReason);
+            button->click();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QWidget* window_;
+};
+
+}  // namespace
+
+void OnExit(QWidget* widget, std::function<void()> handler) {
+    widget->installEventFilter(new ExitWatcher(widget, std::move(handler)));
+}
+
+void LimitTyping(QLineEdit* edit, int maxLength) {
+    edit->setValidator(new TypingLimit(edit, maxLength));
+}
+
+void InstallAccessKeys(QWidget* window) {
+    auto* keys = new AccessKeys(window);
+    for (auto* button : window->findChildren<QAbstractButton*>()) button->installEventFilter(keys);
+}
+
+void SetupApplicationLook() {
+    if (QStyle* style = QStyleFactory::create(QStringLiteral("Windows"))) {
+        QApplication::setStyle(style);
+        QApplication::setPalette(style->standardPalette());
+    }
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setPixelSize(11);
+    QApplication::setFont(font);
+}
+
+}  // namespace quillet

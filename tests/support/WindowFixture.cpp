@@ -1,0 +1,90 @@
+#include "support/WindowFixture.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+
+#include "platform/Controls.h"
+
+namespace quillet::test {
+
+void WindowTest::SetUp() {
+    if (createInSetUp) CreateWindows();
+}
+
+void WindowTest::CreateWindows() {
+    window = std::make_unique<THlavniOkno>();
+    prompt = new TMergeOkno(window.get());
+    window->SetMergeOkno(prompt);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+}
+
+void WindowTest::TearDown() {
+    EXPECT_EQ(dialogs.PendingAnswers(), 0u) << "scripted dialog answers left unused";
+    EXPECT_EQ(dialogs.unexpectedDialogs, 0) << "a file dialog came up that the test did not expect";
+    window.reset();
+}
+
+void WindowTest::ShowPage(int index) {
+    auto* pages = Find<QTabWidget>("PageControl");
+    pages->setCurrentIndex(index);
+    QApplication::processEvents();
+}
+
+void WindowTest::Click(QWidget* widget) {
+    QTest::mouseClick(widget, Qt::LeftButton);
+}
+
+void WindowTest::TypeInto(QWidget* widget, const QString& text) {
+    QWidget* target = widget;
+    if (auto* combo = qobject_cast<QComboBox*>(widget)) target = combo->lineEdit();
+    target->setFocus(Qt::MouseFocusReason);
+    QTest::keyClicks(target, text);
+}
+
+void WindowTest::PressKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers) {
+    QTest::keyClick(widget, static_cast<Qt::Key>(key), modifiers);
+}
+
+std::string WindowTest::Text(const char* name) const {
+    QWidget* widget = window->findChild<QWidget*>(QString::fromLatin1(name));
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) return TextOf(edit);
+    if (auto* combo = qobject_cast<QComboBox*>(widget)) return TextOf(combo);
+    if (auto* label = qobject_cast<QLabel*>(widget)) return FromQ(label->text());
+    ADD_FAILURE() << "no text control " << name;
+    return {};
+}
+
+void WindowTest::WhenShown(QWidget* widget, std::function<void()> action) {
+    auto* poll = new QTimer;
+    auto* clock = new QElapsedTimer;
+    clock->start();
+    QPointer<QWidget> target(widget);
+    QObject::connect(poll, &QTimer::timeout, [=] {
+        if (target && target->isVisible()) {
+            poll->stop();
+            poll->deleteLater();
+            delete clock;
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(target));
+            QApplication::processEvents();
+            action();
+        } else if (clock->elapsed() > 5000) {
+            poll->stop();
+            poll->deleteLater();
+            delete clock;
+            ADD_FAILURE() << "window never showed";
+            if (target) target->close();
+        }
+    });
+    poll->start(5);
+}
+
+}  // namespace quillet::test

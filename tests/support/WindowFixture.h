@@ -1,0 +1,53 @@
+// The real main window and join prompt, shown offscreen, with scripted
+// dialogs and a few input helpers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QString>
+#include <gtest/gtest.h>
+
+#include "app/MainForm.h"
+#include "app/MergeForm.h"
+#include "support/ScriptedDialogs.h"
+#include "support/TempDir.h"
+
+class QWidget;
+
+namespace quillet::test {
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Builds the windows; called by SetUp unless a test wants to prepare first.
+    void CreateWindows();
+
+    template <typename T>
+    T* Find(const char* name) const {
+        auto* widget = window->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+
+    void ShowPage(int index);
+    void Click(QWidget* widget);
+    void TypeInto(QWidget* widget, const QString& text);
+    void PressKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    std::string Text(const char* name) const;
+
+    // Runs action once the widget is visible and painted, from inside the
+    // modal loop that shows it. Fails the test if it never shows.
+    static void WhenShown(QWidget* widget, std::function<void()> action);
+
+    ScriptedDialogs dialogs;
+    TempDir dir;
+    std::unique_ptr<THlavniOkno> window;
+    TMergeOkno* prompt = nullptr;
+    bool createInSetUp = true;
+};
+
+}  // namespace quillet::test
