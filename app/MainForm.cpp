@@ -21,11 +21,30 @@
 #include "files/Numbers.h"
 #include "files/PathHelpers.h"
 #include "platform/Controls.h"
+#include "platform/Exception.h"
 #include "platform/Geometry.h"
+#include "platform/Registry.h"
+#include "settings/BufferSize.h"
+#include "settings/SettingsStore.h"
 #include "split/SplitPlan.h"
 
 namespace quillet {
 namespace {
+
+constexpr const char* kDefaultBufferSize = "102400";
+constexpr const char* kDefaultPartSize = "1457664 (3.5 HD)";
+
+// The settings store lives for one load, save or wipe, also when it fails.
+class StoreSession {
+public:
+    explicit StoreSession(std::unique_ptr<TRegistry>& slot) : slot_(slot) { slot_ = std::make_unique<TRegistry>(); }
+    ~StoreSession() { slot_.reset(); }
+    StoreSession(const StoreSession&) = delete;
+    StoreSession& operator=(const StoreSession&) = delete;
+
+private:
+    std::unique_ptr<TRegistry>& slot_;
+};
 
 const char* const kPartSizes[] = {
     "737280 (3. 5 DD)",
@@ -252,6 +271,11 @@ void THlavniOkno::WireEvents() {
     wire(ButtonExit, &THlavniOkno::ButtonExitClick);
     wire(ButtonOBrowse, &THlavniOkno::ButtonOBrowseClick);
     wire(ButtonSBrowse, &THlavniOkno::ButtonSBrowseClick);
+    wire(ButtonDefOptions, &THlavniOkno::ButtonDefOptionsClick);
+    wire(ButtonSOptions, &THlavniOkno::ButtonSOptionsClick);
+    wire(ButtonCleanReg, &THlavniOkno::ButtonCleanRegClick);
+    connect(EditBufferSize, &QLineEdit::textChanged, this, [this] { Dispatch(this, [this] { EditBufferSizeChange(); }); });
+    OnExit(EditBufferSize, [this] { EditBufferSizeExit(); });
     OnUserChange(ComboSplitSize, [this] { ComboSplitSizeChange(); });
     OnUserChange(ComboInitSplit, [this] { ComboSplitSizeChange(); });
 }
@@ -261,6 +285,73 @@ void THlavniOkno::FormCreate() {
     InputSize = 0;
     PartSize = 0;
     LastPartSize = 0;
+    LoadStoredSettings();
+}
+
+void THlavniOkno::LoadStoredSettings() {
+    StoreSession session(Registry);
+    const LoadedSettings stored = LoadSettings(*Registry);
+    if (!stored.damage.empty()) {
+        std::string where = stored.file;
+        if (stored.damageLine > 0) where += ", řádek " + std::to_string(stored.damageLine);
+        ShowFailure(this, "Soubor s nastavením je poškozený -> platí původní nastavení (" + where + ")");
+    }
+    using Outcome = LoadedSettings::Outcome;
+    if (stored.outcome == Outcome::NoSoftwareKey) return;
+    if (stored.outcome == Outcome::NoSettingsKey) {
+        LoadDefaults();
+        return;
+    }
+    if (stored.createBat) CheckBoxBat->setChecked(*stored.createBat);
+    if (stored.deleteFiles) CheckBoxDelete->setChecked(*stored.deleteFiles);
+    if (stored.initOpenPath) SetTextOf(EditOInitPath, *stored.initOpenPath);
+    if (stored.initSavePath) SetTextOf(EditSInitPath, *stored.initSavePath);
+    if (stored.bufferSize) SetTextOf(EditBufferSize, *stored.bufferSize);
+    if (stored.splitSize) SetTextOf(ComboInitSplit, *stored.splitSize);
+    if (stored.outcome == Outcome::Stopped) throw Exception(stored.error);
+
+    const std::string openPath = TextOf(EditOInitPath);
+    const std::string savePath = TextOf(EditSInitPath);
+    OpenDialogSplit.InitialDir = openPath;
+    OpenDialogMerge.InitialDir = openPath;
+    SaveDialogSplit.InitialDir = savePath;
+    SaveDialogSplit.FileName = savePath;
+    SaveDialogMerge.InitialDir = savePath;
+    SetTextOf(ComboSplitSize, TextOf(ComboInitSplit));
+    if (ReadNumber(TextOf(EditBufferSize)) < kMinBufferSize) SetTextOf(EditBufferSize, "1024");
+}
+
+void THlavniOkno::LoadDefaults() {
+    SetTextOf(EditBufferSize, kDefaultBufferSize);
+    SetTextOf(ComboSplitSize, kDefaultPartSize);
+    SetTextOf(ComboInitSplit, TextOf(ComboSplitSize));
+    CheckBoxBat->setChecked(true);
+    CheckBoxDelete->setChecked(false);
+    SetTextOf(EditOInitPath, "");
+    SetTextOf(EditSInitPath, "");
+}
+
+void THlavniOkno::ButtonDefOptionsClick() {
+    LoadDefaults();
+}
+
+void THlavniOkno::EditBufferSizeChange() {
+    if (ReadNumber(TextOf(EditBufferSize)) > kMaxBufferSize) SetTextOf(EditBufferSize, "2048000");
+}
+
+void THlavniOkno::EditBufferSizeExit() {
+    if (ReadNumber(TextOf(EditBufferSize)) < kMinBufferSize) SetTextOf(EditBufferSize, "1024");
+}
+
+void THlavniOkno::ButtonSOptionsClick() {
+    StoreSession session(Registry);
+    SaveSettings(*Registry, Settings{CheckBoxBat->isChecked(), CheckBoxDelete->isChecked(), TextOf(EditOInitPath),
+                                     TextOf(EditSInitPath), TextOf(EditBufferSize), TextOf(ComboInitSplit)});
+}
+
+void THlavniOkno::ButtonCleanRegClick() {
+    StoreSession session(Registry);
+    if (WipeSettings(*Registry)) ShowFailure(this, kWipedMessage);
 }
 
 void THlavniOkno::ButtonExitClick() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <QWidget>
 
@@ -22,6 +23,7 @@ class QTextEdit;
 namespace quillet {
 
 class TMergeOkno;
+class TRegistry;
 
 class THlavniOkno : public QWidget {
 public:
@@ -37,10 +39,18 @@ public:
     void ButtonOBrowseClick();
     void ButtonSBrowseClick();
     void ComboSplitSizeChange();
+    void EditBufferSizeChange();
+    void EditBufferSizeExit();
+    void ButtonDefOptionsClick();
+    void ButtonSOptionsClick();
+    void ButtonCleanRegClick();
 
     void UpdateSplitInfo();
+    void LoadDefaults();
 
-    // Working state.
+    // Working state. Registry exists only while settings are loaded, saved
+    // or wiped.
+    std::unique_ptr<TRegistry> Registry;
     std::int64_t PartCount = 0;
     std::int64_t InputSize = 0;
     std::int32_t PartSize = 0;
@@ -122,6 +132,7 @@ private:
     bool centred_ = false;
     void CreateControls();
     void WireEvents();
+    void LoadStoredSettings();
 };
 
 }  // namespace quillet

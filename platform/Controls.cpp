@@ -65,18 +65,24 @@ private:
 
 class TypingLimit final : public QValidator {
 public:
-    TypingLimit(QLineEdit* edit, int maxLength) : QValidator(edit), edit_(edit), max_(maxLength) {}
+    TypingLimit(QLineEdit* edit, int maxLength)
+        : QValidator(edit), edit_(edit), max_(maxLength), accepted_(edit->text().size()) {
+        connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { accepted_ = text.size(); });
+    }
 
     State validate(QString& input, int&) const override {
+        // Text set from code comes with an empty undo history: never refuse it.
+        if (!edit_->isUndoAvailable()) return Acceptable;
         // Only growth past the limit is refused, so a longer text set from
         // code can still be shortened.
-        if (input.size() > max_ && input.size() > edit_->text().size()) return Invalid;
+        if (input.size() > max_ && input.size() > accepted_) return Invalid;
         return Acceptable;
     }
 
 private:
     QLineEdit* edit_;
     int max_;
+    qsizetype accepted_;
 };
 
 QChar MnemonicOf(const QString& caption) {

@@ -47,7 +47,7 @@ const ControlCase kControls[] = {
     {"EditSaveSplit", "GroupBox1", {8, 88, 301, 21}, ""},
     {"ButtonSBrowse", "GroupBox1", {248, 112, 61, 21}, "N&alistovat"},
     {"Label3", "GroupBox1", {8, 128, 215, 13}, "Maximální velikost rozděl. souborů (v Bytech):"},
-    {"ComboSplitSize", "GroupBox1", {8, 144, 301, 21}, ""},
+    {"ComboSplitSize", "GroupBox1", {8, 144, 301, 21}, nullptr},
     {"GroupBox2", "TabSheet1", {0, 180, 225, 97}, "Výstupní data (pečlivě zkontroluj)"},
     {"EditDisksSplit", "GroupBox2", {8, 16, 73, 21}, "0"},
     {"Label4", "GroupBox2", {88, 20, 116, 13}, "souborů bude vytvořeno"},

@@ -12,10 +12,22 @@
 
 #include "platform/Controls.h"
 
+#include <cstdlib>
+
 namespace quillet::test {
 
 void WindowTest::SetUp() {
+    // Never the real user's settings.
+    ::setenv("XDG_CONFIG_HOME", ConfigHome().c_str(), 1);
     if (createInSetUp) CreateWindows();
+}
+
+std::string WindowTest::ConfigHome() const {
+    return dir / "config";
+}
+
+std::string WindowTest::SettingsFile() const {
+    return ConfigHome() + "/quillet/registry.reg";
 }
 
 void WindowTest::CreateWindows() {
@@ -47,6 +59,7 @@ void WindowTest::TypeInto(QWidget* widget, const QString& text) {
     QWidget* target = widget;
     if (auto* combo = qobject_cast<QComboBox*>(widget)) target = combo->lineEdit();
     target->setFocus(Qt::MouseFocusReason);
+    if (auto* edit = qobject_cast<QLineEdit*>(target)) edit->selectAll();
     QTest::keyClicks(target, text);
 }
 

@@ -26,6 +26,10 @@ protected:
     // Builds the windows; called by SetUp unless a test wants to prepare first.
     void CreateWindows();
 
+    // XDG_CONFIG_HOME of the test, and the settings file under it.
+    std::string ConfigHome() const;
+    std::string SettingsFile() const;
+
     template <typename T>
     T* Find(const char* name) const {
         auto* widget = window->findChild<T*>(QString::fromLatin1(name));
@@ -35,6 +39,7 @@ protected:
 
     void ShowPage(int index);
     void Click(QWidget* widget);
+    // Replaces the text as a user would: select all, then type.
     void TypeInto(QWidget* widget, const QString& text);
     void PressKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
     std::string Text(const char* name) const;

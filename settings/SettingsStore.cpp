@@ -1,0 +1,63 @@
+#include "settings/SettingsStore.h"
+
+#include "platform/Exception.h"
+#include "platform/Registry.h"
+
+namespace quillet {
+
+LoadedSettings LoadSettings(TRegistry& registry) {
+    LoadedSettings loaded;
+    const bool software = registry.OpenKey(kSoftwareKey, false);
+    loaded.damage = registry.DamageReport();
+    loaded.damageLine = registry.DamageLine();
+    loaded.file = registry.FilePath();
+    if (!software) {
+        loaded.outcome = LoadedSettings::Outcome::NoSoftwareKey;
+        return loaded;
+    }
+    if (!registry.OpenKey(kMakerKey, false) || !registry.OpenKey(kSettingsKey, false)) {
+        loaded.outcome = LoadedSettings::Outcome::NoSettingsKey;
+        return loaded;
+    }
+    try {
+        loaded.createBat = registry.ReadBool(kCreateBatValue);
+        loaded.deleteFiles = registry.ReadBool(kDeleteFilesValue);
+        loaded.initOpenPath = registry.ReadString(kInitOpenPathValue);
+        loaded.initSavePath = registry.ReadString(kInitSavePathValue);
+        loaded.bufferSize = registry.ReadString(kBufferSizeValue);
+        loaded.splitSize = registry.ReadString(kSplitSizeValue);
+        loaded.outcome = LoadedSettings::Outcome::Complete;
+    } catch (const Exception& e) {
+        loaded.outcome = LoadedSettings::Outcome::Stopped;
+        loaded.error = e.Message();
+    }
+    return loaded;
+}
+
+void SaveSettings(TRegistry& registry, const Settings& settings) {
+    if (!registry.OpenKey(kSoftwareKey, false)) return;
+    if (!registry.OpenKey(kMakerKey, true) || !registry.OpenKey(kSettingsKey, true)) return;
+    registry.WriteBool(kCreateBatValue, settings.createBat);
+    registry.WriteBool(kDeleteFilesValue, settings.deleteFiles);
+    registry.WriteString(kInitOpenPathValue, settings.initOpenPath);
+    registry.WriteString(kInitSavePathValue, settings.initSavePath);
+    registry.WriteString(kBufferSizeValue, settings.bufferSize);
+    registry.WriteString(kSplitSizeValue, settings.splitSize);
+    registry.CloseKey();
+}
+
+bool WipeSettings(TRegistry& registry) {
+    if (!registry.OpenKey(kSoftwareKey, false)) return false;
+    if (registry.OpenKey(kMakerKey, false)) {
+        registry.DeleteKey(kSettingsKey);
+        if (!registry.HasSubKeys()) {
+            registry.CloseKey();
+            if (registry.OpenKey(kSoftwareKey, false)) registry.DeleteKey(kMakerKey);
+        }
+    }
+    // Stored before anyone is told it worked.
+    registry.CloseKey();
+    return true;
+}
+
+}  // namespace quillet

@@ -1,0 +1,64 @@
+// Loading, saving and wiping the six settings in the current user's
+// registry: software\Tulvane Interactive\Quillet2.0.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quillet {
+
+class TRegistry;
+
+inline constexpr const char* kSoftwareKey = "software";
+inline constexpr const char* kMakerKey = "Tulvane Interactive";
+inline constexpr const char* kSettingsKey = "Quillet2.0";
+
+inline constexpr const char* kCreateBatValue = "create bat";
+inline constexpr const char* kDeleteFilesValue = "delete files";
+inline constexpr const char* kInitOpenPathValue = "init open path";
+inline constexpr const char* kInitSavePathValue = "init save path";
+inline constexpr const char* kBufferSizeValue = "buffer size";
+inline constexpr const char* kSplitSizeValue = "split size";
+
+inline constexpr const char* kWipedMessage = "Záznamy v registru Windows byly úspěšně smazány";
+
+struct Settings {
+    bool createBat = true;
+    bool deleteFiles = false;
+    std::string initOpenPath;
+    std::string initSavePath;
+    std::string bufferSize;
+    std::string splitSize;
+};
+
+// What a load found, value by value in the order they are read. A read that
+// the store refuses stops the load there: the values before it are set, the
+// rest are not, and error holds the store's message.
+struct LoadedSettings {
+    enum class Outcome { NoSoftwareKey, NoSettingsKey, Complete, Stopped };
+    Outcome outcome = Outcome::NoSoftwareKey;
+    std::optional<bool> createBat;
+    std::optional<bool> deleteFiles;
+    std::optional<std::string> initOpenPath;
+    std::optional<std::string> initSavePath;
+    std::optional<std::string> bufferSize;
+    std::optional<std::string> splitSize;
+    std::string error;
+    // Non-empty when the settings file was there but could not be read; the
+    // load then went on as with a new file.
+    std::string damage;
+    int damageLine = 0;
+    std::string file;
+};
+
+LoadedSettings LoadSettings(TRegistry& registry);
+
+// Writes the six values and stores them; raises the store's error when they
+// cannot be stored. Without a "software" key nothing happens.
+void SaveSettings(TRegistry& registry, const Settings& settings);
+
+// Deletes the settings key, and the maker key when nothing else is left in
+// it. False when there is no "software" key (then nothing is said either).
+bool WipeSettings(TRegistry& registry);
+
+}  // namespace quillet

@@ -1,0 +1,455 @@
+// The registry file: its text format, the wrapper's rules and the store's
+// promises (whole files only, nothing lost, owner-only).
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/Exception.h"
+#include "platform/Registry.h"
+#include "platform/RegistryFile.h"
+#include "settings/SettingsStore.h"
+#include "support/TempDir.h"
+
+namespace quillet {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+// A file as someone might have written it by hand or exported it.
+const char* const kHandWritten =
+    "REGEDIT4\r\n"
+    "\r\n"
+    "; exported by hand\r\n"
+    "[HKEY_CURRENT_USER\\Software]\r\n"
+    "\r\n"
+    "[HKEY_CURRENT_USER\\Software\\Tulvane Interactive\\Quillet2.0]\r\n"
+    "\"create bat\"=dword:00000001\r\n"
+    "\"delete files\"=dword:0\r\n"
+    "\"init open path\"=\"C:\\\\data\\\\in\"\r\n"
+    "\"init save path\"=\"/home/u/\\\"quoted\\\" parts/\"\r\n"
+    "\"buffer size\"=\"65536\"\r\n"
+    "\"split size\"=\"737280 (3. 5 DD)\"\r\n"
+    "\r\n"
+    "[HKEY_CURRENT_USER\\Software\\Tulvane Interactive\\Other Product]\r\n"
+    "@=\"default value\"\r\n"
+    "\"expand\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,00,00\r\n"
+    "\"multi\"=hex(7):61,00,62,00,00,00,00,00\r\n"
+    "\"blob\"=hex:de,ad,be,ef,\\\r\n"
+    "  00,01\r\n"
+    "\"qword\"=hex(b):01,00,00,00,00,00,00,00\r\n"
+    "\r\n"
+    "[HKEY_CURRENT_USER\\Software\\Another Maker\\Tool]\r\n"
+    "\"Setting\"=\"x\"\r\n"
+    "\r\n"
+    "[HKEY_CURRENT_USER\\Control Panel\\Desktop]\r\n"
+    "\"Wallpaper\"=\"\"\r\n";
+
+const RegKey& Key(const RegKey& root, std::initializer_list<const char*> path) {
+    const RegKey* key = &root;
+    for (const char* part : path) {
+        key = key->FindSubkey(part);
+        if (!key) throw std::runtime_error(std::string("no key ") + part);
+    }
+    return *key;
+}
+
+TEST(RegistryText, ReadsEveryKindOfValue) {
+    const ParsedRegistry parsed = ParseRegistryText(kHandWritten);
+    ASSERT_TRUE(parsed.ok) << parsed.errorLine << ": " << parsed.error;
+    const RegKey& quillet = Key(parsed.root, {"software", "tulvane interactive", "QUILLET2.0"});
+    EXPECT_EQ(quillet.name, "Quillet2.0");
+    EXPECT_EQ(quillet.FindValue("CREATE BAT")->type, REG_DWORD);
+    EXPECT_EQ(quillet.FindValue("create bat")->data, std::string("\1\0\0\0", 4));
+    EXPECT_EQ(quillet.FindValue("delete files")->data, std::string(4, '\0'));
+    EXPECT_EQ(quillet.FindValue("init open path")->data, "C:\\data\\in");
+    EXPECT_EQ(quillet.FindValue("init save path")->data, "/home/u/\"quoted\" parts/");
+    const RegKey& other = Key(parsed.root, {"Software", "Tulvane Interactive", "Other Product"});
+    EXPECT_EQ(other.FindValue("")->data, "default value");
+    EXPECT_EQ(other.FindValue("expand")->type, 2u);
+    EXPECT_EQ(other.FindValue("multi")->type, 7u);
+    EXPECT_EQ(other.FindValue("blob")->type, REG_BINARY);
+    EXPECT_EQ(other.FindValue("blob")->data, std::string("\xde\xad\xbe\xef\x00\x01", 6));
+    EXPECT_EQ(other.FindValue("qword")->type, 0xbu);
+    EXPECT_EQ(Key(parsed.root, {"Control Panel", "Desktop"}).FindValue("wallpaper")->data, "");
+}
+
+TEST(RegistryText, WritingGivesTheSameTreeBack) {
+    ParsedRegistry parsed = ParseRegistryText(kHandWritten);
+    ASSERT_TRUE(parsed.ok);
+    // Data no quoted string can hold, and a long value that needs continued lines.
+    RegKey& other = *parsed.root.FindSubkey("Software")->FindSubkey("Tulvane Interactive")->FindSubkey("Other Product");
+    other.SetValue("lines", REG_SZ, "one\r\ntwo");
+    other.SetValue("zero inside", REG_SZ, std::string("a\0b", 3));
+    other.SetValue("long", REG_BINARY, std::string(300, '\x5a'));
+    other.SetValue("short dword", REG_DWORD, "\x07");
+    parsed.root.SetValue("at root", REG_SZ, "r");
+    const std::string text = WriteRegistryText(parsed.root);
+    const ParsedRegistry again = ParseRegistryText(text);
+    ASSERT_TRUE(again.ok) << again.errorLine << ": " << again.error << "\n" << text;
+    EXPECT_EQ(again.root, parsed.root);
+    EXPECT_EQ(text.rfind("REGEDIT4\n", 0), 0u);
+}
+
+TEST(RegistryText, RefusesWhatIsNotARegistryFile) {
+    struct Case {
+        const char* what;
+        std::string text;
+        int line;
+    };
+    const Case cases[] = {
+        {"empty", "", 0},
+        {"other header", "Windows Registry Editor Version 5.00\n", 1},
+        {"binary junk", std::string("\x7f" "ELF\x02\x01", 6), 1},
+        {"value before any key", "REGEDIT4\n\"a\"=\"b\"\n", 2},
+        {"other hive", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software]\n", 2},
+        {"unclosed key", "REGEDIT4\n[HKEY_CURRENT_USER\\Software\n", 2},
+        {"empty key name", "REGEDIT4\n[HKEY_CURRENT_USER\\\\x]\n", 2},
+        {"unclosed string", "REGEDIT4\n[HKEY_CURRENT_USER\\S]\n\"a\"=\"b\n", 3},
+        {"single backslash", "REGEDIT4\n[HKEY_CURRENT_USER\\S]\n\"a\"=\"C:\\data\"\n", 3},
+        {"bad dword", "REGEDIT4\n[HKEY_CURRENT_USER\\S]\n\"a\"=dword:123456789\n", 3},
+        {"bad hex", "REGEDIT4\n[HKEY_CURRENT_USER\\S]\n\"a\"=hex:0g\n", 3},
+        {"truncated continuation", "REGEDIT4\n[HKEY_CURRENT_USER\\S]\n\"a\"=hex:01,\\\n", 3},
+        {"deletion", "REGEDIT4\n[-HKEY_CURRENT_USER\\S]\n", 2},
+        {"stray line", "REGEDIT4\n[HKEY_CURRENT_USER\\S]\nnonsense\n", 3},
+        {"missing data", "REGEDIT4\n[HKEY_CURRENT_USER\\S]\n\"a\"=\n", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ParsedRegistry parsed = ParseRegistryText(c.text);
+        EXPECT_FALSE(parsed.ok);
+        EXPECT_EQ(parsed.errorLine, c.line);
+        EXPECT_FALSE(parsed.error.empty());
+    }
+}
+
+class RegistryStore : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string file = dir / "cfg/quillet/registry.reg";
+
+    void WriteHive(const std::string& text) {
+        ::mkdir((dir / "cfg").c_str(), 0700);
+        ::mkdir((dir / "cfg/quillet").c_str(), 0700);
+        WriteFile(file, text);
+    }
+};
+
+TEST_F(RegistryStore, ValueRulesOfTheWrapper) {
+    WriteHive(
+        "REGEDIT4\n[HKEY_CURRENT_USER\\K]\n"
+        "\"sz\"=\"text\"\n\"expand\"=hex(2):25,70,25,00\n\"empty\"=\"\"\n\"zero\"=hex(1):61,62,00,63,00\n"
+        "\"dword\"=dword:0000002a\n\"short\"=hex(4):05\n\"empty dword\"=hex(4):\n\"long dword\"=hex(4):01,00,00,00,00\n"
+        "\"bin4\"=hex:01,00,00,00\n\"bin8\"=hex:01,02,03,04,05,06,07,08\n\"empty bin\"=hex:\n\"neg\"=dword:ffffffff\n");
+    TRegistry reg(file);
+    ASSERT_TRUE(reg.OpenKey("k", false));
+
+    struct StringCase {
+        const char* name;
+        const char* value;  // nullptr: raises
+        const char* error;
+    };
+    const StringCase strings[] = {
+        {"sz", "text", nullptr},
+        {"SZ", "text", nullptr},
+        {"expand", "%p%", nullptr},  // taken as it is, not expanded
+        {"empty", "", nullptr},
+        {"missing", "", nullptr},
+        {"zero", "ab", nullptr},  // up to the first zero byte
+        {"empty bin", "", nullptr},  // no data reads as empty whatever the type
+        {"dword", nullptr, "Invalid data type for 'dword'"},
+        {"bin8", nullptr, "Invalid data type for 'bin8'"},
+    };
+    for (const auto& c : strings) {
+        SCOPED_TRACE(c.name);
+        if (c.value) {
+            EXPECT_EQ(reg.ReadString(c.name), c.value);
+        } else {
+            try {
+                reg.ReadString(c.name);
+                ADD_FAILURE() << "no error";
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.Message(), c.error);
+            }
+        }
+    }
+
+    struct FlagCase {
+        const char* name;
+        std::int32_t value;
+        const char* error;  // nullptr: reads value
+    };
+    const FlagCase flags[] = {
+        {"dword", 42, nullptr},
+        {"short", 5, nullptr},
+        {"empty dword", 0, nullptr},
+        {"neg", -1, nullptr},
+        {"missing", 0, "Failed to get data for 'missing'"},
+        {"long dword", 0, "Failed to get data for 'long dword'"},
+        {"bin8", 0, "Failed to get data for 'bin8'"},
+        {"bin4", 0, "Invalid data type for 'bin4'"},
+        {"sz", 0, "Invalid data type for 'sz'"},
+    };
+    for (const auto& c : flags) {
+        SCOPED_TRACE(c.name);
+        if (!c.error) {
+            EXPECT_EQ(reg.ReadInteger(c.name), c.value);
+        } else {
+            try {
+                reg.ReadInteger(c.name);
+                ADD_FAILURE() << "no error";
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.Message(), c.error);
+            }
+        }
+    }
+    EXPECT_TRUE(reg.ReadBool("neg"));
+    EXPECT_FALSE(reg.ReadBool("empty dword"));
+}
+
+TEST_F(RegistryStore, KeysOpenRelativeAndKeepTheirSpelling) {
+    TRegistry reg(file);
+    EXPECT_TRUE(reg.OpenKey("software", false));  // a new hive has it
+    EXPECT_FALSE(reg.OpenKey("Maker", false));
+    EXPECT_TRUE(reg.OpenKey("Maker", true));  // relative to software
+    EXPECT_TRUE(reg.OpenKey("Product\\Deep", true));
+    reg.WriteString("Name", "v");
+    EXPECT_TRUE(reg.OpenKey("\\SOFTWARE\\maker", false));  // from the root
+    EXPECT_TRUE(reg.HasSubKeys());
+    reg.CloseKey();
+
+    const ParsedRegistry stored = ParseRegistryText(ReadFile(file));
+    ASSERT_TRUE(stored.ok);
+    const RegKey& deep = Key(stored.root, {"Software", "Maker", "Product", "Deep"});
+    EXPECT_EQ(deep.name, "Deep");
+    EXPECT_EQ(deep.values.at(0).name, "Name");
+
+    TRegistry again(file);
+    ASSERT_TRUE(again.OpenKey("software\\maker", false));
+    EXPECT_TRUE(again.DeleteKey("product"));
+    EXPECT_FALSE(again.HasSubKeys());
+    EXPECT_FALSE(again.DeleteKey("product"));
+    again.CloseKey();
+    EXPECT_EQ(ParseRegistryText(ReadFile(file)).root.FindSubkey("Software")->FindSubkey("Maker")->subkeys.size(), 0u);
+}
+
+TEST_F(RegistryStore, NothingReachesTheFileUntilTheKeyIsClosed) {
+    {
+        TRegistry reg(file);
+        ASSERT_TRUE(reg.OpenKey("Software\\A", true));
+        reg.WriteString("x", "1");
+    }  // destroyed without closing: an interrupted save stores nothing
+    EXPECT_FALSE(test::Exists(file));
+    TRegistry reg(file);
+    ASSERT_TRUE(reg.OpenKey("Software\\A", true));
+    reg.WriteString("x", "1");
+    reg.CloseKey();
+    EXPECT_TRUE(test::Exists(file));
+}
+
+TEST_F(RegistryStore, FileAndFolderAreTheOwnersOnly) {
+    TRegistry reg(file);
+    ASSERT_TRUE(reg.OpenKey("Software\\A", true));
+    reg.WriteString("secret-ish", "path");
+    reg.CloseKey();
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((dir / "cfg/quillet").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(RegistryStore, EveryOtherKeyAndTypeSurvivesASaveAndAWipe) {
+    WriteHive(kHandWritten);
+    const RegKey before = ParseRegistryText(kHandWritten).root;
+    {
+        TRegistry reg(file);
+        SaveSettings(reg, Settings{false, true, "/in", "/out/", "4096", "1457664 (3.5 HD)"});
+    }
+    RegKey expected = before;
+    RegKey& settings = *expected.FindSubkey("Software")->FindSubkey("Tulvane Interactive")->FindSubkey("Quillet2.0");
+    settings.SetValue("create bat", REG_DWORD, std::string(4, '\0'));
+    settings.SetValue("delete files", REG_DWORD, std::string("\1\0\0\0", 4));
+    settings.SetValue("init open path", REG_SZ, "/in");
+    settings.SetValue("init save path", REG_SZ, "/out/");
+    settings.SetValue("buffer size", REG_SZ, "4096");
+    settings.SetValue("split size", REG_SZ, "1457664 (3.5 HD)");
+    EXPECT_EQ(ParseRegistryText(ReadFile(file)).root, expected);
+
+    {
+        TRegistry reg(file);
+        EXPECT_TRUE(WipeSettings(reg));
+    }
+    // The maker still holds another product: only our key goes.
+    expected.FindSubkey("Software")->FindSubkey("Tulvane Interactive")->RemoveSubkey("Quillet2.0");
+    EXPECT_EQ(ParseRegistryText(ReadFile(file)).root, expected);
+}
+
+TEST_F(RegistryStore, DamagedFileIsReportedAndKeptBesideTheNewOne) {
+    const std::string damaged = "REGEDIT4\n[HKEY_CURRENT_USER\\Software\\Tulvane Interactive\\Quillet2.0]\n\"create bat\"=dwo";
+    WriteHive(damaged);
+    {
+        TRegistry reg(file);
+        const LoadedSettings loaded = LoadSettings(reg);
+        EXPECT_EQ(loaded.damageLine, 3);
+        EXPECT_FALSE(loaded.damage.empty());
+        EXPECT_EQ(loaded.outcome, LoadedSettings::Outcome::NoSettingsKey);
+    }
+    {
+        TRegistry reg(file);  // a wipe has nothing to delete and writes nothing
+        EXPECT_TRUE(WipeSettings(reg));
+    }
+    EXPECT_EQ(ReadFile(file), damaged);
+    {
+        TRegistry reg(file);
+        SaveSettings(reg, Settings{true, false, "", "", "102400", "x"});
+    }
+    EXPECT_EQ(ReadFile(file + ".damaged"), damaged);
+    EXPECT_TRUE(ParseRegistryText(ReadFile(file)).ok);
+
+    // A second damaged file does not replace the first one kept.
+    WriteFile(file, "garbage");
+    {
+        TRegistry reg(file);
+        SaveSettings(reg, Settings{});
+    }
+    EXPECT_EQ(ReadFile(file + ".damaged"), damaged);
+    EXPECT_EQ(ReadFile(file + ".damaged-2"), "garbage");
+}
+
+TEST_F(RegistryStore, UnreadableOrStrangeFilesCountAsDamaged) {
+    ::mkdir((dir / "cfg").c_str(), 0700);
+    ::mkdir((dir / "cfg/quillet").c_str(), 0700);
+    ::mkdir(file.c_str(), 0700);  // a folder where the file should be
+    TRegistry reg(file);
+    EXPECT_TRUE(reg.OpenKey("Software", false));
+    EXPECT_FALSE(reg.DamageReport().empty());
+    EXPECT_EQ(reg.DamageLine(), 0);
+}
+
+TEST_F(RegistryStore, SaveThatCannotCompleteIsReportedAndLeavesTheOldFileWhole) {
+    WriteHive(kHandWritten);
+    const std::string before = ReadFile(file);
+    // Any write past 100 bytes fails, as on a full disk.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    try {
+        TRegistry reg(file);
+        SaveSettings(reg, Settings{false, true, "/a", "/b", "2048", "737280 (3. 5 DD)"});
+    } catch (const Exception& e) {
+        error = e.Message();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_EQ(error, "Failed to set data for 'create bat'");
+    EXPECT_EQ(ReadFile(file), before);
+    // No temporary file is left behind.
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "cfg/quillet"))
+        entries += e.path().filename() != "registry.reg" && e.path().filename() != "registry.reg.lock";
+    EXPECT_EQ(entries, 0);
+}
+
+TEST_F(RegistryStore, FolderThatCannotBeMadeIsReported) {
+    WriteFile(dir / "cfg", "a file where the folder should be");
+    TRegistry reg(file);
+    try {
+        SaveSettings(reg, Settings{});
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Failed to set data for 'Tulvane Interactive'");
+    }
+}
+
+// Two copies of the program saving at once: the file is always whole and
+// holds the six values of one save, never some of each.
+TEST_F(RegistryStore, ConcurrentSavesNeverMix) {
+    WriteHive(kHandWritten);
+    const Settings a{true, false, "/a/open", "/a/save/", "1111", "737280 (3. 5 DD)"};
+    const Settings b{false, true, "/b/open", "/b/save/", "2222", "1457664 (3.5 HD)"};
+    auto saver = [&](const Settings& s) {
+        for (int i = 0; i < 150; ++i) {
+            TRegistry reg(file);
+            SaveSettings(reg, s);
+        }
+    };
+    {
+        TRegistry first(file);
+        SaveSettings(first, a);
+    }
+    std::vector<pid_t> children;
+    for (const Settings* s : {&a, &b}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            try {
+                saver(*s);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    int checks = 0;
+    bool running = true;
+    while (running) {
+        running = false;
+        for (pid_t pid : children)
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) running = true;
+        TRegistry reg(file);
+        const LoadedSettings loaded = LoadSettings(reg);
+        ASSERT_TRUE(loaded.damage.empty()) << loaded.damage;
+        ASSERT_EQ(loaded.outcome, LoadedSettings::Outcome::Complete);
+        const bool fromA = *loaded.bufferSize == "1111";
+        const Settings& s = fromA ? a : b;
+        EXPECT_EQ(*loaded.createBat, s.createBat);
+        EXPECT_EQ(*loaded.deleteFiles, s.deleteFiles);
+        EXPECT_EQ(*loaded.initOpenPath, s.initOpenPath);
+        EXPECT_EQ(*loaded.initSavePath, s.initSavePath);
+        EXPECT_EQ(*loaded.splitSize, s.splitSize);
+        ++checks;
+    }
+    EXPECT_GT(checks, 1);
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // The other products are still there.
+    const ParsedRegistry final = ParseRegistryText(ReadFile(file));
+    ASSERT_TRUE(final.ok);
+    EXPECT_NE(Key(final.root, {"Software", "Another Maker", "Tool"}).FindValue("Setting"), nullptr);
+}
+
+TEST(RegistryPath, FollowsXdgConfigHome) {
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    const std::string keep = saved ? saved : "";
+    ::setenv("XDG_CONFIG_HOME", "/somewhere/cfg", 1);
+    EXPECT_EQ(TRegistry::UserFilePath(), "/somewhere/cfg/quillet/registry.reg");
+    ::setenv("XDG_CONFIG_HOME", "relative/is/ignored", 1);
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(TRegistry::UserFilePath(), "/home/someone/.config/quillet/registry.reg");
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(TRegistry::UserFilePath(), "/home/someone/.config/quillet/registry.reg");
+    if (saved) ::setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,362 @@
+// The configuration page: defaults, the buffer-size rules and the settings
+// that survive a restart.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+
+#include "platform/Controls.h"
+#include "platform/RegistryFile.h"
+#include "support/WindowFixture.h"
+
+namespace quillet::test {
+namespace {
+
+class Configuration : public WindowTest {
+protected:
+    Configuration() { createInSetUp = false; }
+
+    // A settings file as if saved earlier, with the given lines in our key.
+    void StoreSettings(const std::string& valueLines) {
+        ::mkdir(ConfigHome().c_str(), 0700);
+        ::mkdir((ConfigHome() + "/quillet").c_str(), 0700);
+        WriteFile(SettingsFile(),
+                  "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tulvane Interactive\\Quillet2.0]\n" + valueLines);
+    }
+
+    static std::string Complete(const std::string& bufferLine, const std::string& splitLine) {
+        return "\"create bat\"=dword:00000000\n\"delete files\"=dword:00000001\n"
+               "\"init open path\"=\"/data/in\"\n\"init save path\"=\"/data/parts/\"\n" +
+               bufferLine + splitLine;
+    }
+
+    void Restart() {
+        window.reset();
+        CreateWindows();
+    }
+
+    bool Checked(const char* name) { return Find<QCheckBox>(name)->isChecked(); }
+};
+
+TEST_F(Configuration, FirstStartShowsTheDefaults) {
+    CreateWindows();
+    EXPECT_EQ(Text("EditBufferSize"), "102400");
+    EXPECT_EQ(Text("ComboSplitSize"), "1457664 (3.5 HD)");
+    EXPECT_EQ(Text("ComboInitSplit"), "1457664 (3.5 HD)");
+    EXPECT_TRUE(Checked("CheckBoxBat"));
+    EXPECT_FALSE(Checked("CheckBoxDelete"));
+    EXPECT_EQ(Text("EditOInitPath"), "");
+    EXPECT_EQ(Text("EditSInitPath"), "");
+    // No base name is held, so parts go beside the input.
+    EXPECT_EQ(window->SaveDialogSplit.FileName, "");
+    // Setting the part size from code computed no plan.
+    EXPECT_EQ(Text("SizeLabel"), "velikost neznámá");
+    EXPECT_TRUE(dialogs.messages.empty());
+    // Nothing was written on the way.
+    EXPECT_FALSE(Exists(SettingsFile()));
+}
+
+TEST_F(Configuration, SavedSettingsComeBackAfterARestart) {
+    CreateWindows();
+    ShowPage(2);
+    TypeInto(Find<QComboBox>("ComboInitSplit"), QStringLiteral("737280 (3. 5 DD)"));
+    Click(Find<QCheckBox>("CheckBoxBat"));
+    Click(Find<QCheckBox>("CheckBoxDelete"));
+    TypeInto(Find<QLineEdit>("EditOInitPath"), QString::fromStdString(dir / "in"));
+    TypeInto(Find<QLineEdit>("EditSInitPath"), QString::fromStdString(dir / "parts/"));
+    TypeInto(Find<QLineEdit>("EditBufferSize"), QStringLiteral("65536"));
+    Click(Find<QPushButton>("ButtonSOptions"));
+    EXPECT_TRUE(dialogs.messages.empty());  // no message confirms a save
+
+    Restart();
+    EXPECT_EQ(Text("ComboInitSplit"), "737280 (3. 5 DD)");
+    EXPECT_EQ(Text("ComboSplitSize"), "737280 (3. 5 DD)");
+    EXPECT_FALSE(Checked("CheckBoxBat"));
+    EXPECT_TRUE(Checked("CheckBoxDelete"));
+    EXPECT_EQ(Text("EditOInitPath"), dir / "in");
+    EXPECT_EQ(Text("EditSInitPath"), dir / "parts/");
+    EXPECT_EQ(Text("EditBufferSize"), "65536");
+    EXPECT_EQ(window->OpenDialogSplit.InitialDir, dir / "in");
+    EXPECT_EQ(window->OpenDialogMerge.InitialDir, dir / "in");
+    EXPECT_EQ(window->SaveDialogSplit.InitialDir, dir / "parts/");
+    EXPECT_EQ(window->SaveDialogSplit.FileName, dir / "parts/");
+    EXPECT_EQ(window->SaveDialogMerge.InitialDir, dir / "parts/");
+
+    // The start-up part size and folder act on the split page.
+    ::mkdir((dir / "in").c_str(), 0755);
+    MakeSparseFile(dir / "in/film.avi", 3 * 737280 + 5);
+    dialogs.ChooseWith([&](const TFileDialog& d) {
+        EXPECT_EQ(d.InitialDir, dir / "in");
+        return std::optional<std::string>(dir / "in/film.avi");
+    });
+    ShowPage(0);
+    Click(Find<QPushButton>("ButtonOBrowse"));
+    EXPECT_EQ(window->PartSize, 737280);
+    EXPECT_EQ(Text("EditDisksSplit"), "4");
+    EXPECT_EQ(Text("EditSaveSplit"), (dir / "parts/film.avi") + ".###");
+}
+
+TEST_F(Configuration, StoredBufferSizeIsBroughtWithinBounds) {
+    struct Case {
+        const char* what;
+        std::string line;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"within", "\"buffer size\"=\"4096\"\n", "4096"},
+        {"above", "\"buffer size\"=\"99999999\"\n", "2048000"},
+        {"below", "\"buffer size\"=\"12\"\n", "1024"},
+        {"empty", "\"buffer size\"=\"\"\n", "1024"},
+        {"missing", "", "1024"},
+        {"no number", "\"buffer size\"=\"fast\"\n", "1024"},
+        // Reads as 1024 by the 32-bit rule, so it is within bounds and stays.
+        {"wrapped past 32 bits", "\"buffer size\"=\"4294968320\"\n", "4294968320"},
+        {"negative", "\"buffer size\"=\"-5000\"\n", "1024"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreSettings(Complete(c.line, "\"split size\"=\"1457664\"\n"));
+        Restart();
+        EXPECT_EQ(Text("EditBufferSize"), c.shown);
+        EXPECT_TRUE(dialogs.messages.empty());
+    }
+}
+
+TEST_F(Configuration, MissingSplitSizeLeavesBothCombosEmpty) {
+    StoreSettings(Complete("\"buffer size\"=\"4096\"\n", ""));
+    CreateWindows();
+    EXPECT_EQ(Text("ComboSplitSize"), "");
+    EXPECT_EQ(Text("ComboInitSplit"), "");
+    MakeSparseFile(dir / "f", 5000000);
+    dialogs.Choose(dir / "f");
+    Click(Find<QPushButton>("ButtonOBrowse"));
+    EXPECT_FALSE(Find<QPushButton>("ButtonSplit")->isEnabled());
+    EXPECT_EQ(Text("EditOInitPath"), "/data/in");
+}
+
+TEST_F(Configuration, ReadFailuresStopTheLoadWithTheStoreReport) {
+    struct Case {
+        const char* what;
+        std::string lines;
+        const char* report;
+        bool batChecked;     // as designed (checked) unless read
+        bool deleteChecked;  // as designed (unchecked) unless read
+        const char* openPath;
+    };
+    const Case cases[] = {
+        {"missing create bat", "\"delete files\"=dword:1\n", "Failed to get data for 'create bat'.", true, false, ""},
+        {"create bat as text", "\"create bat\"=\"0\"\n", "Invalid data type for 'create bat'.", true, false, ""},
+        {"delete files too long", "\"create bat\"=dword:0\n\"delete files\"=hex(4):01,00,00,00,00\n",
+         "Failed to get data for 'delete files'.", false, false, ""},
+        {"open path as a number",
+         "\"create bat\"=dword:0\n\"delete files\"=dword:1\n\"init open path\"=dword:5\n",
+         "Invalid data type for 'init open path'.", false, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreSettings(c.lines);
+        dialogs.messages.clear();
+        Restart();
+        ASSERT_EQ(dialogs.messages.size(), 1u);
+        EXPECT_EQ(dialogs.messages[0].caption, "Quillet v 2.0");
+        EXPECT_EQ(dialogs.messages[0].text, c.report);
+        EXPECT_EQ(dialogs.messages[0].icon, MessageIcon::Error);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(Checked("CheckBoxBat"), c.batChecked);
+        EXPECT_EQ(Checked("CheckBoxDelete"), c.deleteChecked);
+        EXPECT_EQ(Text("EditOInitPath"), c.openPath);
+        // The load stopped before the buffer size: the field stays empty.
+        EXPECT_EQ(Text("EditBufferSize"), "");
+        EXPECT_EQ(Text("ComboSplitSize"), "");
+        EXPECT_EQ(window->Registry, nullptr);
+    }
+}
+
+TEST_F(Configuration, WithoutASoftwareKeyNothingIsLoadedSavedOrWiped) {
+    ::mkdir(ConfigHome().c_str(), 0700);
+    ::mkdir((ConfigHome() + "/quillet").c_str(), 0700);
+    const std::string hive = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Control Panel]\n\"x\"=\"y\"\n\n";
+    WriteFile(SettingsFile(), hive);
+    CreateWindows();
+    EXPECT_EQ(Text("EditBufferSize"), "");  // design value, no defaults
+    EXPECT_EQ(Text("ComboSplitSize"), "");
+    ShowPage(2);
+    Click(Find<QPushButton>("ButtonSOptions"));
+    Click(Find<QPushButton>("ButtonCleanReg"));
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_EQ(ReadFile(SettingsFile()), hive);
+}
+
+TEST_F(Configuration, WipeRemovesOurKeysAndSaysSo) {
+    struct Case {
+        const char* what;
+        std::string hive;  // "" : nothing ever saved
+        bool makerStays;
+    };
+    const Case cases[] = {
+        {"only our product", "[HKEY_CURRENT_USER\\Software\\Tulvane Interactive\\Quillet2.0]\n\"a\"=\"b\"\n", false},
+        {"another product of the maker",
+         "[HKEY_CURRENT_USER\\Software\\Tulvane Interactive\\Quillet2.0]\n\"a\"=\"b\"\n"
+         "[HKEY_CURRENT_USER\\Software\\Tulvane Interactive\\Other]\n",
+         true},
+        {"nothing ever saved", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(ConfigHome());
+        if (!c.hive.empty()) {
+            ::mkdir(ConfigHome().c_str(), 0700);
+            ::mkdir((ConfigHome() + "/quillet").c_str(), 0700);
+            WriteFile(SettingsFile(), "REGEDIT4\n\n" + c.hive);
+        }
+        Restart();
+        dialogs.messages.clear();  // the hive holds no complete settings
+        ShowPage(2);
+        const std::string bufferBefore = Text("EditBufferSize");
+        Click(Find<QPushButton>("ButtonCleanReg"));
+        EXPECT_EQ(dialogs.MessageTexts(),
+                  std::vector<std::string>{"Pozor!|Záznamy v registru Windows byly úspěšně smazány"});
+        EXPECT_EQ(Text("EditBufferSize"), bufferBefore);  // controls keep their values
+        if (c.hive.empty()) continue;
+        const ParsedRegistry after = ParseRegistryText(ReadFile(SettingsFile()));
+        ASSERT_TRUE(after.ok);
+        const RegKey* software = after.root.FindSubkey("Software");
+        ASSERT_NE(software, nullptr);
+        const RegKey* maker = software->FindSubkey("Tulvane Interactive");
+        EXPECT_EQ(maker != nullptr, c.makerStays);
+        if (maker) {
+            EXPECT_EQ(maker->FindSubkey("Quillet2.0"), nullptr);
+            EXPECT_NE(maker->FindSubkey("Other"), nullptr);
+        }
+    }
+}
+
+TEST_F(Configuration, DamagedFileIsReportedTheWindowOpensAndTheFileIsKept) {
+    ::mkdir(ConfigHome().c_str(), 0700);
+    ::mkdir((ConfigHome() + "/quillet").c_str(), 0700);
+    const std::string damaged = "REGEDIT4\n[HKEY_CURRENT_USER\\Software]\n\"oops\n";
+    WriteFile(SettingsFile(), damaged);
+    CreateWindows();
+    ASSERT_EQ(dialogs.messages.size(), 1u);
+    EXPECT_EQ(dialogs.messages[0].caption, "Pozor!");
+    EXPECT_EQ(dialogs.messages[0].text, "Soubor s nastavením je poškozený -> platí původní nastavení (" +
+                                            SettingsFile() + ", řádek 3)");
+    EXPECT_EQ(Text("EditBufferSize"), "102400");
+    EXPECT_EQ(ReadFile(SettingsFile()), damaged);
+
+    ShowPage(2);
+    TypeInto(Find<QLineEdit>("EditBufferSize"), QStringLiteral("8192"));
+    Click(Find<QPushButton>("ButtonSOptions"));
+    EXPECT_EQ(ReadFile(SettingsFile() + ".damaged"), damaged);
+    dialogs.messages.clear();
+    Restart();
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_EQ(Text("EditBufferSize"), "8192");
+}
+
+TEST_F(Configuration, SaveThatFailsIsReported) {
+    CreateWindows();
+    // The settings folder's parent is a file: nothing can be stored.
+    std::filesystem::remove_all(ConfigHome());
+    WriteFile(ConfigHome(), "not a folder");
+    ShowPage(2);
+    Click(Find<QPushButton>("ButtonSOptions"));
+    EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{"Quillet v 2.0|Failed to set data for 'Tulvane Interactive'."});
+    EXPECT_EQ(window->Registry, nullptr);
+}
+
+TEST_F(Configuration, DefaultsButtonResetsControlsButNotStoreOrDialogs) {
+    StoreSettings(Complete("\"buffer size\"=\"4096\"\n", "\"split size\"=\"737280 (3. 5 DD)\"\n"));
+    CreateWindows();
+    const std::string stored = ReadFile(SettingsFile());
+    ShowPage(2);
+    Click(Find<QPushButton>("ButtonDefOptions"));
+    EXPECT_EQ(Text("EditBufferSize"), "102400");
+    EXPECT_EQ(Text("ComboSplitSize"), "1457664 (3.5 HD)");
+    EXPECT_EQ(Text("ComboInitSplit"), "1457664 (3.5 HD)");
+    EXPECT_TRUE(Checked("CheckBoxBat"));
+    EXPECT_FALSE(Checked("CheckBoxDelete"));
+    EXPECT_EQ(Text("EditOInitPath"), "");
+    EXPECT_EQ(Text("EditSInitPath"), "");
+    EXPECT_EQ(window->OpenDialogSplit.InitialDir, "/data/in");
+    EXPECT_EQ(window->SaveDialogSplit.FileName, "/data/parts/");
+    EXPECT_EQ(Text("SizeLabel"), "velikost neznámá");
+    EXPECT_EQ(ReadFile(SettingsFile()), stored);
+
+    // Folders typed by hand act only after a save and a restart.
+    TypeInto(Find<QLineEdit>("EditOInitPath"), QStringLiteral("/elsewhere"));
+    EXPECT_EQ(window->OpenDialogSplit.InitialDir, "/data/in");
+}
+
+TEST_F(Configuration, BufferSizeKeepsItselfWithinBounds) {
+    CreateWindows();
+    ShowPage(2);
+    auto* buffer = Find<QLineEdit>("EditBufferSize");
+
+    // Upper bound at the keystroke that passes it.
+    TypeInto(buffer, QStringLiteral("300000"));
+    EXPECT_EQ(buffer->text(), QStringLiteral("300000"));
+    QTest::keyClicks(buffer, QStringLiteral("0"));
+    EXPECT_EQ(buffer->text(), QStringLiteral("2048000"));
+
+    // Typing stops at seven characters.
+    TypeInto(buffer, QStringLiteral("00012345"));
+    EXPECT_EQ(buffer->text(), QStringLiteral("0001234"));
+    // A longer text set from code can still be shortened, not lengthened.
+    SetTextOf(buffer, "  4096 bytes");
+    buffer->end(false);
+    QTest::keyClicks(buffer, QStringLiteral("s"));
+    EXPECT_EQ(buffer->text(), QStringLiteral("  4096 bytes"));
+    QTest::keyClick(buffer, Qt::Key_Backspace);
+    EXPECT_EQ(buffer->text(), QStringLiteral("  4096 byte"));
+
+    // Lower bound whenever the focus leaves: Tab, a button, a page.
+    struct Leave {
+        const char* what;
+        QString typed;
+        std::function<void()> leave;
+        QString after;
+    };
+    const Leave leaves[] = {
+        {"tab", QStringLiteral("500"), [&] { QTest::keyClick(buffer, Qt::Key_Tab); }, QStringLiteral("1024")},
+        {"within bounds", QStringLiteral("5000"), [&] { QTest::keyClick(buffer, Qt::Key_Tab); }, QStringLiteral("5000")},
+        {"click on a button", QStringLiteral("x"), [&] { Click(Find<QPushButton>("ButtonDefOptions")); },
+         QStringLiteral("102400")},
+        {"page change", QStringLiteral("0"),
+         [&] {
+             auto* tabs = Find<QTabWidget>("PageControl")->tabBar();
+             QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(0).center());
+         },
+         QStringLiteral("1024")},
+    };
+    for (const auto& l : leaves) {
+        SCOPED_TRACE(l.what);
+        ShowPage(2);
+        TypeInto(buffer, l.typed);
+        l.leave();
+        EXPECT_EQ(buffer->text(), l.after);
+    }
+
+    // Also when nothing was typed: a field left empty by start-up.
+    ShowPage(2);
+    SetTextOf(buffer, "");
+    buffer->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(buffer, Qt::Key_Tab);
+    EXPECT_EQ(buffer->text(), QStringLiteral("1024"));
+
+    // Text set from code is never cut, but still bounded above.
+    SetTextOf(buffer, "  4096 bytes");
+    EXPECT_EQ(buffer->text(), QStringLiteral("  4096 bytes"));
+    SetTextOf(buffer, "000000000005000000");
+    EXPECT_EQ(buffer->text(), QStringLiteral("2048000"));
+}
+
+}  // namespace
+}  // namespace quillet::test
