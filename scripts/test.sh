@@ -19,4 +19,19 @@ export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$root/build/test-sanitize" -j "$jobs" --output-on-failure
 
+echo "== fuzz the settings file reader (libFuzzer, bounded time)"
+CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build/test-fuzz" -DQUILLET_FUZZ=ON
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/corpus"
+cp "$root"/tests/fuzz/corpus/* "$work/corpus/"
+if ! "$root/build/test-fuzz/tests/fuzz/registry_text_fuzz" -max_total_time="${QUILLET_FUZZ_SECONDS:-120}" \
+    -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" >"$work/fuzz.log" 2>&1; then
+  cat "$work/fuzz.log"
+  echo "The fuzzer found a failing input; it is kept as $root/build/fuzz-crash"
+  cp "$work"/crash-* "$root/build/fuzz-crash" 2>/dev/null || true
+  exit 1
+fi
+tail -n 6 "$work/fuzz.log"
+
 echo "== all tests passed"
