@@ -27,6 +27,7 @@
 #include "settings/BufferSize.h"
 #include "settings/SettingsStore.h"
 #include "split/SplitPlan.h"
+#include "split/SplitRun.h"
 
 namespace quillet {
 namespace {
@@ -271,6 +272,7 @@ void THlavniOkno::WireEvents() {
     wire(ButtonExit, &THlavniOkno::ButtonExitClick);
     wire(ButtonOBrowse, &THlavniOkno::ButtonOBrowseClick);
     wire(ButtonSBrowse, &THlavniOkno::ButtonSBrowseClick);
+    wire(ButtonSplit, &THlavniOkno::ButtonSplitClick);
     wire(ButtonDefOptions, &THlavniOkno::ButtonDefOptionsClick);
     wire(ButtonSOptions, &THlavniOkno::ButtonSOptionsClick);
     wire(ButtonCleanReg, &THlavniOkno::ButtonCleanRegClick);
@@ -384,10 +386,38 @@ void THlavniOkno::ComboSplitSizeChange() {
     UpdateSplitInfo();
 }
 
+void THlavniOkno::ButtonSplitClick() {
+    ButtonSplit->setText(QStringLiteral("Pracuji..."));
+    ButtonSplit->setEnabled(false);
+    ButtonSplit->repaint();  // the window sleeps until the run ends
+    struct Restore {
+        THlavniOkno* self;
+        ~Restore() {
+            self->ButtonSplit->setText(QStringLiteral("&Rozdělit"));
+            self->ButtonSplit->setEnabled(true);
+            self->UpdateSplitInfo();
+        }
+    } restore{this};
+
+    SplitJob job;
+    job.input = OpenDialogSplit.FileName;
+    job.baseName = SaveDialogSplit.FileName;
+    // A file whose probe failed after the plan was made has no plan of its own.
+    job.plannedSize = InputSize == plannedSize_ ? plannedSize_ : -1;
+    job.partSize = PartSize;
+    job.partCount = PartCount;
+    job.lastPartSize = LastPartSize;
+    job.writeBat = CheckBoxBat->isChecked();
+    job.bufferSize = [this] { return UsableBufferSize(TextOf(EditBufferSize)); };
+    job.fail = [this](const std::string& message) { ShowFailure(this, message); };
+    RunSplit(job);
+}
+
 void THlavniOkno::UpdateSplitInfo() {
     PartSize = ReadNumber(TextOf(ComboSplitSize));
     if (PartSize > 0) {
         const SplitPlan plan = PlanSplit(InputSize, PartSize);
+        plannedSize_ = InputSize;
         LastPartSize = plan.LastPartSize;
         PartCount = plan.PartCount;
         SizeLabel->setText(ToQ(ShowNumber(InputSize)));

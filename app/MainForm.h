@@ -39,6 +39,7 @@ public:
     void ButtonOBrowseClick();
     void ButtonSBrowseClick();
     void ComboSplitSizeChange();
+    void ButtonSplitClick();
     void EditBufferSizeChange();
     void EditBufferSizeExit();
     void ButtonDefOptionsClick();
@@ -130,6 +131,8 @@ protected:
 
 private:
     bool centred_ = false;
+    // The input size the shown plan was computed for.
+    std::int64_t plannedSize_ = 0;
     void CreateControls();
     void WireEvents();
     void LoadStoredSettings();

@@ -19,7 +19,7 @@ class QWidget;
 namespace quillet::test {
 
 class WindowTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override;
     void TearDown() override;
 

@@ -1,0 +1,21 @@
+// The one copy loop of the split and the join: N bytes in chunks of the
+// buffer's size, the last chunk shorter.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace quillet {
+
+enum class CopyResult {
+    Done,
+    ShortRead,    // the source ended or failed before N bytes
+    WriteFailed,  // the destination took fewer bytes than given
+};
+
+// buffer holds at least chunk bytes; chunk is at least 1. Nothing is ever
+// written that was not read.
+CopyResult CopyChunks(std::FILE* source, std::FILE* destination, std::int64_t bytes, char* buffer,
+                      std::int32_t chunk);
+
+}  // namespace quillet

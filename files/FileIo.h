@@ -1,0 +1,44 @@
+// Opening files for the copies, by the rules every copy shares: only
+// regular files are read, nothing ever blocks on a FIFO, and files are
+// told apart by identity, not by name.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace quillet {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const {
+        if (file) std::fclose(file);
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// "rb" on a regular file; nullptr for anything else or when it fails.
+FilePtr OpenForReading(const std::string& path);
+
+// "wb" (created or emptied) or "ab" (created when missing). A FIFO without a
+// reader fails instead of blocking.
+FilePtr OpenForWriting(const std::string& path, bool append);
+
+// Closes the file and tells whether everything written reached it.
+bool CloseChecked(FilePtr file);
+
+// Size of an open file, -1 when it cannot be told.
+std::int64_t SizeOf(std::FILE* file);
+
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool valid = false;
+};
+
+FileIdentity IdentityOf(const std::string& path);
+FileIdentity IdentityOf(std::FILE* file);
+// Both name existing files and they are the same one (links included).
+bool SameFile(const FileIdentity& a, const FileIdentity& b);
+
+}  // namespace quillet

@@ -1,0 +1,310 @@
+// "&Rozdělit" on the real window: the parts against the system's split,
+// the batch file, and every way a split can fail.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "platform/Controls.h"
+#include "support/WindowFixture.h"
+
+namespace quillet::test {
+namespace {
+
+class SplitRun : public WindowTest {
+protected:
+    // Plans the split of input into parts of partSize under baseName (beside
+    // the input when empty), with the given buffer size.
+    void Plan(const std::string& input, const std::string& partSize, const std::string& buffer = "102400",
+              const std::string& baseName = "") {
+        SetTextOf(Find<QLineEdit>("EditBufferSize"), buffer);
+        TypeInto(Find<QComboBox>("ComboSplitSize"), QString::fromStdString(partSize));
+        dialogs.Choose(input);
+        Click(Find<QPushButton>("ButtonOBrowse"));
+        if (!baseName.empty()) {
+            dialogs.Choose(baseName);
+            Click(Find<QPushButton>("ButtonSBrowse"));
+        }
+    }
+
+    void PressSplit() {
+        auto* button = Find<QPushButton>("ButtonSplit");
+        ASSERT_TRUE(button->isEnabled());
+        Click(button);
+    }
+
+    std::vector<std::string> FilesIn(const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static int Run(const std::string& command) { return std::system(command.c_str()); }
+    static std::string Q(const std::string& path) { return "'" + path + "'"; }
+};
+
+TEST_F(SplitRun, PartsAreByteForByteThoseOfTheSystemSplit) {
+    struct Case {
+        const char* what;
+        std::size_t inputSize;
+        int partSize;
+        int buffer;
+    };
+    const Case cases[] = {
+        {"every part exactly full", 3 * 40000, 40000, 4096},
+        {"one-byte last part", 2 * 40000 + 1, 40000, 40000},
+        {"part size a multiple of the buffer", 5 * 12288 + 77, 12288, 4096},
+        {"part size not a multiple of the buffer", 4 * 10000 + 999, 10000, 4096},
+        {"buffer larger than a part", 7 * 5000 + 3, 5000, 65536},
+        {"floppy parts", 2 * 1457664 + 100, 1457664, 102400},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir / ("case" + std::to_string(++round));
+        ::mkdir(folder.c_str(), 0755);
+        ::mkdir((folder + "/ours").c_str(), 0755);
+        ::mkdir((folder + "/ref").c_str(), 0755);
+        const std::string input = folder + "/input.bin";
+        WriteFile(input, PatternBytes(c.inputSize, round));
+        Find<QCheckBox>("CheckBoxBat")->setChecked(false);
+        Plan(input, std::to_string(c.partSize), std::to_string(c.buffer), folder + "/ours/input.bin");
+        PressSplit();
+        EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages.front().text;
+
+        ASSERT_EQ(Run("split -b " + std::to_string(c.partSize) + " -d -a 3 --numeric-suffixes=1 " + Q(input) +
+                      " " + Q(folder + "/ref/input.bin.")),
+                  0);
+        const auto ours = FilesIn(folder + "/ours");
+        EXPECT_EQ(ours, FilesIn(folder + "/ref"));
+        for (const auto& name : ours) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(Run("cmp -s " + Q(folder + "/ours/" + name) + " " + Q(folder + "/ref/" + name)), 0);
+        }
+        EXPECT_EQ(Run("cat " + Q(folder) + "/ours/input.bin.* | cmp -s - " + Q(input)), 0);
+        // The plan is shown again after the run, the button back as it was.
+        EXPECT_EQ(Find<QPushButton>("ButtonSplit")->text(), QStringLiteral("&Rozdělit"));
+        EXPECT_TRUE(Find<QPushButton>("ButtonSplit")->isEnabled());
+        EXPECT_EQ(ReadFile(input), PatternBytes(c.inputSize, round));  // the input is untouched
+    }
+}
+
+TEST_F(SplitRun, BatchFileRebuildsTheInputByName) {
+    const std::string input = dir / "film.avi";
+    WriteFile(input, PatternBytes(2 * 1000 + 5));
+    Plan(input, "1000");
+    PressSplit();
+    EXPECT_EQ(ReadFile(dir / "film.avi.bat"),
+              "@Echo Off\r\nEcho Created with Quillet v2.0 by Tulvane Interactive\r\n"
+              "copy /b \"film.avi.001\" + \"film.avi.002\" + \"film.avi.003\" \"film.avi\"\r\n");
+
+    // A base name of its own: parts after it, the output after the input.
+    ::mkdir((dir / "disk").c_str(), 0755);
+    Plan(input, "1000", "102400", dir / "disk/x");
+    PressSplit();
+    EXPECT_EQ(ReadFile(dir / "disk/x.bat"),
+              "@Echo Off\r\nEcho Created with Quillet v2.0 by Tulvane Interactive\r\n"
+              "copy /b \"x.001\" + \"x.002\" + \"x.003\" \"film.avi\"\r\n");
+    EXPECT_EQ(FilesIn(dir / "disk"), (std::vector<std::string>{"x.001", "x.002", "x.003", "x.bat"}));
+
+    // A percent sign stays a percent sign for the command interpreter.
+    const std::string percent = dir / "50% off.txt";
+    WriteFile(percent, PatternBytes(1500));
+    Plan(percent, "1000", "102400", dir / "50% off.txt");
+    PressSplit();
+    EXPECT_EQ(ReadFile(dir / "50% off.txt.bat"),
+              "@Echo Off\r\nEcho Created with Quillet v2.0 by Tulvane Interactive\r\n"
+              "copy /b \"50%% off.txt.001\" + \"50%% off.txt.002\" \"50%% off.txt\"\r\n");
+    EXPECT_TRUE(dialogs.messages.empty());
+}
+
+TEST_F(SplitRun, NameTheInterpreterCannotTakeGetsAMessageAndThePartsStay) {
+    const std::string input = dir / "say \"hi\".txt";
+    WriteFile(input, PatternBytes(2500));
+    Plan(input, "1000");
+    PressSplit();
+    EXPECT_EQ(dialogs.MessageTexts(),
+              std::vector<std::string>{"Pozor!|Jména souborů nelze zapsat do BAT souboru -> BAT soubor nebyl vytvořen"});
+    EXPECT_TRUE(Exists(input + ".003"));
+    EXPECT_FALSE(Exists(input + ".bat"));
+}
+
+TEST_F(SplitRun, ExistingPartsAreReplacedWithoutAsking) {
+    const std::string input = dir / "a.bin";
+    WriteFile(input, PatternBytes(2048, 5));
+    WriteFile(input + ".001", std::string(5000, 'o'));
+    WriteFile(input + ".bat", "old");
+    Plan(input, "1024");
+    PressSplit();
+    EXPECT_EQ(ReadFile(input + ".001"), PatternBytes(2048, 5).substr(0, 1024));
+    EXPECT_NE(ReadFile(input + ".bat"), "old");
+    EXPECT_TRUE(dialogs.messages.empty());
+}
+
+TEST_F(SplitRun, TheButtonSaysItIsWorkingDuringTheRun) {
+    const std::string input = dir / "a.bin";
+    WriteFile(input, PatternBytes(3000));
+    Plan(input, "1000", "102400", dir / "missing-folder/a.bin");
+    QString caption;
+    bool enabled = true;
+    dialogs.OnMessage([&](const MessageCall&) {
+        caption = Find<QPushButton>("ButtonSplit")->text();
+        enabled = Find<QPushButton>("ButtonSplit")->isEnabled();
+    });
+    PressSplit();
+    EXPECT_EQ(caption, QStringLiteral("Pracuji..."));
+    EXPECT_FALSE(enabled);
+    // Afterwards the plan follows the part size as it reads now.
+    TypeInto(Find<QComboBox>("ComboSplitSize"), QStringLiteral("5000"));
+    EXPECT_FALSE(Find<QPushButton>("ButtonSplit")->isEnabled());
+    EXPECT_EQ(Find<QPushButton>("ButtonSplit")->text(), QStringLiteral("&Rozdělit"));
+}
+
+TEST_F(SplitRun, PartThatCannotBeCreatedKeepsTheEarlierPartsAndTheBatchFile) {
+    const std::string input = dir / "a.bin";
+    WriteFile(input, PatternBytes(3500));
+    ::mkdir((input + ".003").c_str(), 0755);  // a folder where part 3 should go
+    Plan(input, "1000");
+    PressSplit();
+    EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{"Pozor!|Nemohu otevřít výstupní soubor"});
+    EXPECT_EQ(ReadFile(input + ".001"), PatternBytes(3500).substr(0, 1000));
+    EXPECT_EQ(ReadFile(input + ".002"), PatternBytes(3500).substr(1000, 1000));
+    EXPECT_FALSE(Exists(input + ".004"));
+    // The batch file is written all the same, for the whole plan.
+    EXPECT_NE(ReadFile(input + ".bat").find("\"a.bin.004\" \"a.bin\""), std::string::npos);
+}
+
+TEST_F(SplitRun, DiskFullInTheMiddleOfAPartLeavesNoPartThatLooksWhole) {
+    const std::string input = dir / "a.bin";
+    WriteFile(input, PatternBytes(3 * 8192 + 10));
+    Plan(input, "8192", "1024");
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 5000;  // no file can grow past this: the first part fails midway
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    PressSplit();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_EQ(dialogs.MessageTexts(),
+              std::vector<std::string>{"Pozor!|Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno"});
+    EXPECT_FALSE(Exists(input + ".001"));
+    EXPECT_FALSE(Exists(input + ".002"));
+    EXPECT_FALSE(Exists(input + ".bat"));
+    EXPECT_EQ(ReadFile(input), PatternBytes(3 * 8192 + 10));
+}
+
+TEST_F(SplitRun, WritesToAFullDeviceAreCaught) {
+    const std::string input = dir / "a.bin";
+    WriteFile(input, PatternBytes(2500));
+    ::mkdir((dir / "out").c_str(), 0755);
+    ASSERT_EQ(::symlink("/dev/full", (dir / "out/a.bin.002").c_str()), 0);
+    Plan(input, "1000", "102400", dir / "out/a.bin");
+    PressSplit();
+    EXPECT_EQ(dialogs.MessageTexts(),
+              std::vector<std::string>{"Pozor!|Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno"});
+    EXPECT_EQ(ReadFile(dir / "out/a.bin.001"), PatternBytes(2500).substr(0, 1000));
+    EXPECT_FALSE(Exists(dir / "out/a.bin.002"));
+    EXPECT_FALSE(Exists(dir / "out/a.bin.003"));
+    EXPECT_FALSE(Exists(dir / "out/a.bin.bat"));
+}
+
+struct RefusalCase {
+    const char* what;
+    std::function<void(SplitRun&, const std::string& input)> after;  // after the plan, before the click
+    const char* message;
+};
+
+TEST_F(SplitRun, RefusalsWriteNothing) {
+    const RefusalCase cases[] = {
+        {"input gone", [](SplitRun&, const std::string& input) { ::unlink(input.c_str()); },
+         "Nemohu otevřít vstupní soubor"},
+        {"input grew since the plan",
+         [](SplitRun&, const std::string& input) { WriteFile(input, PatternBytes(3001)); },
+         "Vstupní soubor se od výběru změnil -> vyber ho prosím znovu"},
+        {"input shrank since the plan",
+         [](SplitRun&, const std::string& input) { WriteFile(input, PatternBytes(2999)); },
+         "Vstupní soubor se od výběru změnil -> vyber ho prosím znovu"},
+        {"buffer field empty",
+         [](SplitRun& t, const std::string&) { SetTextOf(t.Find<QLineEdit>("EditBufferSize"), ""); },
+         "Neplatná velikost bufferu -> je nutné ji nastavit v konfiguraci"},
+        {"another file picked that did not open",
+         [](SplitRun& t, const std::string& input) {
+             ::mkfifo((input + "-fifo").c_str(), 0600);
+             t.dialogs.Choose(input + "-fifo");
+             t.Click(t.Find<QPushButton>("ButtonOBrowse"));
+             WriteFile(input + "-fifo-file", PatternBytes(3000));
+             // The failed pick is now a regular file of the same size.
+             ::unlink((input + "-fifo").c_str());
+             ::rename((input + "-fifo-file").c_str(), (input + "-fifo").c_str());
+         },
+         "Vstupní soubor se od výběru změnil -> vyber ho prosím znovu"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir / ("r" + std::to_string(++round));
+        ::mkdir(folder.c_str(), 0755);
+        const std::string input = folder + "/in.bin";
+        WriteFile(input, PatternBytes(3000));
+        Plan(input, "1000");
+        dialogs.messages.clear();
+        c.after(*this, input);
+        PressSplit();
+        EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{std::string("Pozor!|") + c.message});
+        for (const auto& name : FilesIn(folder))
+            EXPECT_TRUE(name == "in.bin" || name == "in.bin-fifo") << name;
+    }
+}
+
+TEST_F(SplitRun, NothingIsEverWrittenOverTheInput) {
+    struct Case {
+        const char* what;
+        std::string inputName;
+        std::string baseName;  // relative to the folder
+        std::function<void(const std::string& folder)> prepare;
+    };
+    const Case cases[] = {
+        {"part 1 named like the input", "x.001", "x", nullptr},
+        {"part 2 named like the input", "x.002", "x", nullptr},
+        {"batch file named like the input", "x.bat", "x", nullptr},
+        {"part reached through a link to the input", "in.bin", "y",
+         [](const std::string& folder) { ::symlink((folder + "/in.bin").c_str(), (folder + "/y.002").c_str()); }},
+        {"part that is a hard link to the input", "in.bin", "z",
+         [](const std::string& folder) { ::link((folder + "/in.bin").c_str(), (folder + "/z.001").c_str()); }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir / ("o" + std::to_string(++round));
+        ::mkdir(folder.c_str(), 0755);
+        const std::string input = folder + "/" + c.inputName;
+        WriteFile(input, PatternBytes(2500, round));
+        if (c.prepare) c.prepare(folder);
+        const auto before = FilesIn(folder);
+        Find<QCheckBox>("CheckBoxBat")->setChecked(true);
+        Plan(input, "1000", "102400", folder + "/" + c.baseName);
+        dialogs.messages.clear();
+        PressSplit();
+        EXPECT_EQ(dialogs.MessageTexts(),
+                  std::vector<std::string>{"Pozor!|Rozdělený soubor by přepsal vstupní soubor -> zvol jiné jméno"});
+        EXPECT_EQ(ReadFile(input), PatternBytes(2500, round));
+        EXPECT_EQ(FilesIn(folder), before);
+    }
+}
+
+}  // namespace
+}  // namespace quillet::test
