@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Splits a 1 GiB file through Quillet's real split handler and with the
+# system's split, on the same file system, several rounds in turn, and prints
+# the median time of each and their ratio; then Quillet's peak memory for a
+# 100 MiB and a 1 GiB input.
+#   bench/split_join_bench.sh [ROUNDS] [WORK_FOLDER]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+rounds=${1:-5}
+work=${2:-$(mktemp -d "${TMPDIR:-/var/tmp}/quillet-bench.XXXXXX")}
+part=1457664
+buffer=102400
+
+"$root/scripts/build.sh" "$root/build/bench" -DCMAKE_BUILD_TYPE=Release | grep -E "error|FAILED" || true
+[ -x "$root/build/bench/bench/quillet_bench" ] || { echo "the benchmark driver did not build" >&2; exit 1; }
+bench="$root/build/bench/bench/quillet_bench"
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+# Never the user's own settings; no complaints about a missing runtime folder.
+export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+echo "work folder: $work ($(df -h --output=source,fstype "$work" | tail -n 1))"
+
+make_input() {  # name size_in_mib
+  [ -f "$work/$1" ] || head -c "$(( $2 * 1024 * 1024 ))" /dev/urandom >"$work/$1"
+}
+now() { date +%s.%N; }
+median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+
+make_input input-1g 1024
+make_input input-100m 100
+
+: >"$work/quillet.times"
+: >"$work/split.times"
+for round in $(seq 1 "$rounds"); do
+  # Each goes first in every other round.
+  order="quillet split"
+  [ $((round % 2)) -eq 0 ] && order="split quillet"
+  for tool in $order; do
+    rm -rf "$work/out" && mkdir "$work/out" && sync
+    if [ "$tool" = quillet ]; then
+      "$bench" split "$work/input-1g" "$part" "$work/out/input-1g" "$buffer" |
+        sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' >>"$work/quillet.times"
+    else
+      start=$(now)
+      split -b "$part" -d -a 3 --numeric-suffixes=1 "$work/input-1g" "$work/out/input-1g."
+      awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%.4f\n", a - b }' >>"$work/split.times"
+    fi
+  done
+  echo "round $round: quillet $(tail -n 1 "$work/quillet.times") s, split $(tail -n 1 "$work/split.times") s"
+done
+cat "$work/out"/input-1g.* | cmp - "$work/input-1g"
+
+q=$(median <"$work/quillet.times")
+s=$(median <"$work/split.times")
+echo "split of 1 GiB into $part-byte parts, buffer $buffer bytes, $rounds rounds"
+echo "  median quillet: $q s"
+echo "  median split:   $s s"
+echo "  ratio:          $(awk -v a="$q" -v b="$s" 'BEGIN { printf "%.3f\n", a / b }')"
+
+for size in 100m 1g; do
+  rm -rf "$work/out" && mkdir "$work/out"
+  line=$("$bench" split "$work/input-$size" "$part" "$work/out/input-$size" "$buffer")
+  echo "  peak memory, $size input: $(echo "$line" | sed -n 's/.*peak_kib=\([0-9]*\).*/\1/p') KiB" \
+       "(before the split: $(echo "$line" | sed -n 's/.*peak_before_kib=\([0-9]*\).*/\1/p') KiB)"
+done
