@@ -1,5 +1,7 @@
 #include "app/MainForm.h"
 
+#include <unistd.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -26,6 +28,7 @@
 #include "platform/Registry.h"
 #include "settings/BufferSize.h"
 #include "settings/SettingsStore.h"
+#include "join/AppendCopy.h"
 #include "split/SplitPlan.h"
 #include "split/SplitRun.h"
 
@@ -273,6 +276,8 @@ void THlavniOkno::WireEvents() {
     wire(ButtonOBrowse, &THlavniOkno::ButtonOBrowseClick);
     wire(ButtonSBrowse, &THlavniOkno::ButtonSBrowseClick);
     wire(ButtonSplit, &THlavniOkno::ButtonSplitClick);
+    wire(ButtonMBrowse, &THlavniOkno::ButtonMBrowseClick);
+    wire(ButtonAdd, &THlavniOkno::ButtonAddClick);
     wire(ButtonDefOptions, &THlavniOkno::ButtonDefOptionsClick);
     wire(ButtonSOptions, &THlavniOkno::ButtonSOptionsClick);
     wire(ButtonCleanReg, &THlavniOkno::ButtonCleanRegClick);
@@ -411,6 +416,125 @@ void THlavniOkno::ButtonSplitClick() {
     job.bufferSize = [this] { return UsableBufferSize(TextOf(EditBufferSize)); };
     job.fail = [this](const std::string& message) { ShowFailure(this, message); };
     RunSplit(job);
+}
+
+void THlavniOkno::ButtonMBrowseClick() {
+    SaveDialogMerge.Execute(this);
+    if (SaveDialogMerge.FileName.empty()) return;
+    ButtonAdd->setEnabled(true);
+    SetTextOf(EditSaveMerge, SaveDialogMerge.FileName);
+}
+
+bool THlavniOkno::AppendFile(const std::string& target, const std::string& source, bool append) {
+    const AppendResult result = AppendCopy(target, source, append, UsableBufferSize(TextOf(EditBufferSize)));
+    if (result.status != AppendStatus::NoPath) AppendedSize = result.size;
+    switch (result.status) {
+        case AppendStatus::Copied:
+            return true;
+        case AppendStatus::NoPath:
+        case AppendStatus::SourceNotOpen:
+            return false;
+        case AppendStatus::BadBuffer:
+            ShowFailure(this, kBadBufferSizeMessage);
+            return false;
+        case AppendStatus::NoMemory:
+            ShowFailure(this, kNoMemoryMessage);
+            return false;
+        case AppendStatus::SourceIsTarget:
+            ShowFailure(this, kPartIsTargetMessage);
+            return false;
+        case AppendStatus::TargetNotOpen:
+            ShowFailure(this, kCannotOpenOutputMessage);
+            return false;
+        case AppendStatus::SourceChanged:
+            ShowFailure(this, kPartChangedMessage);
+            return false;
+        case AppendStatus::WriteFailed:
+            ShowFailure(this, kCannotAppendMessage);
+            return false;
+    }
+    return false;
+}
+
+void THlavniOkno::JoinPart(std::int64_t& n, const std::string& current) {
+    if (CheckBoxDelete->isChecked()) ::unlink(current.c_str());
+    SetTextOf(EditMerged, ShowNumber(n));
+    ++n;
+    SetTextOf(EditLastFileMerge, current);
+    SetTextOf(EditSizeMerge, ShowNumber(ReadNumber64(TextOf(EditSizeMerge)) + AppendedSize));
+}
+
+std::string THlavniOkno::PickNextPart() {
+    OpenDialogMerge.Title = "Vyberte další soubor";
+    OpenDialogMerge.FileName.clear();
+    OpenDialogMerge.Execute(this);
+    return OpenDialogMerge.FileName;
+}
+
+void THlavniOkno::AskPrompt(const std::string& caption) {
+    if (MergeOkno) {
+        MergeOkno->Ask(ToQ(caption));
+    }
+}
+
+void THlavniOkno::ButtonAddClick() {
+    // Without a prompt to ask there is nothing to decide: finish.
+    const auto finished = [this] { return !MergeOkno || MergeOkno->Finish; };
+    const auto addAnother = [this] { return MergeOkno && MergeOkno->AddAnother; };
+    std::int64_t n = 1;
+    if (MergeOkno) {
+        MergeOkno->AddAnother = false;
+        MergeOkno->Finish = false;
+    }
+    SetTextOf(EditMerged, "0");
+    SetTextOf(EditSizeMerge, "0");
+    ButtonAdd->setText(QStringLiteral("Pracuji..."));
+    struct Restore {
+        THlavniOkno* self;
+        ~Restore() {
+            self->ButtonAdd->setText(QStringLiteral("&Vybrat první soubor"));
+            self->OpenDialogMerge.FileName.clear();
+        }
+    } restore{this};
+
+    OpenDialogMerge.Title = "Vyberte první soubor (*.001)";
+    OpenDialogMerge.Execute(this);
+    OpenDialogMerge.InitialDir.clear();
+    std::string current = OpenDialogMerge.FileName;
+    const std::string target = SaveDialogMerge.FileName;
+    if (!AppendFile(target, current, false)) return;
+    JoinPart(n, current);
+
+    const std::string first = PartSuffix(1);
+    if (EndsWith(current, first)) {
+        std::string base = current.substr(0, current.size() - first.size());
+        for (;;) {
+            bool found = false;
+            // The suffix grows past 999 (".1000"), so it is cut by its own length.
+            const std::string suffix = PartSuffix(n);
+            current = base + suffix;
+            if (AppendFile(target, current, true)) {
+                found = true;
+            } else {
+                AskPrompt(FileNameOf(current) + " nenalezen. Co teď?");
+                if (addAnother()) {
+                    current = PickNextPart();
+                    if (AppendFile(target, current, true)) found = true;
+                    if (EndsWith(current, suffix)) base = current.substr(0, current.size() - suffix.size());
+                }
+            }
+            if (found) JoinPart(n, current);
+            if (finished()) return;
+        }
+    }
+    for (;;) {
+        AskPrompt("Co chcete nyní udělat?");
+        if (addAnother()) {
+            current = PickNextPart();
+            if (AppendFile(target, current, true)) JoinPart(n, current);
+        }
+        if (finished()) return;
+    }
 }
 
 void THlavniOkno::UpdateSplitInfo() {

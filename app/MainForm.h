@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <QWidget>
 
@@ -40,6 +41,9 @@ public:
     void ButtonSBrowseClick();
     void ComboSplitSizeChange();
     void ButtonSplitClick();
+    void ButtonMBrowseClick();
+    void ButtonAddClick();
+    bool AppendFile(const std::string& target, const std::string& source, bool append);
     void EditBufferSizeChange();
     void EditBufferSizeExit();
     void ButtonDefOptionsClick();
@@ -136,6 +140,10 @@ private:
     void CreateControls();
     void WireEvents();
     void LoadStoredSettings();
+    // The common step after a part was appended: delete, count, show.
+    void JoinPart(std::int64_t& n, const std::string& current);
+    std::string PickNextPart();
+    void AskPrompt(const std::string& caption);
 };
 
 }  // namespace quillet

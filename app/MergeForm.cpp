@@ -60,8 +60,16 @@ void TMergeOkno::FormPaint() {
 }
 
 void TMergeOkno::Ask(const QString& caption) {
+    // Painting clears the flags too, but a showing that ends before it is
+    // painted must not answer with the last question's flags.
+    AddAnother = false;
+    Finish = false;
     setWindowTitle(caption);
     exec();
+    // Ended without either button or the close box (the program is being
+    // told to end): that is finishing, and nothing may be asked again.
+    if (isVisible()) hide();
+    if (!AddAnother && !Finish) Finish = true;
 }
 
 void TMergeOkno::paintEvent(QPaintEvent* event) {

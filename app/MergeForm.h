@@ -18,7 +18,8 @@ public:
     void FormClose();
     void FormPaint();
 
-    // Shows the prompt modally with the given caption.
+    // Shows the prompt modally with the given caption; afterwards exactly
+    // one of the flags is set.
     void Ask(const QString& caption);
 
     QPushButton* Button1;

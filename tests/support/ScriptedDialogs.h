@@ -33,6 +33,10 @@ public:
 
     // Queue the next dialog's answer: a path confirms, Cancel() cancels.
     void Choose(const std::string& path) { Enqueue(path); }
+    // Answers the very next dialog, ahead of those already queued.
+    void ChooseFirst(const std::string& path) {
+        answers_.emplace_front([path](const TFileDialog&) { return std::optional<std::string>(path); });
+    }
     void Cancel() { Enqueue(std::nullopt); }
     // Runs when a dialog comes up, for answers that depend on the moment.
     void ChooseWith(std::function<std::optional<std::string>(const TFileDialog&)> answer) {

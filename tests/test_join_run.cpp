@@ -1,0 +1,415 @@
+// The join page on the real window, with the real join prompt answered by
+// real clicks.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include "platform/Controls.h"
+#include "support/Limits.h"
+#include "support/WindowFixture.h"
+
+namespace quillet::test {
+namespace {
+
+enum class Answer { Add, Finish, CloseBox, Quit };
+
+// Answers each showing of the join prompt with the next scripted answer and
+// records the questions asked.
+class PromptScript : public QObject {
+public:
+    explicit PromptScript(TMergeOkno* prompt) : prompt_(prompt) {
+        prompt_->installEventFilter(this);
+        QObject::connect(&poll_, &QTimer::timeout, [this] { Poll(); });
+        poll_.start(2);
+    }
+    ~PromptScript() override {
+        prompt_->removeEventFilter(this);
+        EXPECT_TRUE(answers.empty()) << answers.size() << " prompt answers left unused";
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Show) pending_ = true;
+        return false;
+    }
+
+    std::deque<Answer> answers;
+    std::vector<std::string> questions;
+
+private:
+    void Poll() {
+        if (!pending_ || !prompt_->isVisible()) return;
+        pending_ = false;
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(prompt_));
+        questions.push_back(FromQ(prompt_->windowTitle()));
+        Answer answer = Answer::Finish;
+        if (answers.empty()) {
+            ADD_FAILURE() << "unexpected question: " << questions.back();
+        } else {
+            answer = answers.front();
+            answers.pop_front();
+        }
+        switch (answer) {
+            case Answer::Add:
+                QTest::mouseClick(prompt_->Button1, Qt::LeftButton);
+                break;
+            case Answer::Finish:
+                QTest::mouseClick(prompt_->Button2, Qt::LeftButton);
+                break;
+            case Answer::CloseBox:
+                prompt_->close();
+                break;
+            case Answer::Quit:
+                QCoreApplication::quit();
+                break;
+        }
+    }
+
+    TMergeOkno* prompt_;
+    QTimer poll_;
+    bool pending_ = false;
+};
+
+class JoinRun : public WindowTest {
+public:
+    void SetUp() override {
+        WindowTest::SetUp();
+        script = std::make_unique<PromptScript>(prompt);
+    }
+    void TearDown() override {
+        script.reset();
+        WindowTest::TearDown();
+    }
+
+    void ChooseTarget(const std::string& path) {
+        dialogs.Choose(path);
+        Click(Find<QPushButton>("ButtonMBrowse"));
+    }
+
+    // Runs a join starting from the given first part; the picks queued
+    // before come after it.
+    void Join(const std::string& firstPart, std::initializer_list<Answer> answers) {
+        script->answers.insert(script->answers.end(), answers.begin(), answers.end());
+        dialogs.ChooseFirst(firstPart);
+        auto* button = Find<QPushButton>("ButtonAdd");
+        ASSERT_TRUE(button->isEnabled());
+        Click(button);
+    }
+
+    // Parts of input written by the system's split under base.
+    void SystemSplit(const std::string& input, int partSize, const std::string& base) {
+        const std::string command = "split -b " + std::to_string(partSize) + " -d -a 3 --numeric-suffixes=1 '" +
+                                    input + "' '" + base + ".'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+
+    static std::string Same(const std::string& a, const std::string& b) {
+        return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0 ? "same" : "different";
+    }
+
+    std::unique_ptr<PromptScript> script;
+};
+
+TEST_F(JoinRun, CompleteSeriesJoinsByItselfThenAsksForTheNext) {
+    const std::string input = dir / "film.avi";
+    WriteFile(input, PatternBytes(2 * 1000 + 500));
+    ::mkdir((dir / "parts").c_str(), 0755);
+    SystemSplit(input, 1000, dir / "parts/film.avi");
+    ChooseTarget(dir / "joined.avi");
+    EXPECT_EQ(Text("EditSaveMerge"), dir / "joined.avi");
+    ASSERT_TRUE(Find<QPushButton>("ButtonAdd")->isEnabled());
+    EXPECT_EQ(dialogs.dialogs.back().title, "Zadej jméno a vyber cestu pro výsledný soubor");
+    EXPECT_TRUE(dialogs.dialogs.back().options.OverwritePrompt);
+
+    Join(dir / "parts/film.avi.001", {Answer::Finish});
+    EXPECT_EQ(script->questions, std::vector<std::string>{"film.avi.004 nenalezen. Co teď?"});
+    EXPECT_EQ(Same(dir / "joined.avi", input), "same");
+    EXPECT_EQ(Text("EditMerged"), "3");
+    EXPECT_EQ(Text("EditSizeMerge"), "2500");
+    EXPECT_EQ(Text("EditLastFileMerge"), dir / "parts/film.avi.003");
+    EXPECT_EQ(dialogs.dialogs.back().title, "Vyberte první soubor (*.001)");
+    EXPECT_EQ(window->OpenDialogMerge.FileName, "");
+    EXPECT_EQ(window->OpenDialogMerge.InitialDir, "");
+    EXPECT_EQ(Find<QPushButton>("ButtonAdd")->text(), QStringLiteral("&Vybrat první soubor"));
+    EXPECT_TRUE(Find<QPushButton>("ButtonAdd")->isEnabled());
+    // Without the delete option every part stays.
+    EXPECT_TRUE(Exists(dir / "parts/film.avi.001") && Exists(dir / "parts/film.avi.003"));
+    EXPECT_TRUE(dialogs.messages.empty());
+}
+
+TEST_F(JoinRun, SeriesSpreadOverTwoFoldersContinuesFromThePickedPart) {
+    const std::string input = dir / "big.iso";
+    WriteFile(input, PatternBytes(6 * 700 - 1));
+    ::mkdir((dir / "floppy").c_str(), 0755);
+    ::mkdir((dir / "disk").c_str(), 0755);
+    SystemSplit(input, 700, dir / "floppy/big.iso");
+    for (int i = 4; i <= 6; ++i) {
+        const std::string name = "/big.iso.00" + std::to_string(i);
+        ::rename((dir / "floppy" + name).c_str(), (dir / "disk" + name).c_str());
+    }
+    ChooseTarget(dir / "big-joined.iso");
+    dialogs.ChooseWith([&](const TFileDialog& d) {
+        EXPECT_EQ(d.Title, "Vyberte další soubor");
+        EXPECT_EQ(d.FileName, "");  // emptied before each pick
+        return std::optional<std::string>(dir / "disk/big.iso.004");
+    });
+    Join(dir / "floppy/big.iso.001", {Answer::Add, Answer::Finish});
+    EXPECT_EQ(script->questions, (std::vector<std::string>{"big.iso.004 nenalezen. Co teď?", "big.iso.007 nenalezen. Co teď?"}));
+    EXPECT_EQ(Same(dir / "big-joined.iso", input), "same");
+    EXPECT_EQ(Text("EditMerged"), "6");
+    EXPECT_EQ(Text("EditSizeMerge"), std::to_string(6 * 700 - 1));
+    EXPECT_EQ(Text("EditLastFileMerge"), dir / "disk/big.iso.006");
+}
+
+TEST_F(JoinRun, PartPickedWithAnotherNumberKeepsTheSeriesWhereItWas) {
+    for (int i : {1, 2, 3, 5, 6}) WriteFile(dir / ("p.00" + std::to_string(i)), std::string(3, char('0' + i)));
+    for (bool deleting : {false, true}) {
+        SCOPED_TRACE(deleting ? "deleting" : "keeping");
+        for (int i : {1, 2, 3, 5, 6}) WriteFile(dir / ("p.00" + std::to_string(i)), std::string(3, char('0' + i)));
+        Find<QCheckBox>("CheckBoxDelete")->setChecked(deleting);
+        script->questions.clear();
+        ChooseTarget(dir / "out");
+        dialogs.Choose(dir / "p.005");
+        if (deleting) {
+            // .005 was deleted when it was joined by hand: the series asks for it.
+            Join(dir / "p.001", {Answer::Add, Answer::Finish});
+            EXPECT_EQ(script->questions,
+                      (std::vector<std::string>{"p.004 nenalezen. Co teď?", "p.005 nenalezen. Co teď?"}));
+            EXPECT_EQ(ReadFile(dir / "out"), "111222333555");
+            EXPECT_EQ(Text("EditMerged"), "4");
+            EXPECT_TRUE(Exists(dir / "p.006"));
+        } else {
+            // .005 is joined by hand, then again by number, then .006.
+            Join(dir / "p.001", {Answer::Add, Answer::Finish});
+            EXPECT_EQ(script->questions,
+                      (std::vector<std::string>{"p.004 nenalezen. Co teď?", "p.007 nenalezen. Co teď?"}));
+            EXPECT_EQ(ReadFile(dir / "out"), "111222333555555666");
+            EXPECT_EQ(Text("EditMerged"), "6");
+        }
+    }
+}
+
+TEST_F(JoinRun, UnnumberedPartsAreAddedByHand) {
+    WriteFile(dir / "part.txt", "first ");
+    WriteFile(dir / "other.bin", "second ");
+    WriteFile(dir / "last", "third");
+    ChooseTarget(dir / "all.txt");
+    dialogs.Choose(dir / "other.bin");
+    dialogs.Cancel();  // a cancelled pick is skipped: the prompt comes again
+    dialogs.Choose(dir / "last");
+    Join(dir / "part.txt", {Answer::Add, Answer::Add, Answer::Add, Answer::Finish});
+    EXPECT_EQ(script->questions, std::vector<std::string>(4, "Co chcete nyní udělat?"));
+    EXPECT_EQ(ReadFile(dir / "all.txt"), "first second third");
+    EXPECT_EQ(Text("EditMerged"), "3");
+    EXPECT_EQ(Text("EditSizeMerge"), "18");
+    EXPECT_EQ(Text("EditLastFileMerge"), dir / "last");
+}
+
+TEST_F(JoinRun, SplitOfAFirstPartIsFollowedByItsOwnNumbers) {
+    WriteFile(dir / "a.001.001", "A");
+    WriteFile(dir / "a.001.002", "B");
+    WriteFile(dir / "a.002", "not this");
+    ChooseTarget(dir / "a.001");
+    Join(dir / "a.001.001", {Answer::Finish});
+    EXPECT_EQ(script->questions, std::vector<std::string>{"a.001.003 nenalezen. Co teď?"});
+    EXPECT_EQ(ReadFile(dir / "a.001"), "AB");
+}
+
+TEST_F(JoinRun, ClosingThePromptEndsTheRunLikeFinishing) {
+    WriteFile(dir / "x.001", "1");
+    ChooseTarget(dir / "x");
+    Join(dir / "x.001", {Answer::CloseBox});
+    EXPECT_EQ(script->questions.size(), 1u);
+    EXPECT_EQ(ReadFile(dir / "x"), "1");
+    EXPECT_EQ(Find<QPushButton>("ButtonAdd")->text(), QStringLiteral("&Vybrat první soubor"));
+}
+
+TEST_F(JoinRun, SeriesGoesOnPastPart999) {
+    ::mkdir((dir / "many").c_str(), 0755);
+    std::string expected;
+    for (int i = 1; i <= 1001; ++i) {
+        const std::string suffix = i < 1000 ? (i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i) : std::to_string(i);
+        WriteFile(dir / ("many/m." + suffix), std::string(1, char('a' + i % 26)));
+        expected += char('a' + i % 26);
+    }
+    ChooseTarget(dir / "m");
+    Join(dir / "many/m.001", {Answer::Finish});
+    EXPECT_EQ(script->questions, std::vector<std::string>{"m.1002 nenalezen. Co teď?"});
+    EXPECT_EQ(ReadFile(dir / "m"), expected);
+    EXPECT_EQ(Text("EditMerged"), "1001");
+
+    // A part picked by hand past 999 moves the series by its whole suffix.
+    ::mkdir((dir / "more").c_str(), 0755);
+    WriteFile(dir / "more/m.1002", "Y");
+    WriteFile(dir / "more/m.1003", "Z");
+    dialogs.Choose(dir / "more/m.1002");
+    script->questions.clear();
+    Join(dir / "many/m.001", {Answer::Add, Answer::Finish});
+    EXPECT_EQ(script->questions, (std::vector<std::string>{"m.1002 nenalezen. Co teď?", "m.1004 nenalezen. Co teď?"}));
+    EXPECT_EQ(ReadFile(dir / "m"), expected + "YZ");
+}
+
+TEST_F(JoinRun, DeleteOptionRemovesEveryJoinedPartAndNoOther) {
+    WriteFile(dir / "d.001", "1");
+    WriteFile(dir / "d.002", "2");
+    WriteFile(dir / "elsewhere.004", "4");
+    ::mkdir((dir / "locked").c_str(), 0755);
+    ChooseTarget(dir / "d");
+    Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
+    // Asked for .003: first the target itself is picked (refused, kept), then
+    // a part from elsewhere.
+    dialogs.Choose(dir / "d");
+    dialogs.Choose(dir / "elsewhere.004");
+    Join(dir / "d.001", {Answer::Add, Answer::Add, Answer::Finish});
+    EXPECT_EQ(script->questions, (std::vector<std::string>{"d.003 nenalezen. Co teď?", "d.003 nenalezen. Co teď?",
+                                                           "d.004 nenalezen. Co teď?"}));
+    EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{"Pozor!|Výsledný soubor nelze připojit sám k sobě"});
+    EXPECT_EQ(ReadFile(dir / "d"), "124");
+    EXPECT_FALSE(Exists(dir / "d.001"));
+    EXPECT_FALSE(Exists(dir / "d.002"));
+    EXPECT_FALSE(Exists(dir / "elsewhere.004"));
+    EXPECT_EQ(Text("EditMerged"), "3");
+}
+
+TEST_F(JoinRun, TypedCountersAreReplaced) {
+    TypeInto(Find<QLineEdit>("EditSizeMerge"), QStringLiteral("12345abc"));
+    TypeInto(Find<QLineEdit>("EditLastFileMerge"), QStringLiteral("typed"));
+    ChooseTarget(dir / "t");
+    // A first part that does not join: counters at 0, the last name as typed.
+    Join(dir / "missing.001", {});
+    EXPECT_EQ(Text("EditMerged"), "0");
+    EXPECT_EQ(Text("EditSizeMerge"), "0");
+    EXPECT_EQ(Text("EditLastFileMerge"), "typed");
+    EXPECT_TRUE(script->questions.empty());
+
+    TypeInto(Find<QLineEdit>("EditSizeMerge"), QStringLiteral("999"));
+    WriteFile(dir / "t.001", "12345");
+    Join(dir / "t.001", {Answer::Finish});
+    EXPECT_EQ(Text("EditSizeMerge"), "5");
+    EXPECT_EQ(Text("EditLastFileMerge"), dir / "t.001");
+}
+
+TEST_F(JoinRun, FirstPartThatDoesNotJoinEndsTheRunAndSparesTheTarget) {
+    struct Case {
+        const char* what;
+        std::function<void()> pick;
+        std::string target;
+        std::vector<std::string> messages;
+    };
+    WriteFile(dir / "ok.001", "data");
+    const Case cases[] = {
+        {"cancelled dialog", [&] { dialogs.Cancel(); }, dir / "keep", {}},
+        {"missing part", [&] { dialogs.Choose(dir / "gone.001"); }, dir / "keep", {}},
+        {"target picked as the first part", [&] { dialogs.Choose(dir / "keep"); }, dir / "keep",
+         {"Pozor!|Výsledný soubor nelze připojit sám k sobě"}},
+        {"target that cannot be opened", [&] { dialogs.Choose(dir / "ok.001"); }, dir / "no-folder/keep",
+         {"Pozor!|Nemohu otevřít výstupní soubor"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(dir / "keep", "precious");
+        ChooseTarget(c.target);
+        dialogs.messages.clear();
+        dialogs.dialogs.clear();
+        c.pick();
+        Click(Find<QPushButton>("ButtonAdd"));
+        ASSERT_EQ(dialogs.dialogs.size(), 1u);
+        EXPECT_EQ(dialogs.dialogs[0].title, "Vyberte první soubor (*.001)");
+        EXPECT_EQ(dialogs.MessageTexts(), c.messages);
+        EXPECT_EQ(ReadFile(dir / "keep"), "precious");
+        EXPECT_EQ(Text("EditMerged"), "0");
+        EXPECT_TRUE(script->questions.empty());
+        EXPECT_EQ(Find<QPushButton>("ButtonAdd")->text(), QStringLiteral("&Vybrat první soubor"));
+    }
+}
+
+TEST_F(JoinRun, DiskFullDuringAnAppendKeepsThePartAndTheTargetWhole) {
+    WriteFile(dir / "f.001", PatternBytes(3000, 1));
+    WriteFile(dir / "f.002", PatternBytes(3000, 2));
+    ChooseTarget(dir / "f");
+    Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
+    {
+        FileSizeLimit limit(4000);  // room for part 1, not for part 2
+        Join(dir / "f.001", {Answer::Finish});
+    }
+    EXPECT_EQ(dialogs.MessageTexts(),
+              std::vector<std::string>{"Pozor!|Nemohu zapsat výsledný soubor (plný disk?) -> soubor nebyl připojen"});
+    EXPECT_EQ(script->questions, std::vector<std::string>{"f.002 nenalezen. Co teď?"});
+    EXPECT_EQ(ReadFile(dir / "f"), PatternBytes(3000, 1));  // no torn part 2 in it
+    EXPECT_FALSE(Exists(dir / "f.001"));                   // joined, so deleted
+    EXPECT_EQ(ReadFile(dir / "f.002"), PatternBytes(3000, 2));  // failed, so kept
+    EXPECT_EQ(Text("EditMerged"), "1");
+}
+
+TEST_F(JoinRun, TargetNamedLikeTheNextPartIsNotJoinedIntoItself) {
+    WriteFile(dir / "s.001", "1");
+    WriteFile(dir / "s.002", "2");
+    ChooseTarget(dir / "s.003");
+    Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
+    Join(dir / "s.001", {Answer::Finish});
+    EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{"Pozor!|Výsledný soubor nelze připojit sám k sobě"});
+    EXPECT_EQ(script->questions, std::vector<std::string>{"s.003 nenalezen. Co teď?"});
+    EXPECT_EQ(ReadFile(dir / "s.003"), "12");
+}
+
+TEST_F(JoinRun, BufferFieldThatReadsBelowOneIsRefused) {
+    WriteFile(dir / "b.001", "1");
+    ChooseTarget(dir / "b");
+    SetTextOf(Find<QLineEdit>("EditBufferSize"), "");
+    Join(dir / "b.001", {});
+    EXPECT_EQ(dialogs.MessageTexts(),
+              std::vector<std::string>{"Pozor!|Neplatná velikost bufferu -> je nutné ji nastavit v konfiguraci"});
+    EXPECT_FALSE(Exists(dir / "b"));
+}
+
+TEST_F(JoinRun, TotalsPastTwoGigabytesAreShownExactly) {
+    const std::int64_t gib = std::int64_t{1} << 30;
+    for (int i = 1; i <= 3; ++i) MakeSparseFile(dir / ("g.00" + std::to_string(i)), gib + i);
+    ::symlink("/dev/null", (dir / "sink").c_str());
+    ChooseTarget(dir / "sink");
+    Join(dir / "g.001", {Answer::Finish});
+    EXPECT_EQ(Text("EditSizeMerge"), std::to_string(3 * gib + 6));
+    EXPECT_TRUE(dialogs.messages.empty());
+}
+
+// The program told to end while the prompt or a file dialog is up: the run
+// ends as with finishing and asks nothing more.
+TEST_F(JoinRun, EndingTheProgramEndsTheRun) {
+    WriteFile(dir / "q.001", "1");
+    WriteFile(dir / "q.002", "2");
+    WriteFile(dir / "other", "o");
+    ChooseTarget(dir / "q");
+    for (bool inDialog : {false, true}) {
+        SCOPED_TRACE(inDialog ? "file dialog up" : "prompt up");
+        script->questions.clear();
+        if (inDialog) {
+            script->answers.push_back(Answer::Add);
+            dialogs.ChooseWith([](const TFileDialog&) {
+                QCoreApplication::quit();
+                return std::optional<std::string>();
+            });
+        } else {
+            script->answers.push_back(Answer::Quit);
+        }
+        dialogs.ChooseFirst(dir / "q.001");
+        QTimer::singleShot(0, [&] { Click(Find<QPushButton>("ButtonAdd")); });
+        QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
+        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_EQ(script->questions, std::vector<std::string>{"q.003 nenalezen. Co teď?"});
+        EXPECT_EQ(ReadFile(dir / "q"), "12");
+        EXPECT_EQ(Find<QPushButton>("ButtonAdd")->text(), QStringLiteral("&Vybrat první soubor"));
+        EXPECT_FALSE(prompt->isVisible());
+        window->show();
+    }
+}
+
+}  // namespace
+}  // namespace quillet::test
