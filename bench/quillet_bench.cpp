@@ -1,12 +1,17 @@
-// Runs one split through the real window and its handler, offscreen, and
-// prints how long the handler took and the process's peak memory.
+// Runs one split or one join through the real window and its handler,
+// offscreen, and prints how long the copying took and the process's peak
+// memory.
 //   quillet_bench split INPUT PART_SIZE BASE_NAME [BUFFER_SIZE]
+//   quillet_bench join FIRST_PART TARGET [BUFFER_SIZE]
+// A join ends at the question after the last part, answered with "finish";
+// its time runs until that question comes up.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include <QApplication>
@@ -14,6 +19,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include "app/MainForm.h"
 #include "app/MergeForm.h"
@@ -47,16 +53,46 @@ long PeakKiB() {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: quillet_bench split INPUT PART_SIZE BASE_NAME [BUFFER_SIZE]\n");
+    std::fprintf(stderr,
+                 "usage: quillet_bench split INPUT PART_SIZE BASE_NAME [BUFFER_SIZE]\n"
+                 "       quillet_bench join FIRST_PART TARGET [BUFFER_SIZE]\n");
     return 2;
 }
+
+using Clock = std::chrono::steady_clock;
+
+// Notes when the join prompt is first asked and answers it with "finish".
+class FinishAtPrompt final : public QObject {
+public:
+    explicit FinishAtPrompt(quillet::TMergeOkno* prompt) : prompt_(prompt) {
+        prompt_->installEventFilter(this);
+        connect(&poll_, &QTimer::timeout, this, [this] {
+            if (prompt_->isVisible()) prompt_->Button2->click();
+        });
+        poll_.start(1);
+    }
+    // The question is set as the caption just before the prompt shows.
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::WindowTitleChange && !asked) asked = Clock::now();
+        return false;
+    }
+    std::optional<Clock::time_point> asked;
+
+private:
+    quillet::TMergeOkno* prompt_;
+    QTimer poll_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (argc < 5 || std::string(argv[1]) != "split") return Usage();
-    const std::string buffer = argc > 5 ? argv[5] : "102400";
+    if (argc < 2) return Usage();
+    const std::string mode = argv[1];
+    const bool split = mode == "split";
+    if (!(split && argc >= 5) && !(mode == "join" && argc >= 4)) return Usage();
+    const int bufferArg = split ? 5 : 4;
+    const std::string buffer = argc > bufferArg ? argv[bufferArg] : "102400";
     QApplication app(argc, argv);
     quillet::SetupApplicationLook();
     Answers answers;
@@ -64,21 +100,31 @@ int main(int argc, char** argv) {
     quillet::THlavniOkno window;
     quillet::TMergeOkno prompt(&window);
     window.SetMergeOkno(&prompt);
-
     quillet::SetTextOf(window.EditBufferSize, buffer);
-    quillet::SetTextOf(window.ComboSplitSize, argv[3]);
-    window.CheckBoxBat->setChecked(false);
-    answers.paths = {argv[2], argv[4]};
-    window.ButtonOBrowse->click();
-    window.ButtonSBrowse->click();
-    if (!window.ButtonSplit->isEnabled()) {
-        std::fprintf(stderr, "the plan does not allow this split\n");
+
+    QPushButton* run = nullptr;
+    if (split) {
+        quillet::SetTextOf(window.ComboSplitSize, argv[3]);
+        window.CheckBoxBat->setChecked(false);
+        answers.paths = {argv[2], argv[4]};
+        window.ButtonOBrowse->click();
+        window.ButtonSBrowse->click();
+        run = window.ButtonSplit;
+    } else {
+        answers.paths = {argv[3], argv[2]};
+        window.ButtonMBrowse->click();
+        run = window.ButtonAdd;
+    }
+    if (!run->isEnabled()) {
+        std::fprintf(stderr, "the %s cannot start\n", mode.c_str());
         return 1;
     }
+    FinishAtPrompt finisher(&prompt);
     const long before = PeakKiB();
-    const auto start = std::chrono::steady_clock::now();
-    window.ButtonSplit->click();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const auto start = Clock::now();
+    run->click();
+    const auto end = split ? Clock::now() : finisher.asked.value_or(Clock::now());
+    const std::chrono::duration<double> took = end - start;
     std::printf("seconds=%.4f peak_kib=%ld peak_before_kib=%ld\n", took.count(), PeakKiB(), before);
     quillet::InstallSeam(nullptr);
     return answers.messages == 0 ? 0 : 1;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Splits a 1 GiB file through Quillet's real split handler and with the
-# system's split, on the same file system, several rounds in turn, and prints
-# the median time of each and their ratio; then Quillet's peak memory for a
+# system's split, then joins its parts through Quillet's real join handler
+# and with cat, on the same file system, several rounds in turn; prints the
+# median time of each and their ratio, and Quillet's peak memory for a
 # 100 MiB and a 1 GiB input.
 #   bench/split_join_bench.sh [ROUNDS] [WORK_FOLDER]
 set -euo pipefail
@@ -58,9 +59,39 @@ echo "  median quillet: $q s"
 echo "  median split:   $s s"
 echo "  ratio:          $(awk -v a="$q" -v b="$s" 'BEGIN { printf "%.3f\n", a / b }')"
 
+# Join the parts of the last split back.
+: >"$work/quillet-join.times"
+: >"$work/cat.times"
+for round in $(seq 1 "$rounds"); do
+  order="quillet cat"
+  [ $((round % 2)) -eq 0 ] && order="cat quillet"
+  for tool in $order; do
+    rm -f "$work/joined" && sync
+    if [ "$tool" = quillet ]; then
+      "$bench" join "$work/out/input-1g.001" "$work/joined" "$buffer" |
+        sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' >>"$work/quillet-join.times"
+    else
+      start=$(now)
+      cat "$work/out"/input-1g.* >"$work/joined"
+      awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%.4f\n", a - b }' >>"$work/cat.times"
+    fi
+    cmp "$work/joined" "$work/input-1g"
+  done
+  echo "round $round: quillet $(tail -n 1 "$work/quillet-join.times") s, cat $(tail -n 1 "$work/cat.times") s"
+done
+q=$(median <"$work/quillet-join.times")
+c=$(median <"$work/cat.times")
+echo "join of the 1 GiB split's parts, buffer $buffer bytes, $rounds rounds"
+echo "  median quillet: $q s"
+echo "  median cat:     $c s"
+echo "  ratio:          $(awk -v a="$q" -v b="$c" 'BEGIN { printf "%.3f\n", a / b }')"
+
 for size in 100m 1g; do
-  rm -rf "$work/out" && mkdir "$work/out"
+  rm -rf "$work/out" "$work/joined" && mkdir "$work/out"
   line=$("$bench" split "$work/input-$size" "$part" "$work/out/input-$size" "$buffer")
-  echo "  peak memory, $size input: $(echo "$line" | sed -n 's/.*peak_kib=\([0-9]*\).*/\1/p') KiB" \
-       "(before the split: $(echo "$line" | sed -n 's/.*peak_before_kib=\([0-9]*\).*/\1/p') KiB)"
+  echo "  peak memory, split of $size: $(echo "$line" | sed -n 's/.*peak_kib=\([0-9]*\).*/\1/p') KiB" \
+       "(before it: $(echo "$line" | sed -n 's/.*peak_before_kib=\([0-9]*\).*/\1/p') KiB)"
+  line=$("$bench" join "$work/out/input-$size.001" "$work/joined" "$buffer")
+  echo "  peak memory, join of $size: $(echo "$line" | sed -n 's/.*peak_kib=\([0-9]*\).*/\1/p') KiB" \
+       "(before it: $(echo "$line" | sed -n 's/.*peak_before_kib=\([0-9]*\).*/\1/p') KiB)"
 done

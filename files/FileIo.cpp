@@ -7,19 +7,32 @@
 namespace quillet {
 namespace {
 
-FilePtr Wrap(int fd, const char* mode) {
+// regular: what fstat said of fd. A regular file ignores O_NONBLOCK, so only
+// other files need it cleared before the copy.
+FilePtr Wrap(int fd, const char* mode, bool regular) {
     if (fd < 0) return nullptr;
-    // The descriptor was opened without blocking; the copy itself may block.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (!regular) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     std::FILE* file = ::fdopen(fd, mode);
-    if (!file) ::close(fd);
+    if (!file) {
+        ::close(fd);
+        return nullptr;
+    }
+    // The copies move whole chunks of the configured buffer size: stdio's own
+    // buffer would only cut them up (an append stream writes 4 KiB, then the rest).
+    std::setvbuf(file, nullptr, _IONBF, 0);
     return FilePtr(file);
+}
+
+FileFacts FactsFrom(const struct stat& st) {
+    return {st.st_size, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true}};
 }
 
 }  // namespace
 
-FilePtr OpenForReading(const std::string& path) {
+FilePtr OpenForReading(const std::string& path, FileFacts* facts) {
     if (path.empty()) return nullptr;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
@@ -28,13 +41,18 @@ FilePtr OpenForReading(const std::string& path) {
         ::close(fd);
         return nullptr;
     }
-    return Wrap(fd, "rb");
+    if (facts) *facts = FactsFrom(st);
+    return Wrap(fd, "rb", true);
 }
 
-FilePtr OpenForWriting(const std::string& path, bool append) {
+FilePtr OpenForWriting(const std::string& path, bool append, FileFacts* facts) {
     if (path.empty()) return nullptr;
     const int how = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    return Wrap(::open(path.c_str(), how, 0666), append ? "ab" : "wb");
+    const int fd = ::open(path.c_str(), how, 0666);
+    struct stat st {};
+    const bool known = fd >= 0 && ::fstat(fd, &st) == 0;
+    if (known && facts) *facts = FactsFrom(st);
+    return Wrap(fd, append ? "ab" : "wb", known && S_ISREG(st.st_mode));
 }
 
 bool CloseChecked(FilePtr file) {
@@ -44,9 +62,13 @@ bool CloseChecked(FilePtr file) {
 }
 
 std::int64_t SizeOf(std::FILE* file) {
+    return FactsOf(file).size;
+}
+
+FileFacts FactsOf(std::FILE* file) {
     struct stat st {};
-    if (!file || ::fstat(::fileno(file), &st) != 0) return -1;
-    return st.st_size;
+    if (!file || ::fstat(::fileno(file), &st) != 0) return {};
+    return FactsFrom(st);
 }
 
 FileIdentity IdentityOf(const std::string& path) {
@@ -56,9 +78,7 @@ FileIdentity IdentityOf(const std::string& path) {
 }
 
 FileIdentity IdentityOf(std::FILE* file) {
-    struct stat st {};
-    if (!file || ::fstat(::fileno(file), &st) != 0) return {};
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+    return FactsOf(file).identity;
 }
 
 bool SameFile(const FileIdentity& a, const FileIdentity& b) {

@@ -17,12 +17,28 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool valid = false;
+};
+
+// Size and identity of an open file in one look; size -1 when it cannot be told.
+struct FileFacts {
+    std::int64_t size = -1;
+    FileIdentity identity;
+};
+FileFacts FactsOf(std::FILE* file);
+
+// The streams are unbuffered: every fread and fwrite is one whole chunk.
+
 // "rb" on a regular file; nullptr for anything else or when it fails.
-FilePtr OpenForReading(const std::string& path);
+// facts, when given, receives the opened file's size and identity.
+FilePtr OpenForReading(const std::string& path, FileFacts* facts = nullptr);
 
 // "wb" (created or emptied) or "ab" (created when missing). A FIFO without a
 // reader fails instead of blocking.
-FilePtr OpenForWriting(const std::string& path, bool append);
+FilePtr OpenForWriting(const std::string& path, bool append, FileFacts* facts = nullptr);
 
 // Closes the file and tells whether everything written reached it.
 bool CloseChecked(FilePtr file);
@@ -30,11 +46,6 @@ bool CloseChecked(FilePtr file);
 // Size of an open file, -1 when it cannot be told.
 std::int64_t SizeOf(std::FILE* file);
 
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool valid = false;
-};
 
 FileIdentity IdentityOf(const std::string& path);
 FileIdentity IdentityOf(std::FILE* file);

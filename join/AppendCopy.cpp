@@ -7,7 +7,6 @@
 
 #include "files/ChunkedCopy.h"
 #include "files/FileIo.h"
-#include "files/PathHelpers.h"
 
 namespace quillet {
 
@@ -15,28 +14,31 @@ AppendResult AppendCopy(const std::string& target, const std::string& source, bo
                         std::optional<std::int32_t> bufferSize) {
     AppendResult result;
     if (target.empty() || source.empty()) return result;
-    result.size = FileSizeOf(source);
     auto fail = [&](AppendStatus status) {
         result.status = status;
         return result;
     };
+    // The size is probed on the opened source: what opens is what is measured.
+    FileFacts facts;
+    FilePtr input = OpenForReading(source, &facts);
+    result.size = input ? facts.size : -1;
     if (!bufferSize) return fail(AppendStatus::BadBuffer);
     const std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<std::size_t>(*bufferSize)]);
     if (!buffer) return fail(AppendStatus::NoMemory);
-    FilePtr input = OpenForReading(source);
     if (!input || result.size < 0) return fail(AppendStatus::SourceNotOpen);
-    if (SameFile(IdentityOf(input.get()), IdentityOf(target))) return fail(AppendStatus::SourceIsTarget);
-    // Checked before the target is touched: without append it is emptied.
-    if (SizeOf(input.get()) != result.size) return fail(AppendStatus::SourceChanged);
-    FilePtr output = OpenForWriting(target, append);
+    // Without append the target is emptied as it opens: look before.
+    if (!append && SameFile(facts.identity, IdentityOf(target))) return fail(AppendStatus::SourceIsTarget);
+    FileFacts targetFacts;
+    FilePtr output = OpenForWriting(target, append, &targetFacts);
     if (!output) return fail(AppendStatus::TargetNotOpen);
-    const std::int64_t before = append ? SizeOf(output.get()) : 0;
+    if (SameFile(facts.identity, targetFacts.identity)) return fail(AppendStatus::SourceIsTarget);
+    const std::int64_t before = append ? targetFacts.size : 0;
 
     CopyResult copied = CopyChunks(input.get(), output.get(), result.size, buffer.get(), *bufferSize);
+    // A source that grew while it was copied was not copied whole.
     if (copied == CopyResult::Done && SizeOf(input.get()) != result.size) copied = CopyResult::ShortRead;
     if (copied != CopyResult::Done) {
         // Take back what reached the target of this part.
-        std::fflush(output.get());
         if (before >= 0) (void)::ftruncate(::fileno(output.get()), before);
         output.reset();
         return fail(copied == CopyResult::ShortRead ? AppendStatus::SourceChanged : AppendStatus::WriteFailed);

@@ -49,18 +49,19 @@ void RunSplit(const SplitJob& job) {
         job.fail(kNoMemoryMessage);
         return;
     }
-    FilePtr input = OpenForReading(job.input);
+    FileFacts facts;
+    FilePtr input = OpenForReading(job.input, &facts);
     if (!input) {
         job.fail(kCannotOpenInputMessage);
         return;
     }
     // The plan is only good for the file it was made for.
-    if (SizeOf(input.get()) != job.plannedSize) {
+    if (facts.size != job.plannedSize) {
         job.fail(kInputChangedMessage);
         return;
     }
     // No part and no batch file may ever be created over the input.
-    const FileIdentity inputId = IdentityOf(input.get());
+    const FileIdentity& inputId = facts.identity;
     for (std::int64_t i = 1; i <= job.partCount; ++i) {
         if (SameFile(IdentityOf(PartName(job.baseName, i)), inputId)) {
             job.fail(kOverInputMessage);
