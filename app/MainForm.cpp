@@ -148,7 +148,12 @@ THlavniOkno::THlavniOkno(QWidget* parent)
     Dispatch(this, [this] { FormCreate(); });
 }
 
-THlavniOkno::~THlavniOkno() = default;
+THlavniOkno::~THlavniOkno() {
+    // Taking the controls down moves the focus and changes texts: no handler
+    // may run on a window that is half gone.
+    delete bufferExitWatcher_;
+    for (QWidget* child : findChildren<QWidget*>()) child->blockSignals(true);
+}
 
 void THlavniOkno::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -282,7 +287,7 @@ void THlavniOkno::WireEvents() {
     wire(ButtonSOptions, &THlavniOkno::ButtonSOptionsClick);
     wire(ButtonCleanReg, &THlavniOkno::ButtonCleanRegClick);
     connect(EditBufferSize, &QLineEdit::textChanged, this, [this] { Dispatch(this, [this] { EditBufferSizeChange(); }); });
-    OnExit(EditBufferSize, [this] { EditBufferSizeExit(); });
+    bufferExitWatcher_ = OnExit(EditBufferSize, [this] { EditBufferSizeExit(); });
     OnUserChange(ComboSplitSize, [this] { ComboSplitSizeChange(); });
     OnUserChange(ComboInitSplit, [this] { ComboSplitSizeChange(); });
 }

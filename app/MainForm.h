@@ -135,6 +135,7 @@ protected:
 
 private:
     bool centred_ = false;
+    QObject* bufferExitWatcher_ = nullptr;
     // The input size the shown plan was computed for.
     std::int64_t plannedSize_ = 0;
     void CreateControls();

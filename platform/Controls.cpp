@@ -31,8 +31,12 @@ std::string TextOf(const QComboBox* combo) {
 }
 
 void SetTextOf(QComboBox* combo, const std::string& text) {
-    // The change handler listens to user edits only, so this runs none.
-    combo->setEditText(ToQ(text));
+    // The change handler listens to user edits only, so this runs none. The
+    // list's index follows the text: a combo whose text matches an item but
+    // not its index reports that item as chosen when the focus leaves it.
+    const QString value = ToQ(text);
+    combo->setCurrentIndex(combo->findText(value, Qt::MatchExactly | Qt::MatchCaseSensitive));
+    combo->setEditText(value);
 }
 
 void OnUserChange(QComboBox* combo, std::function<void()> handler) {
@@ -135,8 +139,10 @@ private:
 
 }  // namespace
 
-void OnExit(QWidget* widget, std::function<void()> handler) {
-    widget->installEventFilter(new ExitWatcher(widget, std::move(handler)));
+QObject* OnExit(QWidget* widget, std::function<void()> handler) {
+    auto* watcher = new ExitWatcher(widget, std::move(handler));
+    widget->installEventFilter(watcher);
+    return watcher;
 }
 
 void LimitTyping(QLineEdit* edit, int maxLength) {

@@ -7,6 +7,7 @@
 
 class QComboBox;
 class QLineEdit;
+class QObject;
 class QWidget;
 
 namespace quillet {
@@ -24,8 +25,8 @@ void OnUserChange(QComboBox* combo, std::function<void()> handler);
 
 // Runs whenever the focus moves from the widget to another control of its
 // window or the widget is hidden, also when nothing was typed; switching to
-// another application does not count.
-void OnExit(QWidget* widget, std::function<void()> handler);
+// another application does not count. Deleting the returned watcher stops it.
+QObject* OnExit(QWidget* widget, std::function<void()> handler);
 
 // Typing stops at maxLength characters; text set from code is never cut.
 void LimitTyping(QLineEdit* edit, int maxLength);

@@ -218,16 +218,23 @@ TEST_F(MainWindow, PartSizeCombosOfferTheDiskSizes) {
 
 TEST_F(MainWindow, PartSizeSetFromCodeRunsNoHandlerButTypingAndChoosingDo) {
     auto* combo = Find<QComboBox>("ComboSplitSize");
-    SetTextOf(combo, "1457664 (3.5 HD)");
-    QApplication::processEvents();
-    EXPECT_EQ(Text("SizeLabel"), "velikost neznámá");
-    EXPECT_EQ(window->PartSize, 0);
+    for (const char* text : {"1457664 (3.5 HD)", "12345 typed by code", ""}) {
+        SCOPED_TRACE(text);
+        SetTextOf(combo, text);
+        EXPECT_EQ(Text("ComboSplitSize"), text);
+        // Passing through the combo with Tab changes nothing either.
+        combo->setFocus(Qt::TabFocusReason);
+        PressKey(QApplication::focusWidget(), Qt::Key_Tab);
+        QApplication::processEvents();
+        EXPECT_EQ(Text("SizeLabel"), "velikost neznámá");
+        EXPECT_EQ(window->PartSize, 0);
+    }
 
     // Choosing an item from the list with the keyboard is a user change.
+    SetTextOf(combo, "1447428 (3.5 HD -10 Kb ->oprava ScanDiskem možná )");
     combo->setFocus();
-    PressKey(combo, Qt::Key_Down);
+    PressKey(combo, Qt::Key_Up);
     EXPECT_EQ(Text("SizeLabel"), "0");
-    EXPECT_GT(window->PartSize, 0);
     EXPECT_EQ(window->PartSize, 737280);
 }
 

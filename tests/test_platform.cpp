@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
@@ -79,23 +81,35 @@ TEST(FileDialog, RealDialogShowsTitleFolderAndHeldName) {
         dialog.InitialDir = c.initialDir;
         dialog.FileName = c.heldName;
         QString title, folder, nameBox;
-        QTimer::singleShot(50, [&] {
+        // Answer as a user would once the dialog is up: type a name, press
+        // the dialog's own accept button.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
             for (QWidget* w : QApplication::topLevelWidgets()) {
                 auto* box = qobject_cast<QFileDialog*>(w);
                 if (!box || !box->isVisible()) continue;
+                poll.stop();
                 title = box->windowTitle();
                 folder = box->directory().absolutePath();
                 auto* edit = box->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-                if (!edit) {
+                auto* buttons = box->findChild<QDialogButtonBox*>();
+                if (!edit || !buttons) {
                     box->reject();
-                    continue;
+                    return;
                 }
                 nameBox = edit->text();
-                edit->setText(QStringLiteral("chosen.bin"));
-                QTest::keyClick(edit, Qt::Key_Return);
+                box->activateWindow();
+                EXPECT_TRUE(QTest::qWaitForWindowActive(box));
+                edit->setFocus();
+                edit->selectAll();
+                QTest::keyClicks(edit, QStringLiteral("chosen.bin"));
+                QAbstractButton* accept = buttons->button(c.kind == TFileDialog::Kind::Save ? QDialogButtonBox::Save
+                                                                                           : QDialogButtonBox::Open);
+                if (accept) accept->click();
                 if (box->isVisible()) box->reject();
             }
         });
+        poll.start(10);
         EXPECT_TRUE(dialog.Execute(nullptr) || c.kind == TFileDialog::Kind::Open);
         EXPECT_EQ(title, QStringLiteral("Vyber soubor k rozdělení"));
         EXPECT_EQ(folder, QString::fromStdString(c.expectFolder));

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QApplication>
 #include <QTest>
 
 #include "platform/Controls.h"
@@ -356,6 +357,30 @@ TEST_F(Configuration, BufferSizeKeepsItselfWithinBounds) {
     EXPECT_EQ(buffer->text(), QStringLiteral("  4096 bytes"));
     SetTextOf(buffer, "000000000005000000");
     EXPECT_EQ(buffer->text(), QStringLiteral("2048000"));
+}
+
+// Taking the window down moves the focus out of the field, and a combo whose
+// typed text matches an item reports it as chosen then: no handler may run
+// on the half-destroyed window (the sanitizer build catches it).
+TEST_F(Configuration, ClosingWithTheFocusInAFieldRunsNoHandler) {
+    struct Case {
+        const char* field;
+        int page;
+        const char* typed;
+    };
+    const Case cases[] = {
+        {"EditBufferSize", 2, "5"},
+        {"ComboSplitSize", 0, "737280 (3. 5 DD)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        CreateWindows();
+        ShowPage(c.page);
+        TypeInto(Find<QWidget>(c.field), QString::fromUtf8(c.typed));
+        window.reset();
+        EXPECT_TRUE(dialogs.messages.empty());
+    }
+    CreateWindows();  // the fixture's own checks run on a live window
 }
 
 }  // namespace
