@@ -1,11 +1,9 @@
 // The registry file: its text format, the wrapper's rules and the store's
 // promises (whole files only, nothing lost, owner-only).
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -15,6 +13,7 @@
 #include "platform/Registry.h"
 #include "platform/RegistryFile.h"
 #include "settings/SettingsStore.h"
+#include "support/Limits.h"
 #include "support/TempDir.h"
 
 namespace quillet {
@@ -338,25 +337,14 @@ TEST_F(RegistryStore, UnreadableOrStrangeFilesCountAsDamaged) {
 TEST_F(RegistryStore, SaveThatCannotCompleteIsReportedAndLeavesTheOldFileWhole) {
     WriteHive(kHandWritten);
     const std::string before = ReadFile(file);
-    // Any write past 100 bytes fails, as on a full disk.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction old {};
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 100;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string error;
     try {
+        test::FileSizeLimit full(100);  // any write past 100 bytes fails, as on a full disk
         TRegistry reg(file);
         SaveSettings(reg, Settings{false, true, "/a", "/b", "2048", "737280 (3. 5 DD)"});
     } catch (const Exception& e) {
         error = e.Message();
     }
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::sigaction(SIGXFSZ, &old, nullptr);
     EXPECT_EQ(error, "Failed to set data for 'create bat'");
     EXPECT_EQ(ReadFile(file), before);
     // No temporary file is left behind.

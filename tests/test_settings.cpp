@@ -44,17 +44,21 @@ protected:
     }
 
     bool Checked(const char* name) { return Find<QCheckBox>(name)->isChecked(); }
+
+    void ExpectDefaultsShown() {
+        EXPECT_EQ(Text("EditBufferSize"), "102400");
+        EXPECT_EQ(Text("ComboSplitSize"), "1457664 (3.5 HD)");
+        EXPECT_EQ(Text("ComboInitSplit"), "1457664 (3.5 HD)");
+        EXPECT_TRUE(Checked("CheckBoxBat"));
+        EXPECT_FALSE(Checked("CheckBoxDelete"));
+        EXPECT_EQ(Text("EditOInitPath"), "");
+        EXPECT_EQ(Text("EditSInitPath"), "");
+    }
 };
 
 TEST_F(Configuration, FirstStartShowsTheDefaults) {
     CreateWindows();
-    EXPECT_EQ(Text("EditBufferSize"), "102400");
-    EXPECT_EQ(Text("ComboSplitSize"), "1457664 (3.5 HD)");
-    EXPECT_EQ(Text("ComboInitSplit"), "1457664 (3.5 HD)");
-    EXPECT_TRUE(Checked("CheckBoxBat"));
-    EXPECT_FALSE(Checked("CheckBoxDelete"));
-    EXPECT_EQ(Text("EditOInitPath"), "");
-    EXPECT_EQ(Text("EditSInitPath"), "");
+    ExpectDefaultsShown();
     // No base name is held, so parts go beside the input.
     EXPECT_EQ(window->SaveDialogSplit.FileName, "");
     // Setting the part size from code computed no plan.
@@ -279,13 +283,7 @@ TEST_F(Configuration, DefaultsButtonResetsControlsButNotStoreOrDialogs) {
     const std::string stored = ReadFile(SettingsFile());
     ShowPage(2);
     Click(Find<QPushButton>("ButtonDefOptions"));
-    EXPECT_EQ(Text("EditBufferSize"), "102400");
-    EXPECT_EQ(Text("ComboSplitSize"), "1457664 (3.5 HD)");
-    EXPECT_EQ(Text("ComboInitSplit"), "1457664 (3.5 HD)");
-    EXPECT_TRUE(Checked("CheckBoxBat"));
-    EXPECT_FALSE(Checked("CheckBoxDelete"));
-    EXPECT_EQ(Text("EditOInitPath"), "");
-    EXPECT_EQ(Text("EditSInitPath"), "");
+    ExpectDefaultsShown();
     EXPECT_EQ(window->OpenDialogSplit.InitialDir, "/data/in");
     EXPECT_EQ(window->SaveDialogSplit.FileName, "/data/parts/");
     EXPECT_EQ(Text("SizeLabel"), "velikost neznámá");

@@ -1,10 +1,8 @@
 // "&Rozdělit" on the real window: the parts against the system's split,
 // the batch file, and every way a split can fail.
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -14,6 +12,7 @@
 #include <QPushButton>
 
 #include "platform/Controls.h"
+#include "support/Limits.h"
 #include "support/WindowFixture.h"
 
 namespace quillet::test {
@@ -187,18 +186,10 @@ TEST_F(SplitRun, DiskFullInTheMiddleOfAPartLeavesNoPartThatLooksWhole) {
     const std::string input = dir / "a.bin";
     WriteFile(input, PatternBytes(3 * 8192 + 10));
     Plan(input, "8192", "1024");
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction old {};
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 5000;  // no file can grow past this: the first part fails midway
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    PressSplit();
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::sigaction(SIGXFSZ, &old, nullptr);
+    {
+        FileSizeLimit full(5000);  // no file can grow past this: the first part fails midway
+        PressSplit();
+    }
     EXPECT_EQ(dialogs.MessageTexts(),
               std::vector<std::string>{"Pozor!|Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno"});
     EXPECT_FALSE(Exists(input + ".001"));
