@@ -296,6 +296,11 @@ TEST_F(MainWindow, AccessKeysPressTheRightButton) {
         {0, "ButtonOBrowse", Qt::Key_Return, Qt::NoModifier, "Vyber soubor k rozdělení"},
         // The split page's button is not on the configuration page.
         {2, "ButtonDefOptions", Qt::Key_N, Qt::NoModifier, nullptr},
+        // Both browse buttons are "&Nalistovat": the one on the page shown answers.
+        {1, "ButtonMBrowse", Qt::Key_N, Qt::AltModifier, "Zadej jméno a vyber cestu pro výsledný soubor"},
+        {1, "ButtonMBrowse", Qt::Key_N, Qt::NoModifier, "Zadej jméno a vyber cestu pro výsledný soubor"},
+        // "&Vybrat první soubor" is disabled until a target is chosen.
+        {1, "ButtonMBrowse", Qt::Key_V, Qt::AltModifier, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.focusOn) + " key " + std::to_string(c.key));
