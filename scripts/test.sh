@@ -25,8 +25,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus"
 cp "$root"/tests/fuzz/corpus/* "$work/corpus/"
-if ! "$root/build/test-fuzz/tests/fuzz/registry_text_fuzz" -max_total_time="${QUILLET_FUZZ_SECONDS:-120}" \
-    -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" >"$work/fuzz.log" 2>&1; then
+if ! ASAN_OPTIONS="halt_on_error=1" "$root/build/test-fuzz/tests/fuzz/registry_text_fuzz" \
+    -max_total_time="${QUILLET_FUZZ_SECONDS:-120}" -rss_limit_mb=3072 -print_final_stats=1 \
+    -artifact_prefix="$work/" "$work/corpus" >"$work/fuzz.log" 2>&1; then
   cat "$work/fuzz.log"
   echo "The fuzzer found a failing input; it is kept as $root/build/fuzz-crash"
   cp "$work"/crash-* "$root/build/fuzz-crash" 2>/dev/null || true
