@@ -15,6 +15,7 @@ buffer=102400
 "$root/scripts/build.sh" "$root/build/bench" -DCMAKE_BUILD_TYPE=Release | grep -E "error|FAILED" || true
 [ -x "$root/build/bench/bench/quillet_bench" ] || { echo "the benchmark driver did not build" >&2; exit 1; }
 bench="$root/build/bench/bench/quillet_bench"
+loop="$root/build/bench/bench/copy_loop"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 # Never the user's own settings; no complaints about a missing runtime folder.
@@ -59,32 +60,41 @@ echo "  median quillet: $q s"
 echo "  median split:   $s s"
 echo "  ratio:          $(awk -v a="$q" -v b="$s" 'BEGIN { printf "%.3f\n", a / b }')"
 
-# Join the parts of the last split back.
+# Join the parts of the last split back. cat copies inside the kernel
+# (copy_file_range) without a buffer; copy_loop is the plain read/write copy
+# through a buffer of the same size that Quillet's design prescribes.
 : >"$work/quillet-join.times"
 : >"$work/cat.times"
+: >"$work/loop.times"
 for round in $(seq 1 "$rounds"); do
-  order="quillet cat"
-  [ $((round % 2)) -eq 0 ] && order="cat quillet"
+  order="quillet cat loop"
+  [ $((round % 2)) -eq 0 ] && order="loop cat quillet"
   for tool in $order; do
     rm -f "$work/joined" && sync
-    if [ "$tool" = quillet ]; then
-      "$bench" join "$work/out/input-1g.001" "$work/joined" "$buffer" |
-        sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' >>"$work/quillet-join.times"
-    else
-      start=$(now)
-      cat "$work/out"/input-1g.* >"$work/joined"
-      awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%.4f\n", a - b }' >>"$work/cat.times"
-    fi
+    case "$tool" in
+      quillet)
+        "$bench" join "$work/out/input-1g.001" "$work/joined" "$buffer" |
+          sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' >>"$work/quillet-join.times" ;;
+      loop)
+        "$loop" "$buffer" "$work/joined" "$work/out"/input-1g.* |
+          sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' >>"$work/loop.times" ;;
+      cat)
+        start=$(now)
+        cat "$work/out"/input-1g.* >"$work/joined"
+        awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%.4f\n", a - b }' >>"$work/cat.times" ;;
+    esac
     cmp "$work/joined" "$work/input-1g"
   done
-  echo "round $round: quillet $(tail -n 1 "$work/quillet-join.times") s, cat $(tail -n 1 "$work/cat.times") s"
+  echo "round $round: quillet $(tail -n 1 "$work/quillet-join.times") s, cat $(tail -n 1 "$work/cat.times") s," \
+       "read/write loop $(tail -n 1 "$work/loop.times") s"
 done
 q=$(median <"$work/quillet-join.times")
 c=$(median <"$work/cat.times")
+l=$(median <"$work/loop.times")
 echo "join of the 1 GiB split's parts, buffer $buffer bytes, $rounds rounds"
-echo "  median quillet: $q s"
-echo "  median cat:     $c s"
-echo "  ratio:          $(awk -v a="$q" -v b="$c" 'BEGIN { printf "%.3f\n", a / b }')"
+echo "  median quillet:         $q s"
+echo "  median cat:             $c s   ratio $(awk -v a="$q" -v b="$c" 'BEGIN { printf "%.3f\n", a / b }')"
+echo "  median read/write loop: $l s   ratio $(awk -v a="$q" -v b="$l" 'BEGIN { printf "%.3f\n", a / b }')"
 
 for size in 100m 1g; do
   rm -rf "$work/out" "$work/joined" && mkdir "$work/out"
