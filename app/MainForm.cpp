@@ -433,32 +433,8 @@ void THlavniOkno::ButtonMBrowseClick() {
 bool THlavniOkno::AppendFile(const std::string& target, const std::string& source, bool append) {
     const AppendResult result = AppendCopy(target, source, append, UsableBufferSize(TextOf(EditBufferSize)));
     if (result.status != AppendStatus::NoPath) AppendedSize = result.size;
-    switch (result.status) {
-        case AppendStatus::Copied:
-            return true;
-        case AppendStatus::NoPath:
-        case AppendStatus::SourceNotOpen:
-            return false;
-        case AppendStatus::BadBuffer:
-            ShowFailure(this, kBadBufferSizeMessage);
-            return false;
-        case AppendStatus::NoMemory:
-            ShowFailure(this, kNoMemoryMessage);
-            return false;
-        case AppendStatus::SourceIsTarget:
-            ShowFailure(this, kPartIsTargetMessage);
-            return false;
-        case AppendStatus::TargetNotOpen:
-            ShowFailure(this, kCannotOpenOutputMessage);
-            return false;
-        case AppendStatus::SourceChanged:
-            ShowFailure(this, kPartChangedMessage);
-            return false;
-        case AppendStatus::WriteFailed:
-            ShowFailure(this, kCannotAppendMessage);
-            return false;
-    }
-    return false;
+    if (const char* message = AppendFailureMessage(result.status)) ShowFailure(this, message);
+    return result.status == AppendStatus::Copied;
 }
 
 void THlavniOkno::JoinPart(std::int64_t& n, const std::string& current) {

@@ -7,6 +7,11 @@
 
 namespace quillet {
 
+// Messages both copies share.
+inline constexpr const char* kNoMemoryMessage =
+    "Nemohu alokovat pamět -> je nutné zmenšit velikost bufferu v konfiguraci";
+inline constexpr const char* kCannotOpenOutputMessage = "Nemohu otevřít výstupní soubor";
+
 enum class CopyResult {
     Done,
     ShortRead,    // the source ended or failed before N bytes

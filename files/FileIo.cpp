@@ -62,13 +62,9 @@ bool CloseChecked(FilePtr file) {
 }
 
 std::int64_t SizeOf(std::FILE* file) {
-    return FactsOf(file).size;
-}
-
-FileFacts FactsOf(std::FILE* file) {
     struct stat st {};
-    if (!file || ::fstat(::fileno(file), &st) != 0) return {};
-    return FactsFrom(st);
+    if (!file || ::fstat(::fileno(file), &st) != 0) return -1;
+    return st.st_size;
 }
 
 FileIdentity IdentityOf(const std::string& path) {
@@ -77,9 +73,6 @@ FileIdentity IdentityOf(const std::string& path) {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
 }
 
-FileIdentity IdentityOf(std::FILE* file) {
-    return FactsOf(file).identity;
-}
 
 bool SameFile(const FileIdentity& a, const FileIdentity& b) {
     return a.valid && b.valid && a.device == b.device && a.inode == b.inode;

@@ -23,12 +23,11 @@ struct FileIdentity {
     bool valid = false;
 };
 
-// Size and identity of an open file in one look; size -1 when it cannot be told.
+// Size and identity of an opened file, as fstat told them; size -1 when unknown.
 struct FileFacts {
     std::int64_t size = -1;
     FileIdentity identity;
 };
-FileFacts FactsOf(std::FILE* file);
 
 // The streams are unbuffered: every fread and fwrite is one whole chunk.
 
@@ -48,7 +47,6 @@ std::int64_t SizeOf(std::FILE* file);
 
 
 FileIdentity IdentityOf(const std::string& path);
-FileIdentity IdentityOf(std::FILE* file);
 // Both name existing files and they are the same one (links included).
 bool SameFile(const FileIdentity& a, const FileIdentity& b);
 

@@ -7,6 +7,7 @@
 
 #include "files/ChunkedCopy.h"
 #include "files/FileIo.h"
+#include "settings/BufferSize.h"
 
 namespace quillet {
 
@@ -49,6 +50,28 @@ AppendResult AppendCopy(const std::string& target, const std::string& source, bo
     }
     result.status = AppendStatus::Copied;
     return result;
+}
+
+const char* AppendFailureMessage(AppendStatus status) {
+    switch (status) {
+        case AppendStatus::Copied:
+        case AppendStatus::NoPath:
+        case AppendStatus::SourceNotOpen:
+            return nullptr;
+        case AppendStatus::BadBuffer:
+            return kBadBufferSizeMessage;
+        case AppendStatus::NoMemory:
+            return kNoMemoryMessage;
+        case AppendStatus::SourceIsTarget:
+            return kPartIsTargetMessage;
+        case AppendStatus::TargetNotOpen:
+            return kCannotOpenOutputMessage;
+        case AppendStatus::SourceChanged:
+            return kPartChangedMessage;
+        case AppendStatus::WriteFailed:
+            return kCannotAppendMessage;
+    }
+    return nullptr;
 }
 
 }  // namespace quillet

@@ -39,4 +39,8 @@ struct AppendResult {
 AppendResult AppendCopy(const std::string& target, const std::string& source, bool append,
                         std::optional<std::int32_t> bufferSize);
 
+// What the user is told when a copy did not happen; nullptr for the quiet
+// cases (no path, a part that does not open) and for success.
+const char* AppendFailureMessage(AppendStatus status);
+
 }  // namespace quillet

@@ -6,12 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "files/ChunkedCopy.h"
+
 namespace quillet {
 
-inline constexpr const char* kNoMemoryMessage =
-    "Nemohu alokovat pamět -> je nutné zmenšit velikost bufferu v konfiguraci";
 inline constexpr const char* kCannotOpenInputMessage = "Nemohu otevřít vstupní soubor";
-inline constexpr const char* kCannotOpenOutputMessage = "Nemohu otevřít výstupní soubor";
 inline constexpr const char* kCannotCreateBatMessage = "Nemohu založit BAT soubor - čti informace";
 inline constexpr const char* kInputChangedMessage = "Vstupní soubor se od výběru změnil -> vyber ho prosím znovu";
 inline constexpr const char* kOverInputMessage = "Rozdělený soubor by přepsal vstupní soubor -> zvol jiné jméno";
