@@ -12,10 +12,10 @@ work=${2:-$(mktemp -d "${TMPDIR:-/var/tmp}/quillet-bench.XXXXXX")}
 part=1457664
 buffer=102400
 
-"$root/scripts/build.sh" "$root/build/bench" -DCMAKE_BUILD_TYPE=Release | grep -E "error|FAILED" || true
-[ -x "$root/build/bench/bench/quillet_bench" ] || { echo "the benchmark driver did not build" >&2; exit 1; }
-bench="$root/build/bench/bench/quillet_bench"
-loop="$root/build/bench/bench/copy_loop"
+"$root/scripts/build.sh" "$root/build/benchmark" -DCMAKE_BUILD_TYPE=Release | grep -E "error|FAILED" || true
+[ -x "$root/build/benchmark/bench/quillet_bench" ] || { echo "the benchmark driver did not build" >&2; exit 1; }
+bench="$root/build/benchmark/bench/quillet_bench"
+loop="$root/build/benchmark/bench/copy_loop"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 # Never the user's own settings; no complaints about a missing runtime folder.
