@@ -1,7 +1,5 @@
 #include "app/MainForm.h"
 
-#include <unistd.h>
-
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -22,39 +20,29 @@
 #include "app/MergeForm.h"
 #include "files/Numbers.h"
 #include "files/PathHelpers.h"
+#include "files/ScopeExit.h"
+#include "join/JoinRun.h"
 #include "platform/Controls.h"
-#include "platform/Exception.h"
 #include "platform/Geometry.h"
-#include "platform/Registry.h"
+#include "registry/Registry.h"
 #include "settings/BufferSize.h"
+#include "settings/Defaults.h"
 #include "settings/SettingsStore.h"
-#include "join/AppendCopy.h"
 #include "split/SplitPlan.h"
 #include "split/SplitRun.h"
 
 namespace quillet {
 namespace {
 
-constexpr const char* kDefaultBufferSize = "102400";
-constexpr const char* kDefaultPartSize = "1457664 (3.5 HD)";
-
 // The settings store lives for one load, save or wipe, also when it fails.
-class StoreSession {
-public:
-    explicit StoreSession(std::unique_ptr<TRegistry>& slot) : slot_(slot) { slot_ = std::make_unique<TRegistry>(); }
-    ~StoreSession() { slot_.reset(); }
-    StoreSession(const StoreSession&) = delete;
-    StoreSession& operator=(const StoreSession&) = delete;
+auto StoreSession(std::unique_ptr<TRegistry>& slot) {
+    slot = std::make_unique<TRegistry>();
+    return ScopeExit([&slot] { slot.reset(); });
+}
 
-private:
-    std::unique_ptr<TRegistry>& slot_;
-};
-
-const char* const kPartSizes[] = {
-    "737280 (3. 5 DD)",
-    "1447428 (3.5 HD -10 Kb ->oprava ScanDiskem možná )",
-    "1457664 (3.5 HD)",
-};
+// How an edit takes part: shown only, shown but open to typing (the join's
+// counters), or a field of its own that Tab visits.
+enum class EditRole { Display, TypableDisplay, Field };
 
 template <typename W>
 W* Place(W* widget, const char* name, int left, int top, int width, int height) {
@@ -79,10 +67,10 @@ QPushButton* MakeButton(QWidget* parent, const char* name, int left, int top, in
 }
 
 QLineEdit* MakeEdit(QWidget* parent, const char* name, int left, int top, int width, int height,
-                    const char* text, bool readOnly, bool tabStop) {
+                    const char* text, EditRole role) {
     auto* edit = Place(new QLineEdit(QString::fromUtf8(text), parent), name, left, top, width, height);
-    edit->setReadOnly(readOnly);
-    edit->setFocusPolicy(tabStop ? Qt::StrongFocus : Qt::ClickFocus);
+    edit->setReadOnly(role == EditRole::Display);
+    edit->setFocusPolicy(role == EditRole::Field ? Qt::StrongFocus : Qt::ClickFocus);
     return edit;
 }
 
@@ -96,16 +84,16 @@ QComboBox* MakePartSizeCombo(QWidget* parent, const char* name, int left, int to
     combo->setEditable(true);
     combo->setInsertPolicy(QComboBox::NoInsert);
     combo->setCompleter(nullptr);
-    for (const char* item : kPartSizes) combo->addItem(QString::fromUtf8(item));
+    for (const char* item : kPartSizePresets) combo->addItem(QString::fromUtf8(item));
     combo->setCurrentIndex(-1);
     combo->setEditText(QString());
     return combo;
 }
 
 QCheckBox* MakeCheckBox(QWidget* parent, const char* name, int left, int top, int width, int height,
-                        const char* text, bool checked) {
+                        const char* text, Qt::CheckState state) {
     auto* box = Place(new QCheckBox(QString::fromUtf8(text), parent), name, left, top, width, height);
-    box->setChecked(checked);
+    box->setCheckState(state);
     // The font here is a little wider than the original's: let the text fit.
     box->resize(std::max(width, box->sizeHint().width()), height);
     return box;
@@ -181,20 +169,20 @@ void THlavniOkno::CreateControls() {
     QFont bold = SizeLabel->font();
     bold.setBold(true);
     SizeLabel->setFont(bold);
-    EditOpenSplit = MakeEdit(GroupBox1, "EditOpenSplit", 8, 32, 301, 21, "", true, false);
+    EditOpenSplit = MakeEdit(GroupBox1, "EditOpenSplit", 8, 32, 301, 21, "", EditRole::Display);
     ButtonOBrowse = MakeButton(GroupBox1, "ButtonOBrowse", 248, 60, 61, 21, "&Nalistovat");
     Label2 = MakeLabel(GroupBox1, "Label2", 8, 72, 200, 13, "Rozdělený soubor (bude přidána přípona):");
-    EditSaveSplit = MakeEdit(GroupBox1, "EditSaveSplit", 8, 88, 301, 21, "", true, false);
+    EditSaveSplit = MakeEdit(GroupBox1, "EditSaveSplit", 8, 88, 301, 21, "", EditRole::Display);
     ButtonSBrowse = MakeButton(GroupBox1, "ButtonSBrowse", 248, 112, 61, 21, "N&alistovat");
     ButtonSBrowse->setEnabled(false);
     Label3 = MakeLabel(GroupBox1, "Label3", 8, 128, 215, 13, "Maximální velikost rozděl. souborů (v Bytech):");
     ComboSplitSize = MakePartSizeCombo(GroupBox1, "ComboSplitSize", 8, 144, 301, 21);
     GroupBox2 = MakeGroup(TabSheet1, "GroupBox2", 0, 180, 225, 97, "Výstupní data (pečlivě zkontroluj)");
-    EditDisksSplit = MakeEdit(GroupBox2, "EditDisksSplit", 8, 16, 73, 21, "0", true, false);
+    EditDisksSplit = MakeEdit(GroupBox2, "EditDisksSplit", 8, 16, 73, 21, "0", EditRole::Display);
     Label4 = MakeLabel(GroupBox2, "Label4", 88, 20, 116, 13, "souborů bude vytvořeno");
-    EditTrDisksSplit = MakeEdit(GroupBox2, "EditTrDisksSplit", 8, 44, 73, 21, "0", true, false);
+    EditTrDisksSplit = MakeEdit(GroupBox2, "EditTrDisksSplit", 8, 44, 73, 21, "0", EditRole::Display);
     Label5 = MakeLabel(GroupBox2, "Label5", 88, 48, 122, 13, "souborů o zvolené veliosti");
-    EditRestSizeSplit = MakeEdit(GroupBox2, "EditRestSizeSplit", 8, 68, 73, 21, "0", true, false);
+    EditRestSizeSplit = MakeEdit(GroupBox2, "EditRestSizeSplit", 8, 68, 73, 21, "0", EditRole::Display);
     Label6 = MakeLabel(GroupBox2, "Label6", 88, 72, 112, 13, "<- a jeden o této veliosti");
     ButtonSplit = MakeButton(TabSheet1, "ButtonSplit", 228, 184, 89, 93, "&Rozdělit");
     ButtonSplit->setEnabled(false);
@@ -203,33 +191,33 @@ void THlavniOkno::CreateControls() {
     TabSheet2 = MakePage(PageControl, "TabSheet2", "Spojení");
     GroupBox5 = MakeGroup(TabSheet2, "GroupBox5", 0, 4, 317, 125, "Vstupní data");
     Label7 = MakeLabel(GroupBox5, "Label7", 8, 16, 148, 13, "Soubor který vznikne spojením:");
-    EditSaveMerge = MakeEdit(GroupBox5, "EditSaveMerge", 8, 32, 301, 21, "", true, false);
+    EditSaveMerge = MakeEdit(GroupBox5, "EditSaveMerge", 8, 32, 301, 21, "", EditRole::Display);
     ButtonMBrowse = MakeButton(GroupBox5, "ButtonMBrowse", 248, 56, 61, 21, "&Nalistovat");
     ButtonAdd = MakeButton(GroupBox5, "ButtonAdd", 8, 88, 301, 29, "&Vybrat první soubor");
     ButtonAdd->setEnabled(false);
     GroupBox6 = MakeGroup(TabSheet2, "GroupBox6", 0, 132, 317, 117, "Informace:");
-    EditMerged = MakeEdit(GroupBox6, "EditMerged", 8, 16, 81, 21, "0", true, false);
+    EditMerged = MakeEdit(GroupBox6, "EditMerged", 8, 16, 81, 21, "0", EditRole::Display);
     Label8 = MakeLabel(GroupBox6, "Label8", 96, 20, 100, 13, "souborů bylo spojeno");
-    EditSizeMerge = MakeEdit(GroupBox6, "EditSizeMerge", 8, 44, 81, 21, "0", false, false);
+    EditSizeMerge = MakeEdit(GroupBox6, "EditSizeMerge", 8, 44, 81, 21, "0", EditRole::TypableDisplay);
     Label9 = MakeLabel(GroupBox6, "Label9", 96, 48, 89, 13, "<- celková velikost");
     Label13 = MakeLabel(GroupBox6, "Label13", 8, 72, 117, 13, "Poslední přidaný soubor:");
-    EditLastFileMerge = MakeEdit(GroupBox6, "EditLastFileMerge", 8, 88, 301, 21, "", false, false);
+    EditLastFileMerge = MakeEdit(GroupBox6, "EditLastFileMerge", 8, 88, 301, 21, "", EditRole::TypableDisplay);
 
     // Konfigurace
     TabSheet3 = MakePage(PageControl, "TabSheet3", "Konfigurace");
     GroupBox3 = MakeGroup(TabSheet3, "GroupBox3", 0, 0, 317, 77, "Pro rozdělování");
     Label12 = MakeLabel(GroupBox3, "Label12", 8, 16, 209, 13, "Velikost pro rozdělení při spuštění programu:");
     ComboInitSplit = MakePartSizeCombo(GroupBox3, "ComboInitSplit", 8, 32, 301, 21);
-    CheckBoxBat = MakeCheckBox(GroupBox3, "CheckBoxBat", 8, 56, 121, 17, "Vytvářet BAT soubor", true);
+    CheckBoxBat = MakeCheckBox(GroupBox3, "CheckBoxBat", 8, 56, 121, 17, "Vytvářet BAT soubor", Qt::Checked);
     GroupBox4 = MakeGroup(TabSheet3, "GroupBox4", 0, 80, 317, 41, "Pro spojování");
-    CheckBoxDelete = MakeCheckBox(GroupBox4, "CheckBoxDelete", 8, 16, 165, 17, "Mazat již spojené soubory?", false);
+    CheckBoxDelete = MakeCheckBox(GroupBox4, "CheckBoxDelete", 8, 16, 165, 17, "Mazat již spojené soubory?", Qt::Unchecked);
     GroupBox7 = MakeGroup(TabSheet3, "GroupBox7", 0, 124, 317, 129, "Inicializační cesty a nastavení");
     Label11 = MakeLabel(GroupBox7, "Label11", 8, 16, 93, 13, "Cesta pro otevírání:");
-    EditOInitPath = MakeEdit(GroupBox7, "EditOInitPath", 8, 28, 301, 21, "", false, true);
+    EditOInitPath = MakeEdit(GroupBox7, "EditOInitPath", 8, 28, 301, 21, "", EditRole::Field);
     Label14 = MakeLabel(GroupBox7, "Label14", 8, 56, 92, 13, "Cesta pro ukládání:");
-    EditSInitPath = MakeEdit(GroupBox7, "EditSInitPath", 8, 72, 301, 21, "", false, true);
+    EditSInitPath = MakeEdit(GroupBox7, "EditSInitPath", 8, 72, 301, 21, "", EditRole::Field);
     Label10 = MakeLabel(GroupBox7, "Label10", 124, 104, 127, 13, "Velikost bufferu (v Bytech):");
-    EditBufferSize = MakeEdit(GroupBox7, "EditBufferSize", 256, 100, 53, 21, "", false, true);
+    EditBufferSize = MakeEdit(GroupBox7, "EditBufferSize", 256, 100, 53, 21, "", EditRole::Field);
     LimitTyping(EditBufferSize, 7);
     ButtonSOptions = MakeButton(TabSheet3, "ButtonSOptions", 60, 256, 81, 21, "&Uložit");
     ButtonSOptions->setToolTip(QStringLiteral("Uloží konfiguraci do registrů Windows"));
@@ -301,7 +289,7 @@ void THlavniOkno::FormCreate() {
 }
 
 void THlavniOkno::LoadStoredSettings() {
-    StoreSession session(Registry);
+    const auto session = StoreSession(Registry);
     const LoadedSettings stored = LoadSettings(*Registry);
     if (!stored.damage.empty()) {
         std::string where = stored.file;
@@ -320,7 +308,11 @@ void THlavniOkno::LoadStoredSettings() {
     if (stored.initSavePath) SetTextOf(EditSInitPath, *stored.initSavePath);
     if (stored.bufferSize) SetTextOf(EditBufferSize, *stored.bufferSize);
     if (stored.splitSize) SetTextOf(ComboInitSplit, *stored.splitSize);
-    if (stored.outcome == Outcome::Stopped) throw Exception(stored.error);
+    // A read the store refused ends the load there, before anything is applied.
+    if (stored.outcome == Outcome::Stopped) {
+        ShowErrorReport(this, stored.error);
+        return;
+    }
 
     const std::string openPath = TextOf(EditOInitPath);
     const std::string savePath = TextOf(EditSInitPath);
@@ -330,17 +322,18 @@ void THlavniOkno::LoadStoredSettings() {
     SaveDialogSplit.FileName = savePath;
     SaveDialogMerge.InitialDir = savePath;
     SetTextOf(ComboSplitSize, TextOf(ComboInitSplit));
-    if (ReadNumber(TextOf(EditBufferSize)) < kMinBufferSize) SetTextOf(EditBufferSize, "1024");
+    if (const auto raised = BufferTextAfterExit(TextOf(EditBufferSize))) SetTextOf(EditBufferSize, *raised);
 }
 
 void THlavniOkno::LoadDefaults() {
-    SetTextOf(EditBufferSize, kDefaultBufferSize);
-    SetTextOf(ComboSplitSize, kDefaultPartSize);
+    const Settings defaults = DefaultSettings();
+    SetTextOf(EditBufferSize, defaults.bufferSize);
+    SetTextOf(ComboSplitSize, defaults.splitSize);
     SetTextOf(ComboInitSplit, TextOf(ComboSplitSize));
-    CheckBoxBat->setChecked(true);
-    CheckBoxDelete->setChecked(false);
-    SetTextOf(EditOInitPath, "");
-    SetTextOf(EditSInitPath, "");
+    CheckBoxBat->setChecked(defaults.createBat);
+    CheckBoxDelete->setChecked(defaults.deleteFiles);
+    SetTextOf(EditOInitPath, defaults.initOpenPath);
+    SetTextOf(EditSInitPath, defaults.initSavePath);
 }
 
 void THlavniOkno::ButtonDefOptionsClick() {
@@ -348,22 +341,26 @@ void THlavniOkno::ButtonDefOptionsClick() {
 }
 
 void THlavniOkno::EditBufferSizeChange() {
-    if (ReadNumber(TextOf(EditBufferSize)) > kMaxBufferSize) SetTextOf(EditBufferSize, "2048000");
+    if (const auto capped = BufferTextAfterChange(TextOf(EditBufferSize))) SetTextOf(EditBufferSize, *capped);
 }
 
 void THlavniOkno::EditBufferSizeExit() {
-    if (ReadNumber(TextOf(EditBufferSize)) < kMinBufferSize) SetTextOf(EditBufferSize, "1024");
+    if (const auto raised = BufferTextAfterExit(TextOf(EditBufferSize))) SetTextOf(EditBufferSize, *raised);
 }
 
 void THlavniOkno::ButtonSOptionsClick() {
-    StoreSession session(Registry);
-    SaveSettings(*Registry, Settings{CheckBoxBat->isChecked(), CheckBoxDelete->isChecked(), TextOf(EditOInitPath),
-                                     TextOf(EditSInitPath), TextOf(EditBufferSize), TextOf(ComboInitSplit)});
+    const auto session = StoreSession(Registry);
+    const StoreResult saved =
+        SaveSettings(*Registry, Settings{CheckBoxBat->isChecked(), CheckBoxDelete->isChecked(), TextOf(EditOInitPath),
+                                         TextOf(EditSInitPath), TextOf(EditBufferSize), TextOf(ComboInitSplit)});
+    if (saved.status == StoreResult::Status::Failed) ShowErrorReport(this, saved.error);
 }
 
 void THlavniOkno::ButtonCleanRegClick() {
-    StoreSession session(Registry);
-    if (WipeSettings(*Registry)) ShowFailure(this, kWipedMessage);
+    const auto session = StoreSession(Registry);
+    const StoreResult wiped = WipeSettings(*Registry);
+    if (wiped.status == StoreResult::Status::Done) ShowFailure(this, kWipedMessage);
+    if (wiped.status == StoreResult::Status::Failed) ShowErrorReport(this, wiped.error);
 }
 
 void THlavniOkno::ButtonExitClick() {
@@ -378,18 +375,15 @@ void THlavniOkno::ButtonOBrowseClick() {
     InputSize = FileSizeOf(input);
     if (InputSize == -1) return;
     SetTextOf(EditOpenSplit, input);
-    if (SaveDialogSplit.FileName.empty())
-        SaveDialogSplit.FileName = input;
-    else
-        SaveDialogSplit.FileName = FilePathOf(SaveDialogSplit.FileName) + FileNameOf(input);
+    SaveDialogSplit.FileName = BaseNameFor(SaveDialogSplit.FileName, input);
     ButtonSBrowse->setEnabled(true);
-    SetTextOf(EditSaveSplit, SaveDialogSplit.FileName + ".###");
+    SetTextOf(EditSaveSplit, ShownBaseName(SaveDialogSplit.FileName));
     UpdateSplitInfo();
 }
 
 void THlavniOkno::ButtonSBrowseClick() {
     SaveDialogSplit.Execute(this);
-    SetTextOf(EditSaveSplit, SaveDialogSplit.FileName + ".###");
+    SetTextOf(EditSaveSplit, ShownBaseName(SaveDialogSplit.FileName));
 }
 
 void THlavniOkno::ComboSplitSizeChange() {
@@ -400,14 +394,11 @@ void THlavniOkno::ButtonSplitClick() {
     ButtonSplit->setText(QStringLiteral("Pracuji..."));
     ButtonSplit->setEnabled(false);
     ButtonSplit->repaint();  // the window sleeps until the run ends
-    struct Restore {
-        THlavniOkno* self;
-        ~Restore() {
-            self->ButtonSplit->setText(QStringLiteral("&Rozdělit"));
-            self->ButtonSplit->setEnabled(true);
-            self->UpdateSplitInfo();
-        }
-    } restore{this};
+    const ScopeExit restore([this] {
+        ButtonSplit->setText(QStringLiteral("&Rozdělit"));
+        ButtonSplit->setEnabled(true);
+        UpdateSplitInfo();
+    });
 
     SplitJob job;
     job.input = OpenDialogSplit.FileName;
@@ -419,8 +410,9 @@ void THlavniOkno::ButtonSplitClick() {
     job.lastPartSize = LastPartSize;
     job.writeBat = CheckBoxBat->isChecked();
     job.bufferSize = [this] { return UsableBufferSize(TextOf(EditBufferSize)); };
-    job.fail = [this](const std::string& message) { ShowFailure(this, message); };
-    RunSplit(job);
+    const SplitResult result = RunSplit(job);
+    if (const char* message = SplitFailureMessage(result.status)) ShowFailure(this, message);
+    if (const char* message = BatFailureMessage(result.bat)) ShowFailure(this, message);
 }
 
 void THlavniOkno::ButtonMBrowseClick() {
@@ -430,39 +422,45 @@ void THlavniOkno::ButtonMBrowseClick() {
     SetTextOf(EditSaveMerge, SaveDialogMerge.FileName);
 }
 
-bool THlavniOkno::AppendFile(const std::string& target, const std::string& source, bool append) {
-    const AppendResult result = AppendCopy(target, source, append, UsableBufferSize(TextOf(EditBufferSize)));
-    if (result.status != AppendStatus::NoPath) AppendedSize = result.size;
-    if (const char* message = AppendFailureMessage(result.status)) ShowFailure(this, message);
-    return result.status == AppendStatus::Copied;
-}
+namespace {
 
-void THlavniOkno::JoinPart(std::int64_t& n, const std::string& current) {
-    if (CheckBoxDelete->isChecked()) ::unlink(current.c_str());
-    SetTextOf(EditMerged, ShowNumber(n));
-    ++n;
-    SetTextOf(EditLastFileMerge, current);
-    SetTextOf(EditSizeMerge, ShowNumber(ReadNumber64(TextOf(EditSizeMerge)) + AppendedSize));
-}
+// The join run's questions and picks go to the join prompt and the join
+// page's dialog; its counters to the join page.
+class WindowJoinUi final : public JoinUi {
+public:
+    explicit WindowJoinUi(THlavniOkno& window) : w_(window) {}
 
-std::string THlavniOkno::PickNextPart() {
-    OpenDialogMerge.Title = "Vyberte další soubor";
-    OpenDialogMerge.FileName.clear();
-    OpenDialogMerge.Execute(this);
-    return OpenDialogMerge.FileName;
-}
-
-void THlavniOkno::AskPrompt(const std::string& caption) {
-    if (MergeOkno) {
-        MergeOkno->Ask(ToQ(caption));
+    Choice Ask(const std::string& question) override {
+        // Without a prompt to ask there is nothing to decide: finish.
+        if (!w_.MergeOkno) return Choice::Finish;
+        w_.MergeOkno->Ask(ToQ(question));
+        return w_.MergeOkno->AddAnother ? Choice::AddAnother : Choice::Finish;
     }
-}
+
+    std::string PickPart(const std::string& title) override {
+        w_.OpenDialogMerge.Title = title;
+        w_.OpenDialogMerge.FileName.clear();
+        w_.OpenDialogMerge.Execute(&w_);
+        // The configured open folder steers the first pick after start-up only.
+        w_.OpenDialogMerge.InitialDir.clear();
+        return w_.OpenDialogMerge.FileName;
+    }
+
+    void PartJoined(const JoinCounters& counters) override {
+        SetTextOf(w_.EditMerged, ShowNumber(counters.joined));
+        SetTextOf(w_.EditLastFileMerge, counters.lastPart);
+        SetTextOf(w_.EditSizeMerge, ShowNumber(counters.total));
+    }
+
+    void ShowFailure(const std::string& message) override { quillet::ShowFailure(&w_, message); }
+
+private:
+    THlavniOkno& w_;
+};
+
+}  // namespace
 
 void THlavniOkno::ButtonAddClick() {
-    // Without a prompt to ask there is nothing to decide: finish.
-    const auto finished = [this] { return !MergeOkno || MergeOkno->Finish; };
-    const auto addAnother = [this] { return MergeOkno && MergeOkno->AddAnother; };
-    std::int64_t n = 1;
     if (MergeOkno) {
         MergeOkno->AddAnother = false;
         MergeOkno->Finish = false;
@@ -470,52 +468,17 @@ void THlavniOkno::ButtonAddClick() {
     SetTextOf(EditMerged, "0");
     SetTextOf(EditSizeMerge, "0");
     ButtonAdd->setText(QStringLiteral("Pracuji..."));
-    struct Restore {
-        THlavniOkno* self;
-        ~Restore() {
-            self->ButtonAdd->setText(QStringLiteral("&Vybrat první soubor"));
-            self->OpenDialogMerge.FileName.clear();
-        }
-    } restore{this};
+    const ScopeExit restore([this] {
+        ButtonAdd->setText(QStringLiteral("&Vybrat první soubor"));
+        OpenDialogMerge.FileName.clear();
+    });
 
-    OpenDialogMerge.Title = "Vyberte první soubor (*.001)";
-    OpenDialogMerge.Execute(this);
-    OpenDialogMerge.InitialDir.clear();
-    std::string current = OpenDialogMerge.FileName;
-    const std::string target = SaveDialogMerge.FileName;
-    if (!AppendFile(target, current, false)) return;
-    JoinPart(n, current);
-
-    const std::string first = PartSuffix(1);
-    if (EndsWith(current, first)) {
-        std::string base = current.substr(0, current.size() - first.size());
-        for (;;) {
-            bool found = false;
-            // The suffix grows past 999 (".1000"), so it is cut by its own length.
-            const std::string suffix = PartSuffix(n);
-            current = base + suffix;
-            if (AppendFile(target, current, true)) {
-                found = true;
-            } else {
-                AskPrompt(FileNameOf(current) + " nenalezen. Co teď?");
-                if (addAnother()) {
-                    current = PickNextPart();
-                    if (AppendFile(target, current, true)) found = true;
-                    if (EndsWith(current, suffix)) base = current.substr(0, current.size() - suffix.size());
-                }
-            }
-            if (found) JoinPart(n, current);
-            if (finished()) return;
-        }
-    }
-    for (;;) {
-        AskPrompt("Co chcete nyní udělat?");
-        if (addAnother()) {
-            current = PickNextPart();
-            if (AppendFile(target, current, true)) JoinPart(n, current);
-        }
-        if (finished()) return;
-    }
+    JoinJob job;
+    job.target = SaveDialogMerge.FileName;
+    job.deleteJoined = CheckBoxDelete->isChecked();
+    job.bufferSize = [this] { return UsableBufferSize(TextOf(EditBufferSize)); };
+    WindowJoinUi ui(*this);
+    RunJoin(job, ui);
 }
 
 void THlavniOkno::UpdateSplitInfo() {

@@ -43,7 +43,6 @@ public:
     void ButtonSplitClick();
     void ButtonMBrowseClick();
     void ButtonAddClick();
-    bool AppendFile(const std::string& target, const std::string& source, bool append);
     void EditBufferSizeChange();
     void EditBufferSizeExit();
     void ButtonDefOptionsClick();
@@ -60,7 +59,6 @@ public:
     std::int64_t InputSize = 0;
     std::int32_t PartSize = 0;
     std::int64_t LastPartSize = 0;
-    std::int64_t AppendedSize = 0;
 
     TFileDialog OpenDialogSplit;
     TFileDialog SaveDialogSplit;
@@ -141,10 +139,6 @@ private:
     void CreateControls();
     void WireEvents();
     void LoadStoredSettings();
-    // The common step after a part was appended: delete, count, show.
-    void JoinPart(std::int64_t& n, const std::string& current);
-    std::string PickNextPart();
-    void AskPrompt(const std::string& caption);
 };
 
 }  // namespace quillet

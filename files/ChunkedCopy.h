@@ -7,6 +7,8 @@
 
 namespace quillet {
 
+class ProgressMeter;
+
 // Messages both copies share.
 inline constexpr const char* kNoMemoryMessage =
     "Nemohu alokovat pamět -> je nutné zmenšit velikost bufferu v konfiguraci";
@@ -16,11 +18,13 @@ enum class CopyResult {
     Done,
     ShortRead,    // the source ended or failed before N bytes
     WriteFailed,  // the destination took fewer bytes than given
+    Stopped,      // a stop was requested between two chunks
 };
 
 // buffer holds at least chunk bytes; chunk is at least 1. Nothing is ever
-// written that was not read.
+// written that was not read. meter, when given, counts every chunk and is
+// asked before each whether to stop.
 CopyResult CopyChunks(std::FILE* source, std::FILE* destination, std::int64_t bytes, char* buffer,
-                      std::int32_t chunk);
+                      std::int32_t chunk, ProgressMeter* meter = nullptr);
 
 }  // namespace quillet

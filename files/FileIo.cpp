@@ -27,7 +27,8 @@ FilePtr Wrap(int fd, const char* mode, bool regular) {
 }
 
 FileFacts FactsFrom(const struct stat& st) {
-    return {st.st_size, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true}};
+    return {st.st_size, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true},
+            S_ISREG(st.st_mode)};
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ struct FileIdentity {
 struct FileFacts {
     std::int64_t size = -1;
     FileIdentity identity;
+    bool regular = false;
 };
 
 // The streams are unbuffered: every fread and fwrite is one whole chunk.

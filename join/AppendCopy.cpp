@@ -7,12 +7,23 @@
 
 #include "files/ChunkedCopy.h"
 #include "files/FileIo.h"
+#include "files/ScopeExit.h"
 #include "settings/BufferSize.h"
 
 namespace quillet {
+namespace {
+
+// Cuts the target back to its length before the copy; the descriptor is a
+// duplicate, so it outlives a close that failed.
+bool CutBack(int fd, const FileFacts& target, std::int64_t before) {
+    if (!target.regular) return true;  // a device or a pipe keeps nothing to take back
+    return ::ftruncate(fd, before) == 0;
+}
+
+}  // namespace
 
 AppendResult AppendCopy(const std::string& target, const std::string& source, bool append,
-                        std::optional<std::int32_t> bufferSize) {
+                        std::optional<std::int32_t> bufferSize, const RunHooks& hooks) {
     AppendResult result;
     if (target.empty() || source.empty()) return result;
     auto fail = [&](AppendStatus status) {
@@ -34,22 +45,29 @@ AppendResult AppendCopy(const std::string& target, const std::string& source, bo
     if (!output) return fail(AppendStatus::TargetNotOpen);
     if (SameFile(facts.identity, targetFacts.identity)) return fail(AppendStatus::SourceIsTarget);
     const std::int64_t before = append ? targetFacts.size : 0;
+    const int keep = ::dup(::fileno(output.get()));
+    if (keep < 0) return fail(AppendStatus::TargetNotOpen);
+    const ScopeExit closeKeep([keep] { ::close(keep); });
 
-    CopyResult copied = CopyChunks(input.get(), output.get(), result.size, buffer.get(), *bufferSize);
+    ProgressMeter meter(hooks, result.size);
+    CopyResult copied = CopyChunks(input.get(), output.get(), result.size, buffer.get(), *bufferSize, &meter);
     // A source that grew while it was copied was not copied whole.
     if (copied == CopyResult::Done && SizeOf(input.get()) != result.size) copied = CopyResult::ShortRead;
-    if (copied != CopyResult::Done) {
-        // Take back what reached the target of this part.
-        if (before >= 0) (void)::ftruncate(::fileno(output.get()), before);
-        output.reset();
-        return fail(copied == CopyResult::ShortRead ? AppendStatus::SourceChanged : AppendStatus::WriteFailed);
+    if (copied == CopyResult::Done && !CloseChecked(std::move(output))) copied = CopyResult::WriteFailed;
+    if (copied == CopyResult::Done) {
+        result.status = AppendStatus::Copied;
+        return result;
     }
-    if (!CloseChecked(std::move(output))) {
-        if (before >= 0) (void)::truncate(target.c_str(), before);
-        return fail(AppendStatus::WriteFailed);
+    output.reset();
+    if (!CutBack(keep, targetFacts, before)) return fail(AppendStatus::RollbackFailed);
+    switch (copied) {
+        case CopyResult::ShortRead:
+            return fail(AppendStatus::SourceChanged);
+        case CopyResult::Stopped:
+            return fail(AppendStatus::Stopped);
+        default:
+            return fail(AppendStatus::WriteFailed);
     }
-    result.status = AppendStatus::Copied;
-    return result;
 }
 
 const char* AppendFailureMessage(AppendStatus status) {
@@ -63,13 +81,17 @@ const char* AppendFailureMessage(AppendStatus status) {
         case AppendStatus::NoMemory:
             return kNoMemoryMessage;
         case AppendStatus::SourceIsTarget:
-            return kPartIsTargetMessage;
+            return "Výsledný soubor nelze připojit sám k sobě";
         case AppendStatus::TargetNotOpen:
             return kCannotOpenOutputMessage;
         case AppendStatus::SourceChanged:
-            return kPartChangedMessage;
+            return "Spojovaný soubor se během čtení změnil -> nebyl připojen";
         case AppendStatus::WriteFailed:
-            return kCannotAppendMessage;
+            return "Nemohu zapsat výsledný soubor (plný disk?) -> soubor nebyl připojen";
+        case AppendStatus::Stopped:
+            return "Spojování bylo přerušeno -> soubor nebyl připojen";
+        case AppendStatus::RollbackFailed:
+            return "Nemohu zapsat výsledný soubor ani ho vrátit do původního stavu -> jeho konec je poškozený";
     }
     return nullptr;
 }

@@ -6,12 +6,9 @@
 #include <optional>
 #include <string>
 
-namespace quillet {
+#include "files/Progress.h"
 
-inline constexpr const char* kPartIsTargetMessage = "Výsledný soubor nelze připojit sám k sobě";
-inline constexpr const char* kPartChangedMessage = "Spojovaný soubor se během čtení změnil -> nebyl připojen";
-inline constexpr const char* kCannotAppendMessage =
-    "Nemohu zapsat výsledný soubor (plný disk?) -> soubor nebyl připojen";
+namespace quillet {
 
 enum class AppendStatus {
     Copied,          // every byte of the source reached the target
@@ -23,6 +20,8 @@ enum class AppendStatus {
     TargetNotOpen,   // the target does not open
     SourceChanged,   // the source's size changed before or during the copy
     WriteFailed,     // the target did not take every byte (full disk)
+    Stopped,         // a stop was requested between two chunks
+    RollbackFailed,  // the copy failed and the target could not be cut back
 };
 
 struct AppendResult {
@@ -33,11 +32,12 @@ struct AppendResult {
 };
 
 // Copies the source over the target (append false) or onto its end. The
-// target is opened only after the source opened; a copy that fails after
-// that leaves the target as long as it was before it (emptied, without
-// append), so it never holds a torn part.
+// target is opened only after the source opened. A copy that fails or is
+// stopped after that cuts a regular target back to the length it had before
+// (emptied, without append), so it never holds a torn part; when even that
+// fails, the status says so. hooks count the bytes of this source.
 AppendResult AppendCopy(const std::string& target, const std::string& source, bool append,
-                        std::optional<std::int32_t> bufferSize);
+                        std::optional<std::int32_t> bufferSize, const RunHooks& hooks = {});
 
 // What the user is told when a copy did not happen; nullptr for the quiet
 // cases (no path, a part that does not open) and for success.

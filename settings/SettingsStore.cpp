@@ -1,7 +1,7 @@
 #include "settings/SettingsStore.h"
 
-#include "platform/Exception.h"
-#include "platform/Registry.h"
+#include "registry/RegistryError.h"
+#include "registry/Registry.h"
 
 namespace quillet {
 
@@ -27,37 +27,48 @@ LoadedSettings LoadSettings(TRegistry& registry) {
         loaded.bufferSize = registry.ReadString(kBufferSizeValue);
         loaded.splitSize = registry.ReadString(kSplitSizeValue);
         loaded.outcome = LoadedSettings::Outcome::Complete;
-    } catch (const Exception& e) {
+    } catch (const RegistryError& e) {
         loaded.outcome = LoadedSettings::Outcome::Stopped;
-        loaded.error = e.Message();
+        loaded.error = e.what();
     }
     return loaded;
 }
 
-void SaveSettings(TRegistry& registry, const Settings& settings) {
-    if (!registry.OpenKey(kSoftwareKey, false)) return;
-    if (!registry.OpenKey(kMakerKey, true) || !registry.OpenKey(kSettingsKey, true)) return;
-    registry.WriteBool(kCreateBatValue, settings.createBat);
-    registry.WriteBool(kDeleteFilesValue, settings.deleteFiles);
-    registry.WriteString(kInitOpenPathValue, settings.initOpenPath);
-    registry.WriteString(kInitSavePathValue, settings.initSavePath);
-    registry.WriteString(kBufferSizeValue, settings.bufferSize);
-    registry.WriteString(kSplitSizeValue, settings.splitSize);
-    registry.CloseKey();
+StoreResult SaveSettings(TRegistry& registry, const Settings& settings) {
+    using Status = StoreResult::Status;
+    try {
+        if (!registry.OpenKey(kSoftwareKey, false)) return {Status::NoSoftwareKey, {}};
+        if (!registry.OpenKey(kMakerKey, true) || !registry.OpenKey(kSettingsKey, true)) return {Status::Done, {}};
+        registry.WriteBool(kCreateBatValue, settings.createBat);
+        registry.WriteBool(kDeleteFilesValue, settings.deleteFiles);
+        registry.WriteString(kInitOpenPathValue, settings.initOpenPath);
+        registry.WriteString(kInitSavePathValue, settings.initSavePath);
+        registry.WriteString(kBufferSizeValue, settings.bufferSize);
+        registry.WriteString(kSplitSizeValue, settings.splitSize);
+        registry.CloseKey();
+    } catch (const RegistryError& e) {
+        return {Status::Failed, e.what()};
+    }
+    return {Status::Done, {}};
 }
 
-bool WipeSettings(TRegistry& registry) {
-    if (!registry.OpenKey(kSoftwareKey, false)) return false;
-    if (registry.OpenKey(kMakerKey, false)) {
-        registry.DeleteKey(kSettingsKey);
-        if (!registry.HasSubKeys()) {
-            registry.CloseKey();
-            if (registry.OpenKey(kSoftwareKey, false)) registry.DeleteKey(kMakerKey);
+StoreResult WipeSettings(TRegistry& registry) {
+    using Status = StoreResult::Status;
+    try {
+        if (!registry.OpenKey(kSoftwareKey, false)) return {Status::NoSoftwareKey, {}};
+        if (registry.OpenKey(kMakerKey, false)) {
+            registry.DeleteKey(kSettingsKey);
+            if (!registry.HasSubKeys()) {
+                registry.CloseKey();
+                if (registry.OpenKey(kSoftwareKey, false)) registry.DeleteKey(kMakerKey);
+            }
         }
+        // Stored before anyone is told it worked.
+        registry.CloseKey();
+    } catch (const RegistryError& e) {
+        return {Status::Failed, e.what()};
     }
-    // Stored before anyone is told it worked.
-    registry.CloseKey();
-    return true;
+    return {Status::Done, {}};
 }
 
 }  // namespace quillet

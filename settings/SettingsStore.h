@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "settings/Defaults.h"
+
 namespace quillet {
 
 class TRegistry;
@@ -22,13 +24,12 @@ inline constexpr const char* kSplitSizeValue = "split size";
 
 inline constexpr const char* kWipedMessage = "Záznamy v registru Windows byly úspěšně smazány";
 
-struct Settings {
-    bool createBat = true;
-    bool deleteFiles = false;
-    std::string initOpenPath;
-    std::string initSavePath;
-    std::string bufferSize;
-    std::string splitSize;
+// How a save or a wipe ended. error holds the store's own message, shown as
+// the standard error report.
+struct StoreResult {
+    enum class Status { Done, NoSoftwareKey, Failed };
+    Status status = Status::Done;
+    std::string error;
 };
 
 // What a load found, value by value in the order they are read. A read that
@@ -53,12 +54,12 @@ struct LoadedSettings {
 
 LoadedSettings LoadSettings(TRegistry& registry);
 
-// Writes the six values and stores them; raises the store's error when they
-// cannot be stored. Without a "software" key nothing happens.
-void SaveSettings(TRegistry& registry, const Settings& settings);
+// Writes the six values and stores them, all or none. Without a "software"
+// key nothing happens.
+StoreResult SaveSettings(TRegistry& registry, const Settings& settings);
 
 // Deletes the settings key, and the maker key when nothing else is left in
-// it. False when there is no "software" key (then nothing is said either).
-bool WipeSettings(TRegistry& registry);
+// it. Without a "software" key nothing happens and nothing is said.
+StoreResult WipeSettings(TRegistry& registry);
 
 }  // namespace quillet

@@ -1,5 +1,7 @@
 #include "split/SplitPlan.h"
 
+#include "files/PathHelpers.h"
+
 namespace quillet {
 
 SplitPlan PlanSplit(std::int64_t inputSize, std::int32_t partSize) {
@@ -9,6 +11,19 @@ SplitPlan PlanSplit(std::int64_t inputSize, std::int32_t partSize) {
     plan.FullParts = plan.PartCount - (plan.LastPartSize > 0 ? 1 : 0);
     plan.CanSplit = plan.PartCount >= kMinParts && plan.PartCount <= kMaxParts;
     return plan;
+}
+
+std::string BaseNameFor(const std::string& heldBaseName, const std::string& input) {
+    if (heldBaseName.empty()) return input;
+    return FilePathOf(heldBaseName) + FileNameOf(input);
+}
+
+std::string ShownBaseName(const std::string& baseName) {
+    return baseName + ".###";
+}
+
+std::string PartName(const std::string& baseName, std::int64_t number) {
+    return baseName + PartSuffix(number);
 }
 
 }  // namespace quillet

@@ -1,7 +1,9 @@
-// How a file of a given size falls into parts of a given size.
+// How a file of a given size falls into parts of a given size, and what the
+// parts are called.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace quillet {
 
@@ -18,5 +20,16 @@ struct SplitPlan {
 // partSize must be greater than 0. inputSize may be -1 (a file that did not
 // open): the arithmetic then runs as it stands and never allows a split.
 SplitPlan PlanSplit(std::int64_t inputSize, std::int32_t partSize);
+
+// The base name of the parts when an input is picked: the input itself when
+// no base name is held yet, otherwise the held name's folder with the
+// input's own name.
+std::string BaseNameFor(const std::string& heldBaseName, const std::string& input);
+
+// The base name as the split page shows it: with ".###" for the numbers.
+std::string ShownBaseName(const std::string& baseName);
+
+// The part name: the base name and the part number suffix.
+std::string PartName(const std::string& baseName, std::int64_t number);
 
 }  // namespace quillet

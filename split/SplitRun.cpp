@@ -8,98 +8,121 @@
 
 #include "files/ChunkedCopy.h"
 #include "files/FileIo.h"
-#include "files/PathHelpers.h"
 #include "settings/BufferSize.h"
 #include "split/BatFile.h"
+#include "split/SplitPlan.h"
 
 namespace quillet {
 
-std::string PartName(const std::string& baseName, std::int64_t number) {
-    return baseName + PartSuffix(number);
+const char* SplitFailureMessage(SplitStatus status) {
+    switch (status) {
+        case SplitStatus::Done:
+            return nullptr;
+        case SplitStatus::BadBuffer:
+            return kBadBufferSizeMessage;
+        case SplitStatus::NoMemory:
+            return kNoMemoryMessage;
+        case SplitStatus::InputNotOpen:
+            return "Nemohu otevřít vstupní soubor";
+        case SplitStatus::InputChanged:
+            return "Vstupní soubor se od výběru změnil -> vyber ho prosím znovu";
+        case SplitStatus::OverInput:
+            return "Rozdělený soubor by přepsal vstupní soubor -> zvol jiné jméno";
+        case SplitStatus::PartNotCreated:
+            return kCannotOpenOutputMessage;
+        case SplitStatus::InputShrank:
+            return "Vstupní soubor se během čtení zkrátil -> rozdělení nebylo dokončeno";
+        case SplitStatus::WriteFailed:
+            return "Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno";
+        case SplitStatus::Stopped:
+            return "Rozdělení bylo přerušeno -> rozdělení nebylo dokončeno";
+    }
+    return nullptr;
 }
 
-void WriteBatFile(const std::string& baseName, const std::string& input, std::int64_t partCount,
-                  const std::function<void(const std::string&)>& fail) {
+const char* BatFailureMessage(BatStatus status) {
+    switch (status) {
+        case BatStatus::NotWritten:
+        case BatStatus::Written:
+            return nullptr;
+        case BatStatus::BadNames:
+            return "Jména souborů nelze zapsat do BAT souboru -> BAT soubor nebyl vytvořen";
+        case BatStatus::NotCreated:
+            return "Nemohu založit BAT soubor - čti informace";
+        case BatStatus::WriteFailed:
+            return "Nemohu zapsat BAT soubor -> BAT soubor nebyl vytvořen";
+    }
+    return nullptr;
+}
+
+BatStatus WriteBatFile(const std::string& baseName, const std::string& input, std::int64_t partCount) {
     const std::string name = baseName + ".bat";
     const auto text = BatFileText(baseName, input, partCount);
-    if (!text) {
-        fail(kBatNameMessage);
-        return;
-    }
+    if (!text) return BatStatus::BadNames;
     FilePtr bat = OpenForWriting(name, false);
-    if (!bat) {
-        fail(kCannotCreateBatMessage);
-        return;
-    }
+    if (!bat) return BatStatus::NotCreated;
     const bool written = std::fwrite(text->data(), 1, text->size(), bat.get()) == text->size();
     if (!CloseChecked(std::move(bat)) || !written) {
         ::unlink(name.c_str());
-        fail(kCannotWriteBatMessage);
+        return BatStatus::WriteFailed;
     }
+    return BatStatus::Written;
 }
 
-void RunSplit(const SplitJob& job) {
+SplitResult RunSplit(const SplitJob& job) {
+    SplitResult result;
+    auto fail = [&result](SplitStatus status) {
+        result.status = status;
+        return result;
+    };
     const auto allocated = job.bufferSize();
-    if (!allocated) {
-        job.fail(kBadBufferSizeMessage);
-        return;
-    }
+    if (!allocated) return fail(SplitStatus::BadBuffer);
     const std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<std::size_t>(*allocated)]);
-    if (!buffer) {
-        job.fail(kNoMemoryMessage);
-        return;
-    }
+    if (!buffer) return fail(SplitStatus::NoMemory);
     FileFacts facts;
     FilePtr input = OpenForReading(job.input, &facts);
-    if (!input) {
-        job.fail(kCannotOpenInputMessage);
-        return;
-    }
+    if (!input) return fail(SplitStatus::InputNotOpen);
     // The plan is only good for the file it was made for.
-    if (facts.size != job.plannedSize) {
-        job.fail(kInputChangedMessage);
-        return;
-    }
+    if (facts.size != job.plannedSize) return fail(SplitStatus::InputChanged);
     // No part and no batch file may ever be created over the input.
     const FileIdentity& inputId = facts.identity;
     for (std::int64_t i = 1; i <= job.partCount; ++i) {
-        if (SameFile(IdentityOf(PartName(job.baseName, i)), inputId)) {
-            job.fail(kOverInputMessage);
-            return;
-        }
+        if (SameFile(IdentityOf(PartName(job.baseName, i)), inputId)) return fail(SplitStatus::OverInput);
     }
-    if (job.writeBat && SameFile(IdentityOf(job.baseName + ".bat"), inputId)) {
-        job.fail(kOverInputMessage);
-        return;
-    }
+    if (job.writeBat && SameFile(IdentityOf(job.baseName + ".bat"), inputId)) return fail(SplitStatus::OverInput);
 
-    bool complete = true;
+    ProgressMeter meter(job.hooks, facts.size);
     for (std::int64_t i = 1; i <= job.partCount; ++i) {
         const std::int64_t length = (job.lastPartSize > 0 && i == job.partCount) ? job.lastPartSize : job.partSize;
         const auto chunk = job.bufferSize();
-        if (!chunk) {
-            job.fail(kBadBufferSizeMessage);
-            complete = false;
-            break;
-        }
+        if (!chunk) return fail(SplitStatus::BadBuffer);
         const std::string name = PartName(job.baseName, i);
         FilePtr part = OpenForWriting(name, false);
         if (!part) {
-            job.fail(kCannotOpenOutputMessage);
+            // The parts before it stay, and so does the batch file for them all.
+            result.status = SplitStatus::PartNotCreated;
             break;
         }
-        CopyResult result = CopyChunks(input.get(), part.get(), length, buffer.get(), std::min(*chunk, *allocated));
-        if (!CloseChecked(std::move(part)) && result == CopyResult::Done) result = CopyResult::WriteFailed;
-        if (result != CopyResult::Done) {
+        CopyResult copied =
+            CopyChunks(input.get(), part.get(), length, buffer.get(), std::min(*chunk, *allocated), &meter);
+        if (!CloseChecked(std::move(part)) && copied == CopyResult::Done) copied = CopyResult::WriteFailed;
+        if (copied != CopyResult::Done) {
             // A part that is not whole must not look as if it were.
             ::unlink(name.c_str());
-            job.fail(result == CopyResult::ShortRead ? kInputShrankMessage : kCannotWritePartMessage);
-            complete = false;
-            break;
+            switch (copied) {
+                case CopyResult::ShortRead:
+                    return fail(SplitStatus::InputShrank);
+                case CopyResult::Stopped:
+                    return fail(SplitStatus::Stopped);
+                default:
+                    return fail(SplitStatus::WriteFailed);
+            }
         }
+        ++result.partsWritten;
     }
     input.reset();
-    if (job.writeBat && complete) WriteBatFile(job.baseName, job.input, job.partCount, job.fail);
+    if (job.writeBat) result.bat = WriteBatFile(job.baseName, job.input, job.partCount);
+    return result;
 }
 
 }  // namespace quillet

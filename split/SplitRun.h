@@ -6,20 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "files/ChunkedCopy.h"
+#include "files/Progress.h"
 
 namespace quillet {
-
-inline constexpr const char* kCannotOpenInputMessage = "Nemohu otevřít vstupní soubor";
-inline constexpr const char* kCannotCreateBatMessage = "Nemohu založit BAT soubor - čti informace";
-inline constexpr const char* kInputChangedMessage = "Vstupní soubor se od výběru změnil -> vyber ho prosím znovu";
-inline constexpr const char* kOverInputMessage = "Rozdělený soubor by přepsal vstupní soubor -> zvol jiné jméno";
-inline constexpr const char* kInputShrankMessage =
-    "Vstupní soubor se během čtení zkrátil -> rozdělení nebylo dokončeno";
-inline constexpr const char* kCannotWritePartMessage =
-    "Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno";
-inline constexpr const char* kBatNameMessage = "Jména souborů nelze zapsat do BAT souboru -> BAT soubor nebyl vytvořen";
-inline constexpr const char* kCannotWriteBatMessage = "Nemohu zapsat BAT soubor -> BAT soubor nebyl vytvořen";
 
 struct SplitJob {
     std::string input;      // the file to split
@@ -31,19 +20,45 @@ struct SplitJob {
     bool writeBat = false;
     // The buffer size, read afresh for each part; nothing when unusable.
     std::function<std::optional<std::int32_t>()> bufferSize;
-    // Shows a failure message and waits for it to be read.
-    std::function<void(const std::string&)> fail;
+    RunHooks hooks;  // progress in bytes of the input
 };
 
-// The part name: the base name and the part number suffix.
-std::string PartName(const std::string& baseName, std::int64_t number);
+enum class SplitStatus {
+    Done,
+    BadBuffer,       // the buffer size reads below 1
+    NoMemory,        // the buffer could not be allocated
+    InputNotOpen,
+    InputChanged,    // the input is not the size the plan was made for
+    OverInput,       // a part or the batch file would replace the input
+    PartNotCreated,  // the parts before it stay; the batch file is still written
+    InputShrank,     // the torn part was removed
+    WriteFailed,     // the torn part was removed
+    Stopped,         // on request, between two chunks; the torn part was removed
+};
 
-// Writes the parts and, when asked, the batch file. Every failure is shown
-// through job.fail; a part that could not be written whole is removed.
-void RunSplit(const SplitJob& job);
+enum class BatStatus {
+    NotWritten,  // not asked for, or the split did not get far enough
+    Written,
+    BadNames,     // a name the command interpreter cannot take
+    NotCreated,
+    WriteFailed,  // removed again
+};
+
+struct SplitResult {
+    SplitStatus status = SplitStatus::Done;
+    BatStatus bat = BatStatus::NotWritten;
+    std::int64_t partsWritten = 0;
+};
+
+// What the user is told; nullptr where nothing is said.
+const char* SplitFailureMessage(SplitStatus status);
+const char* BatFailureMessage(BatStatus status);
+
+// Writes the parts and, when asked, the batch file. A part that could not
+// be written whole is removed.
+SplitResult RunSplit(const SplitJob& job);
 
 // Writes baseName.bat for partCount parts joined into the input's name.
-void WriteBatFile(const std::string& baseName, const std::string& input, std::int64_t partCount,
-                  const std::function<void(const std::string&)>& fail);
+BatStatus WriteBatFile(const std::string& baseName, const std::string& input, std::int64_t partCount);
 
 }  // namespace quillet

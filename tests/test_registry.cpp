@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Exception.h"
-#include "platform/Registry.h"
-#include "platform/RegistryFile.h"
+#include "registry/RegistryError.h"
+#include "registry/Registry.h"
+#include "registry/RegistryFile.h"
 #include "settings/SettingsStore.h"
 #include "support/Limits.h"
 #include "support/TempDir.h"
@@ -175,8 +175,8 @@ TEST_F(RegistryStore, ValueRulesOfTheWrapper) {
             try {
                 reg.ReadString(c.name);
                 ADD_FAILURE() << "no error";
-            } catch (const Exception& e) {
-                EXPECT_EQ(e.Message(), c.error);
+            } catch (const RegistryError& e) {
+                EXPECT_STREQ(e.what(), c.error);
             }
         }
     }
@@ -205,8 +205,8 @@ TEST_F(RegistryStore, ValueRulesOfTheWrapper) {
             try {
                 reg.ReadInteger(c.name);
                 ADD_FAILURE() << "no error";
-            } catch (const Exception& e) {
-                EXPECT_EQ(e.Message(), c.error);
+            } catch (const RegistryError& e) {
+                EXPECT_STREQ(e.what(), c.error);
             }
         }
     }
@@ -271,7 +271,8 @@ TEST_F(RegistryStore, EveryOtherKeyAndTypeSurvivesASaveAndAWipe) {
     const RegKey before = ParseRegistryText(kHandWritten).root;
     {
         TRegistry reg(file);
-        SaveSettings(reg, Settings{false, true, "/in", "/out/", "4096", "1457664 (3.5 HD)"});
+        EXPECT_EQ(SaveSettings(reg, Settings{false, true, "/in", "/out/", "4096", "1457664 (3.5 HD)"}).status,
+                  StoreResult::Status::Done);
     }
     RegKey expected = before;
     RegKey& settings = *expected.FindSubkey("Software")->FindSubkey("Tulvane Interactive")->FindSubkey("Quillet2.0");
@@ -285,7 +286,7 @@ TEST_F(RegistryStore, EveryOtherKeyAndTypeSurvivesASaveAndAWipe) {
 
     {
         TRegistry reg(file);
-        EXPECT_TRUE(WipeSettings(reg));
+        EXPECT_EQ(WipeSettings(reg).status, StoreResult::Status::Done);
     }
     // The maker still holds another product: only our key goes.
     expected.FindSubkey("Software")->FindSubkey("Tulvane Interactive")->RemoveSubkey("Quillet2.0");
@@ -304,7 +305,7 @@ TEST_F(RegistryStore, DamagedFileIsReportedAndKeptBesideTheNewOne) {
     }
     {
         TRegistry reg(file);  // a wipe has nothing to delete and writes nothing
-        EXPECT_TRUE(WipeSettings(reg));
+        EXPECT_EQ(WipeSettings(reg).status, StoreResult::Status::Done);
     }
     EXPECT_EQ(ReadFile(file), damaged);
     {
@@ -337,15 +338,14 @@ TEST_F(RegistryStore, UnreadableOrStrangeFilesCountAsDamaged) {
 TEST_F(RegistryStore, SaveThatCannotCompleteIsReportedAndLeavesTheOldFileWhole) {
     WriteHive(kHandWritten);
     const std::string before = ReadFile(file);
-    std::string error;
-    try {
+    StoreResult saved;
+    {
         test::FileSizeLimit full(100);  // any write past 100 bytes fails, as on a full disk
         TRegistry reg(file);
-        SaveSettings(reg, Settings{false, true, "/a", "/b", "2048", "737280 (3. 5 DD)"});
-    } catch (const Exception& e) {
-        error = e.Message();
+        saved = SaveSettings(reg, Settings{false, true, "/a", "/b", "2048", "737280 (3. 5 DD)"});
     }
-    EXPECT_EQ(error, "Failed to set data for 'create bat'");
+    EXPECT_EQ(saved.status, StoreResult::Status::Failed);
+    EXPECT_EQ(saved.error, "Failed to set data for 'create bat'");
     EXPECT_EQ(ReadFile(file), before);
     // No temporary file is left behind.
     int entries = 0;
@@ -357,12 +357,9 @@ TEST_F(RegistryStore, SaveThatCannotCompleteIsReportedAndLeavesTheOldFileWhole) 
 TEST_F(RegistryStore, FolderThatCannotBeMadeIsReported) {
     WriteFile(dir / "cfg", "a file where the folder should be");
     TRegistry reg(file);
-    try {
-        SaveSettings(reg, Settings{});
-        ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "Failed to set data for 'Tulvane Interactive'");
-    }
+    const StoreResult saved = SaveSettings(reg, Settings{});
+    EXPECT_EQ(saved.status, StoreResult::Status::Failed);
+    EXPECT_EQ(saved.error, "Failed to set data for 'Tulvane Interactive'");
 }
 
 // Two copies of the program saving at once: the file is always whole and
@@ -374,7 +371,7 @@ TEST_F(RegistryStore, ConcurrentSavesNeverMix) {
     auto saver = [&](const Settings& s) {
         for (int i = 0; i < 150; ++i) {
             TRegistry reg(file);
-            SaveSettings(reg, s);
+            if (SaveSettings(reg, s).status != StoreResult::Status::Done) throw std::runtime_error("save failed");
         }
     };
     {

@@ -14,7 +14,7 @@
 #include <QTest>
 
 #include "platform/Controls.h"
-#include "platform/RegistryFile.h"
+#include "registry/RegistryFile.h"
 #include "support/WindowFixture.h"
 
 namespace quillet::test {

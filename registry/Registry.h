@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/RegistryFile.h"
+#include "registry/RegistryFile.h"
 
 namespace quillet {
 

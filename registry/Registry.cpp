@@ -1,4 +1,4 @@
-#include "platform/Registry.h"
+#include "registry/Registry.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -12,7 +12,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/Exception.h"
+#include "files/ScopeExit.h"
+#include "registry/RegistryError.h"
 
 namespace quillet {
 namespace {
@@ -165,7 +166,7 @@ void TRegistry::Commit() {
     if (!dirty_) return;
     const std::string folder = Folder(file_);
     const std::string failure = "Failed to set data for '" + firstChange_ + "'";
-    if (!MakeFolders(folder)) throw Exception(failure);
+    if (!MakeFolders(folder)) throw RegistryError(failure);
 
     if (keepDamaged_) {
         struct stat st {};
@@ -173,20 +174,20 @@ void TRegistry::Commit() {
             std::string aside = file_ + ".damaged";
             for (int i = 2; ::lstat(aside.c_str(), &st) == 0; ++i)
                 aside = file_ + ".damaged-" + std::to_string(i);
-            if (::rename(file_.c_str(), aside.c_str()) != 0) throw Exception(failure);
+            if (::rename(file_.c_str(), aside.c_str()) != 0) throw RegistryError(failure);
         }
         keepDamaged_ = false;
     }
 
     std::string temp = file_ + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
-    if (fd < 0) throw Exception(failure);
+    if (fd < 0) throw RegistryError(failure);
     bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, WriteRegistryText(root_)) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok) ok = ::rename(temp.c_str(), file_.c_str()) == 0;
     if (!ok) {
         ::unlink(temp.c_str());
-        throw Exception(failure);
+        throw RegistryError(failure);
     }
     SyncFolder(folder);
     dirty_ = false;
@@ -206,10 +207,7 @@ void TRegistry::Unload() {
 }
 
 void TRegistry::CloseKey() {
-    struct Closing {
-        TRegistry* self;
-        ~Closing() { self->Unload(); }
-    } closing{this};
+    const ScopeExit closing([this] { Unload(); });
     Commit();
 }
 
@@ -259,15 +257,15 @@ std::string TRegistry::ReadString(const std::string& name) {
     const RegValue* value = key ? key->FindValue(name) : nullptr;
     if (!value || value->data.empty()) return {};
     if (value->type != REG_SZ && value->type != REG_EXPAND_SZ)
-        throw Exception("Invalid data type for '" + name + "'");
+        throw RegistryError("Invalid data type for '" + name + "'");
     return value->data.substr(0, value->data.find('\0'));
 }
 
 std::int32_t TRegistry::ReadInteger(const std::string& name) {
     const RegKey* key = Current();
     const RegValue* value = key ? key->FindValue(name) : nullptr;
-    if (!value || value->data.size() > 4) throw Exception("Failed to get data for '" + name + "'");
-    if (value->type != REG_DWORD) throw Exception("Invalid data type for '" + name + "'");
+    if (!value || value->data.size() > 4) throw RegistryError("Failed to get data for '" + name + "'");
+    if (value->type != REG_DWORD) throw RegistryError("Invalid data type for '" + name + "'");
     std::uint32_t number = 0;
     for (std::size_t i = value->data.size(); i-- > 0;)
         number = number * 256 + static_cast<unsigned char>(value->data[i]);
@@ -276,14 +274,14 @@ std::int32_t TRegistry::ReadInteger(const std::string& name) {
 
 void TRegistry::WriteString(const std::string& name, const std::string& value) {
     RegKey* key = open_ ? Current() : nullptr;
-    if (!key) throw Exception("Failed to set data for '" + name + "'");
+    if (!key) throw RegistryError("Failed to set data for '" + name + "'");
     key->SetValue(name, REG_SZ, value);
     Changed(name);
 }
 
 void TRegistry::WriteInteger(const std::string& name, std::int32_t value) {
     RegKey* key = open_ ? Current() : nullptr;
-    if (!key) throw Exception("Failed to set data for '" + name + "'");
+    if (!key) throw RegistryError("Failed to set data for '" + name + "'");
     const auto bits = static_cast<std::uint32_t>(value);
     std::string data;
     for (int i = 0; i < 4; ++i) data += static_cast<char>((bits >> (8 * i)) & 0xFF);

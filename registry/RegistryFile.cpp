@@ -1,4 +1,4 @@
-#include "platform/RegistryFile.h"
+#include "registry/RegistryFile.h"
 
 #include <algorithm>
 #include <cstdio>

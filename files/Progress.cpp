@@ -1,0 +1,14 @@
+#include "files/Progress.h"
+
+namespace quillet {
+
+void ProgressMeter::Advance(std::int64_t bytes) {
+    done_ += bytes;
+    if (!hooks_.progress) return;
+    const Clock::time_point now = Clock::now();
+    if (now - lastReport_ < kInterval) return;
+    lastReport_ = now;
+    hooks_.progress(done_, planned_);
+}
+
+}  // namespace quillet

@@ -1,0 +1,37 @@
+// What a long copy tells the one who started it, and how it is told to stop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace quillet {
+
+// Both may be empty. progress gets bytes done of bytes planned, a few times
+// a second at most; stopRequested is asked between chunks.
+struct RunHooks {
+    std::function<void(std::int64_t done, std::int64_t planned)> progress;
+    std::function<bool()> stopRequested;
+};
+
+// Counts the bytes of one run and passes them on at a bounded rate, so that
+// the copy loop may call it after every chunk.
+class ProgressMeter {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kInterval = std::chrono::milliseconds(200);
+
+    ProgressMeter(const RunHooks& hooks, std::int64_t planned) : hooks_(hooks), planned_(planned) {}
+
+    void Advance(std::int64_t bytes);
+    bool StopRequested() const { return hooks_.stopRequested && hooks_.stopRequested(); }
+    std::int64_t Done() const { return done_; }
+
+private:
+    const RunHooks& hooks_;
+    std::int64_t planned_;
+    std::int64_t done_ = 0;
+    Clock::time_point lastReport_ = Clock::now();
+};
+
+}  // namespace quillet

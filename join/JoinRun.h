@@ -1,0 +1,64 @@
+// One join run: the first part is copied over the target, further parts are
+// appended until the user finishes. A numbered series (name.001, .002, ...)
+// is followed by itself; a gap, or parts without numbers, are resolved by
+// asking the user.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "files/Progress.h"
+
+namespace quillet {
+
+inline constexpr const char* kFirstPartTitle = "Vyberte první soubor (*.001)";
+inline constexpr const char* kNextPartTitle = "Vyberte další soubor";
+inline constexpr const char* kFreeModeQuestion = "Co chcete nyní udělat?";
+
+// The question when part `name` of a series is not there (or did not join).
+std::string MissingPartQuestion(const std::string& partPath);
+
+struct JoinCounters {
+    std::int64_t joined = 0;  // parts joined so far
+    std::int64_t total = 0;   // their bytes
+    std::string lastPart;     // the part joined last
+};
+
+// What the run asks of the one who shows it.
+class JoinUi {
+public:
+    enum class Choice { AddAnother, Finish };
+    virtual ~JoinUi() = default;
+    // The join prompt with the question as its caption.
+    virtual Choice Ask(const std::string& question) = 0;
+    // A part picked by hand in the file dialog of that title; empty when
+    // nothing was picked.
+    virtual std::string PickPart(const std::string& title) = 0;
+    // A part has reached the target (and was deleted, when so configured).
+    virtual void PartJoined(const JoinCounters& counters) = 0;
+    virtual void ShowFailure(const std::string& message) = 0;
+};
+
+struct JoinJob {
+    std::string target;
+    bool deleteJoined = false;
+    // The buffer size, read afresh for each part; nothing when unusable.
+    std::function<std::optional<std::int32_t>()> bufferSize;
+    RunHooks hooks;  // progress in bytes of the part being copied
+};
+
+enum class JoinStatus {
+    Finished,       // the user finished (or closed the prompt)
+    NothingJoined,  // the first part did not join
+};
+
+struct JoinResult {
+    JoinStatus status = JoinStatus::Finished;
+    JoinCounters counters;
+};
+
+JoinResult RunJoin(const JoinJob& job, JoinUi& ui);
+
+}  // namespace quillet

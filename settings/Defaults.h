@@ -1,0 +1,30 @@
+// The six settings of the configuration page, their defaults and the part
+// sizes offered in both part-size lists.
+#pragma once
+
+#include <string>
+
+namespace quillet {
+
+// Only the leading number of an item counts.
+inline constexpr const char* kPartSizePresets[] = {
+    "737280 (3. 5 DD)",
+    "1447428 (3.5 HD -10 Kb ->oprava ScanDiskem možná )",
+    "1457664 (3.5 HD)",
+};
+
+struct Settings {
+    bool createBat = true;
+    bool deleteFiles = false;
+    std::string initOpenPath;
+    std::string initSavePath;
+    std::string bufferSize;  // the field's text
+    std::string splitSize;   // the start-up part size, the combo's whole text
+};
+
+// What "&Původní" and a first start put into the controls.
+inline Settings DefaultSettings() {
+    return {true, false, "", "", "102400", "1457664 (3.5 HD)"};
+}
+
+}  // namespace quillet
