@@ -291,11 +291,7 @@ void THlavniOkno::FormCreate() {
 void THlavniOkno::LoadStoredSettings() {
     const auto session = StoreSession(Registry);
     const LoadedSettings stored = LoadSettings(*Registry);
-    if (!stored.damage.empty()) {
-        std::string where = stored.file;
-        if (stored.damageLine > 0) where += ", řádek " + std::to_string(stored.damageLine);
-        ShowFailure(this, "Soubor s nastavením je poškozený -> platí původní nastavení (" + where + ")");
-    }
+    if (!stored.damage.empty()) ShowFailure(this, DamageMessage(stored));
     using Outcome = LoadedSettings::Outcome;
     if (stored.outcome == Outcome::NoSoftwareKey) return;
     if (stored.outcome == Outcome::NoSettingsKey) {

@@ -34,6 +34,12 @@ LoadedSettings LoadSettings(TRegistry& registry) {
     return loaded;
 }
 
+std::string DamageMessage(const LoadedSettings& loaded) {
+    std::string where = loaded.file;
+    if (loaded.damageLine > 0) where += ", řádek " + std::to_string(loaded.damageLine);
+    return "Soubor s nastavením je poškozený -> platí původní nastavení (" + where + ")";
+}
+
 StoreResult SaveSettings(TRegistry& registry, const Settings& settings) {
     using Status = StoreResult::Status;
     try {

@@ -54,6 +54,9 @@ struct LoadedSettings {
 
 LoadedSettings LoadSettings(TRegistry& registry);
 
+// What the user is told of a damaged settings file: which file, which line.
+std::string DamageMessage(const LoadedSettings& loaded);
+
 // Writes the six values and stores them, all or none. Without a "software"
 // key nothing happens.
 StoreResult SaveSettings(TRegistry& registry, const Settings& settings);

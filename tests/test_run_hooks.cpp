@@ -1,0 +1,152 @@
+// The progress report and the stop request of both runs, without a window:
+// a stopped run leaves what a failed one leaves.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/Progress.h"
+#include "join/AppendCopy.h"
+#include "split/SplitPlan.h"
+#include "split/SplitRun.h"
+#include "support/Limits.h"
+#include "support/TempDir.h"
+
+namespace quillet {
+namespace {
+
+using test::Exists;
+using test::PatternBytes;
+using test::ReadFile;
+using test::WriteFile;
+
+// Asks to stop once the given number of chunks went through.
+RunHooks StopAfterChunks(int chunks, int& asked) {
+    RunHooks hooks;
+    hooks.stopRequested = [chunks, &asked] { return asked++ >= chunks; };
+    return hooks;
+}
+
+TEST(ProgressMeter, ReportsAtABoundedRateAndCountsEveryByte) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+    RunHooks hooks;
+    hooks.progress = [&](std::int64_t done, std::int64_t planned) { reports.emplace_back(done, planned); };
+    ProgressMeter meter(hooks, 5000000);
+    for (int i = 0; i < 1000; ++i) meter.Advance(1000);
+    // A thousand chunks in well under the interval: nobody is flooded.
+    EXPECT_LE(reports.size(), 1u);
+    std::this_thread::sleep_for(ProgressMeter::kInterval + std::chrono::milliseconds(20));
+    meter.Advance(1000);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), std::make_pair(std::int64_t{1001000}, std::int64_t{5000000}));
+    EXPECT_EQ(meter.Done(), 1001000);
+    EXPECT_FALSE(meter.StopRequested());  // no stop hook: never stop
+}
+
+TEST(StopRequest, SplitStopsBetweenChunksAndRemovesTheTornPart) {
+    test::TempDir dir;
+    const std::string input = dir / "in.bin";
+    WriteFile(input, PatternBytes(10 * 1024));
+    const SplitPlan plan = PlanSplit(10 * 1024, 4096);
+    int asked = 0;
+    SplitJob job;
+    job.input = input;
+    job.baseName = dir / "in.bin";
+    job.plannedSize = 10 * 1024;
+    job.partSize = 4096;
+    job.partCount = plan.PartCount;
+    job.lastPartSize = plan.LastPartSize;
+    job.writeBat = true;
+    job.bufferSize = [] { return std::optional<std::int32_t>(1024); };
+    // Part 1 is four chunks; the stop comes in the middle of part 2.
+    job.hooks = StopAfterChunks(6, asked);
+    const SplitResult result = RunSplit(job);
+    EXPECT_EQ(result.status, SplitStatus::Stopped);
+    EXPECT_STREQ(SplitFailureMessage(result.status), "Rozdělení bylo přerušeno -> rozdělení nebylo dokončeno");
+    EXPECT_EQ(result.partsWritten, 1);
+    EXPECT_EQ(ReadFile(dir / "in.bin.001"), PatternBytes(10 * 1024).substr(0, 4096));
+    EXPECT_FALSE(Exists(dir / "in.bin.002"));
+    EXPECT_FALSE(Exists(dir / "in.bin.bat"));
+    EXPECT_EQ(result.bat, BatStatus::NotWritten);
+}
+
+TEST(StopRequest, SplitReportsProgressInBytesOfTheInput) {
+    test::TempDir dir;
+    const std::string input = dir / "in.bin";
+    test::MakeSparseFile(input, 8 << 20);
+    std::int64_t lastDone = 0;
+    std::int64_t planned = 0;
+    SplitJob job;
+    job.input = input;
+    job.baseName = dir / "in.bin";
+    job.plannedSize = 8 << 20;
+    job.partSize = 2 << 20;
+    job.partCount = 4;
+    job.bufferSize = [] { return std::optional<std::int32_t>(1024); };
+    // Slow enough that the interval passes at least once.
+    job.hooks.progress = [&](std::int64_t done, std::int64_t total) {
+        EXPECT_GE(done, lastDone);
+        lastDone = done;
+        planned = total;
+    };
+    job.hooks.stopRequested = [] {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        return false;
+    };
+    EXPECT_EQ(RunSplit(job).status, SplitStatus::Done);
+    EXPECT_EQ(planned, 8 << 20);
+    EXPECT_GT(lastDone, 0);
+    EXPECT_LE(lastDone, 8 << 20);
+}
+
+TEST(StopRequest, AppendStopsAndCutsTheTargetBack) {
+    test::TempDir dir;
+    WriteFile(dir / "part", PatternBytes(8000));
+    for (bool append : {false, true}) {
+        SCOPED_TRACE(append ? "append" : "over");
+        WriteFile(dir / "target", "head");
+        int asked = 0;
+        const AppendResult r = AppendCopy(dir / "target", dir / "part", append, 1024, StopAfterChunks(3, asked));
+        EXPECT_EQ(r.status, AppendStatus::Stopped);
+        EXPECT_EQ(ReadFile(dir / "target"), append ? "head" : "");
+        EXPECT_EQ(ReadFile(dir / "part"), PatternBytes(8000));
+    }
+}
+
+// An append-only file cannot be cut: with the disk full in the middle of a
+// part, the torn end stays, and the run must say so instead of "not joined".
+TEST(StopRequest, RollbackThatFailsIsReportedAsSuch) {
+    test::TempDir dir;
+    WriteFile(dir / "part", PatternBytes(8000));
+    WriteFile(dir / "target", "head");
+    const int fd = ::open((dir / "target").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    const bool canMark = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_APPEND_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (!canMark) {
+        ::close(fd);
+        GTEST_SKIP() << "this file system cannot mark a file append-only";
+    }
+    AppendResult r;
+    {
+        test::FileSizeLimit full(5000);
+        r = AppendCopy(dir / "target", dir / "part", true, 1024);
+    }
+    flags &= ~FS_APPEND_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    EXPECT_EQ(r.status, AppendStatus::RollbackFailed);
+    EXPECT_STREQ(AppendFailureMessage(r.status),
+                 "Nemohu zapsat výsledný soubor ani ho vrátit do původního stavu -> jeho konec je poškozený");
+    EXPECT_GT(ReadFile(dir / "target").size(), 4u);  // the torn end is there, as reported
+}
+
+}  // namespace
+}  // namespace quillet
