@@ -405,7 +405,7 @@ void THlavniOkno::ButtonSplitClick() {
     job.partCount = PartCount;
     job.lastPartSize = LastPartSize;
     job.writeBat = CheckBoxBat->isChecked();
-    job.bufferSize = [this] { return UsableBufferSize(TextOf(EditBufferSize)); };
+    job.bufferSize = UsableBufferSize(TextOf(EditBufferSize));
     const SplitResult result = RunSplit(job);
     if (const char* message = SplitFailureMessage(result.status)) ShowFailure(this, message);
     if (const char* message = BatFailureMessage(result.bat)) ShowFailure(this, message);
@@ -472,7 +472,7 @@ void THlavniOkno::ButtonAddClick() {
     JoinJob job;
     job.target = SaveDialogMerge.FileName;
     job.deleteJoined = CheckBoxDelete->isChecked();
-    job.bufferSize = [this] { return UsableBufferSize(TextOf(EditBufferSize)); };
+    job.bufferSize = UsableBufferSize(TextOf(EditBufferSize));
     WindowJoinUi ui(*this);
     RunJoin(job, ui);
 }

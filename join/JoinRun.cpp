@@ -61,7 +61,7 @@ private:
     }
 
     bool Append(const std::string& part, bool append) {
-        const AppendResult r = AppendCopy(job_.target, part, append, job_.bufferSize(), job_.hooks);
+        const AppendResult r = AppendCopy(job_.target, part, append, job_.bufferSize, job_.hooks);
         if (r.status == AppendStatus::Copied) {
             lastSize_ = r.size;
             return true;

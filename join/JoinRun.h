@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,8 +43,8 @@ public:
 struct JoinJob {
     std::string target;
     bool deleteJoined = false;
-    // The buffer size, read afresh for each part; nothing when unusable.
-    std::function<std::optional<std::int32_t>()> bufferSize;
+    // The configured buffer size; nothing when unusable.
+    std::optional<std::int32_t> bufferSize;
     RunHooks hooks;  // progress in bytes of the part being copied
 };
 

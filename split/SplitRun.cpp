@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -75,9 +74,9 @@ SplitResult RunSplit(const SplitJob& job) {
         result.status = status;
         return result;
     };
-    const auto allocated = job.bufferSize();
-    if (!allocated) return fail(SplitStatus::BadBuffer);
-    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<std::size_t>(*allocated)]);
+    if (!job.bufferSize) return fail(SplitStatus::BadBuffer);
+    const std::int32_t chunk = *job.bufferSize;
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<std::size_t>(chunk)]);
     if (!buffer) return fail(SplitStatus::NoMemory);
     FileFacts facts;
     FilePtr input = OpenForReading(job.input, &facts);
@@ -94,8 +93,6 @@ SplitResult RunSplit(const SplitJob& job) {
     ProgressMeter meter(job.hooks, facts.size);
     for (std::int64_t i = 1; i <= job.partCount; ++i) {
         const std::int64_t length = (job.lastPartSize > 0 && i == job.partCount) ? job.lastPartSize : job.partSize;
-        const auto chunk = job.bufferSize();
-        if (!chunk) return fail(SplitStatus::BadBuffer);
         const std::string name = PartName(job.baseName, i);
         FilePtr part = OpenForWriting(name, false);
         if (!part) {
@@ -104,7 +101,7 @@ SplitResult RunSplit(const SplitJob& job) {
             break;
         }
         CopyResult copied =
-            CopyChunks(input.get(), part.get(), length, buffer.get(), std::min(*chunk, *allocated), &meter);
+            CopyChunks(input.get(), part.get(), length, buffer.get(), chunk, &meter);
         if (!CloseChecked(std::move(part)) && copied == CopyResult::Done) copied = CopyResult::WriteFailed;
         if (copied != CopyResult::Done) {
             // A part that is not whole must not look as if it were.

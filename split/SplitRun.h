@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,8 +17,9 @@ struct SplitJob {
     std::int64_t partCount = 0;
     std::int64_t lastPartSize = 0;
     bool writeBat = false;
-    // The buffer size, read afresh for each part; nothing when unusable.
-    std::function<std::optional<std::int32_t>()> bufferSize;
+    // The configured buffer size; nothing when unusable. The window takes
+    // no input while a run works, so it cannot change during the run.
+    std::optional<std::int32_t> bufferSize;
     RunHooks hooks;  // progress in bytes of the input
 };
 

@@ -127,7 +127,7 @@ TEST(JoinRules, SeriesQuestionsAndDeletions) {
         JoinJob job;
         job.target = target;
         job.deleteJoined = s.deleting;
-        job.bufferSize = [] { return std::optional<std::int32_t>(1024); };
+        job.bufferSize = 1024;
 
         const JoinResult result = RunJoin(job, user);
 
@@ -167,7 +167,7 @@ TEST(JoinRules, SeriesGoesOnPastPart999) {
     user.answers = {Add, Finish};
     JoinJob job;
     job.target = dir / "m";
-    job.bufferSize = [] { return std::optional<std::int32_t>(4096); };
+    job.bufferSize = 4096;
     const JoinResult result = RunJoin(job, user);
     // A part picked by hand past 999 moves the series by its whole suffix.
     EXPECT_EQ(user.questions, (std::vector<std::string>{"m.1002 nenalezen. Co teď?", "m.1004 nenalezen. Co teď?"}));
@@ -188,7 +188,7 @@ TEST(JoinRules, ATargetFoundAsAPartIsRefusedNeverEmptiedNorDeleted) {
     JoinJob job;
     job.target = target;
     job.deleteJoined = true;
-    job.bufferSize = [] { return std::optional<std::int32_t>(1024); };
+    job.bufferSize = 1024;
     RunJoin(job, user);
     EXPECT_EQ(ReadFile(target), "12");
     // Found by number, picked by hand, and found by number again.

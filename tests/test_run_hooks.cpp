@@ -63,7 +63,7 @@ TEST(StopRequest, SplitStopsBetweenChunksAndRemovesTheTornPart) {
     job.partCount = plan.PartCount;
     job.lastPartSize = plan.LastPartSize;
     job.writeBat = true;
-    job.bufferSize = [] { return std::optional<std::int32_t>(1024); };
+    job.bufferSize = 1024;
     // Part 1 is four chunks; the stop comes in the middle of part 2.
     job.hooks = StopAfterChunks(6, asked);
     const SplitResult result = RunSplit(job);
@@ -88,7 +88,7 @@ TEST(StopRequest, SplitReportsProgressInBytesOfTheInput) {
     job.plannedSize = 8 << 20;
     job.partSize = 2 << 20;
     job.partCount = 4;
-    job.bufferSize = [] { return std::optional<std::int32_t>(1024); };
+    job.bufferSize = 1024;
     // Slow enough that the interval passes at least once.
     job.hooks.progress = [&](std::int64_t done, std::int64_t total) {
         EXPECT_GE(done, lastDone);
