@@ -24,6 +24,7 @@
 #include "join/JoinRun.h"
 #include "platform/Controls.h"
 #include "platform/Geometry.h"
+#include "platform/WorkRun.h"
 #include "registry/Registry.h"
 #include "settings/BufferSize.h"
 #include "settings/Defaults.h"
@@ -39,6 +40,9 @@ auto StoreSession(std::unique_ptr<TRegistry>& slot) {
     slot = std::make_unique<TRegistry>();
     return ScopeExit([&slot] { slot.reset(); });
 }
+
+const QString kWindowTitle = QStringLiteral("Quillet 2.0 - vytvořil Tulvane Interactive");
+constexpr const char* kStopQuestion = "Práce ještě není hotová -> přerušit ji?";
 
 // How an edit takes part: shown only, shown but open to typing (the join's
 // counters), or a field of its own that Tab visits.
@@ -128,7 +132,7 @@ THlavniOkno::THlavniOkno(QWidget* parent)
                       {.PathMustExist = true, .OverwritePrompt = true}),
       OpenDialogMerge(TFileDialog::Kind::Open, "", {.PathMustExist = true, .FileMustExist = true}) {
     setObjectName(QStringLiteral("HlavniOkno"));
-    setWindowTitle(QStringLiteral("Quillet 2.0 - vytvořil Tulvane Interactive"));
+    setWindowTitle(kWindowTitle);
     setFixedSize(387, 305);
     CreateControls();
     WireEvents();
@@ -389,10 +393,10 @@ void THlavniOkno::ComboSplitSizeChange() {
 void THlavniOkno::ButtonSplitClick() {
     ButtonSplit->setText(QStringLiteral("Pracuji..."));
     ButtonSplit->setEnabled(false);
-    ButtonSplit->repaint();  // the window sleeps until the run ends
     const ScopeExit restore([this] {
         ButtonSplit->setText(QStringLiteral("&Rozdělit"));
         ButtonSplit->setEnabled(true);
+        setWindowTitle(kWindowTitle);
         UpdateSplitInfo();
     });
 
@@ -406,13 +410,25 @@ void THlavniOkno::ButtonSplitClick() {
     job.lastPartSize = LastPartSize;
     job.writeBat = CheckBoxBat->isChecked();
     job.bufferSize = UsableBufferSize(TextOf(EditBufferSize));
-    const SplitResult result = RunSplit(job);
-    if (const char* message = SplitFailureMessage(result.status)) ShowFailure(this, message);
+    WorkRun run(this, ButtonExit, kStopQuestion);
+    job.hooks = run.Hooks([this](std::int64_t done, std::int64_t planned) { ShowWorking(ButtonSplit, done, planned); });
+    SplitResult result;
+    run.Run([&] { result = RunSplit(job); });
+    if (const auto message = SplitFailureMessage(result)) ShowFailure(this, *message);
     if (const char* message = BatFailureMessage(result.bat)) ShowFailure(this, message);
+    if (run.CloseRequested()) QCoreApplication::quit();
+}
+
+void THlavniOkno::ShowWorking(QPushButton* button, std::int64_t done, std::int64_t planned) {
+    const std::int64_t percent = planned > 0 ? done * 100 / planned : 0;
+    button->setText(ToQ("Pracuji... " + ShowNumber(percent) + " %"));
+    setWindowTitle(ToQ(ShowNumber(percent) + " % - ") + kWindowTitle);
 }
 
 void THlavniOkno::ButtonMBrowseClick() {
-    SaveDialogMerge.Execute(this);
+    // The dialog asked before taking an existing file: that answer holds for
+    // the next join only.
+    if (SaveDialogMerge.Execute(this)) mergeTargetConfirmed_ = true;
     if (SaveDialogMerge.FileName.empty()) return;
     ButtonAdd->setEnabled(true);
     SetTextOf(EditSaveMerge, SaveDialogMerge.FileName);
@@ -420,38 +436,56 @@ void THlavniOkno::ButtonMBrowseClick() {
 
 namespace {
 
-// The join run's questions and picks go to the join prompt and the join
-// page's dialog; its counters to the join page.
+// The join run works on a worker thread; its questions, picks and counters
+// go to the join prompt, the join page's dialog and the join page, on the
+// window thread.
 class WindowJoinUi final : public JoinUi {
 public:
-    explicit WindowJoinUi(THlavniOkno& window) : w_(window) {}
+    WindowJoinUi(THlavniOkno& window, WorkRun& run) : w_(window), run_(run) {}
 
     Choice Ask(const std::string& question) override {
-        // Without a prompt to ask there is nothing to decide: finish.
-        if (!w_.MergeOkno) return Choice::Finish;
-        w_.MergeOkno->Ask(ToQ(question));
-        return w_.MergeOkno->AddAnother ? Choice::AddAnother : Choice::Finish;
+        Choice choice = Choice::Finish;
+        run_.OnWindowThread([&] {
+            // Without a prompt to ask there is nothing to decide: finish.
+            if (!w_.MergeOkno) return;
+            w_.MergeOkno->Ask(ToQ(question));
+            if (w_.MergeOkno->AddAnother) choice = Choice::AddAnother;
+        });
+        return choice;
     }
 
     std::string PickPart(const std::string& title) override {
-        w_.OpenDialogMerge.Title = title;
-        w_.OpenDialogMerge.FileName.clear();
-        w_.OpenDialogMerge.Execute(&w_);
-        // The configured open folder steers the first pick after start-up only.
-        w_.OpenDialogMerge.InitialDir.clear();
-        return w_.OpenDialogMerge.FileName;
+        std::string picked;
+        run_.OnWindowThread([&] {
+            w_.OpenDialogMerge.Title = title;
+            w_.OpenDialogMerge.FileName.clear();
+            w_.OpenDialogMerge.Execute(&w_);
+            // The configured open folder steers the first pick after start-up only.
+            w_.OpenDialogMerge.InitialDir.clear();
+            picked = w_.OpenDialogMerge.FileName;
+        });
+        return picked;
     }
 
     void PartJoined(const JoinCounters& counters) override {
-        SetTextOf(w_.EditMerged, ShowNumber(counters.joined));
-        SetTextOf(w_.EditLastFileMerge, counters.lastPart);
-        SetTextOf(w_.EditSizeMerge, ShowNumber(counters.total));
+        run_.OnWindowThread([&] {
+            SetTextOf(w_.EditMerged, ShowNumber(counters.joined));
+            SetTextOf(w_.EditLastFileMerge, counters.lastPart);
+            SetTextOf(w_.EditSizeMerge, ShowNumber(counters.total));
+            w_.ButtonAdd->setText(QStringLiteral("Pracuji..."));
+            w_.setWindowTitle(kWindowTitle);
+        });
     }
 
-    void ShowFailure(const std::string& message) override { quillet::ShowFailure(&w_, message); }
+    bool Confirm(const std::string& question) override {
+        bool yes = false;
+        run_.OnWindowThread([&] { yes = AskYesNo(&w_, question); });
+        return yes;
+    }
 
 private:
     THlavniOkno& w_;
+    WorkRun& run_;
 };
 
 }  // namespace
@@ -466,15 +500,22 @@ void THlavniOkno::ButtonAddClick() {
     ButtonAdd->setText(QStringLiteral("Pracuji..."));
     const ScopeExit restore([this] {
         ButtonAdd->setText(QStringLiteral("&Vybrat první soubor"));
+        setWindowTitle(kWindowTitle);
         OpenDialogMerge.FileName.clear();
     });
 
     JoinJob job;
     job.target = SaveDialogMerge.FileName;
+    job.overwriteAllowed = std::exchange(mergeTargetConfirmed_, false);
     job.deleteJoined = CheckBoxDelete->isChecked();
     job.bufferSize = UsableBufferSize(TextOf(EditBufferSize));
-    WindowJoinUi ui(*this);
-    RunJoin(job, ui);
+    WorkRun run(this, ButtonExit, kStopQuestion);
+    job.hooks = run.Hooks([this](std::int64_t done, std::int64_t planned) { ShowWorking(ButtonAdd, done, planned); });
+    WindowJoinUi ui(*this, run);
+    JoinResult result;
+    run.Run([&] { result = RunJoin(job, ui); });
+    if (const auto message = JoinFailureMessage(result)) ShowFailure(this, *message);
+    if (run.CloseRequested()) QCoreApplication::quit();
 }
 
 void THlavniOkno::UpdateSplitInfo() {

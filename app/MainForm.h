@@ -136,9 +136,13 @@ private:
     QObject* bufferExitWatcher_ = nullptr;
     // The input size the shown plan was computed for.
     std::int64_t plannedSize_ = 0;
+    // The join target was confirmed in its dialog since the last join.
+    bool mergeTargetConfirmed_ = false;
     void CreateControls();
     void WireEvents();
     void LoadStoredSettings();
+    // The working caption and the window title with how far a run is.
+    void ShowWorking(QPushButton* button, std::int64_t done, std::int64_t planned);
 };
 
 }  // namespace quillet

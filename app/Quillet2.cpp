@@ -10,6 +10,7 @@
 #include "app/MergeForm.h"
 #include "platform/Controls.h"
 #include "platform/Exception.h"
+#include "platform/Signals.h"
 #include "platform/Ui.h"
 
 namespace {
@@ -37,6 +38,7 @@ int main(int argc, char* argv[]) {
         QApplication::setApplicationName(QString::fromUtf8(quillet::kApplicationTitle));
         QApplication::setWindowIcon(quillet::ProgramIcon());
         quillet::SetupApplicationLook();
+        quillet::InstallTerminationHandlers();
 
         quillet::THlavniOkno HlavniOkno;
         quillet::TMergeOkno MergeOkno(&HlavniOkno);

@@ -44,6 +44,11 @@ public:
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
         ++messages;
     }
+    bool AskQuestion(QWidget*, const std::string& caption, const std::string& text) override {
+        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+        ++messages;
+        return false;
+    }
 };
 
 long PeakKiB() {

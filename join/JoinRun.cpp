@@ -1,9 +1,10 @@
 #include "join/JoinRun.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "files/FileIo.h"
 #include "files/PathHelpers.h"
-#include "join/AppendCopy.h"
 
 namespace quillet {
 
@@ -11,23 +12,70 @@ std::string MissingPartQuestion(const std::string& partPath) {
     return FileNameOf(partPath) + " nenalezen. Co teď?";
 }
 
+std::optional<std::string> JoinFailureMessage(const JoinResult& result) {
+    switch (result.status) {
+        case JoinStatus::Finished:
+        case JoinStatus::NothingJoined:
+            return std::nullopt;
+        case JoinStatus::TargetIsPart:
+            return "Výsledný soubor je jedním ze spojovaných souborů -> zvol jiné jméno";
+        case JoinStatus::AppendFailed:
+            if (const char* message = AppendFailureMessage(result.failure)) return message;
+            return std::nullopt;
+        case JoinStatus::NotDurable:
+            return "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány";
+        case JoinStatus::Stopped:
+            return "Spojování bylo přerušeno -> spojených souborů: " + std::to_string(result.counters.joined);
+    }
+    return std::nullopt;
+}
+
 namespace {
+
+// Makes the file's bytes, and its name in its folder, survive a power loss.
+bool SyncToDisk(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    const std::string folder = FilePathOf(path).empty() ? "." : FilePathOf(path);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ok = ::fsync(dir) == 0 && ok;
+        ::close(dir);
+    }
+    return ok;
+}
+
+// The run stops here; the status says why.
+struct Ended {
+    JoinStatus status;
+    AppendStatus failure = AppendStatus::Copied;
+};
 
 class Run {
 public:
     Run(const JoinJob& job, JoinUi& ui) : job_(job), ui_(ui) {}
 
     JoinResult Go() {
-        std::string current = ui_.PickPart(kFirstPartTitle);
-        if (!Append(current, false)) return {JoinStatus::NothingJoined, counters_};
-        Joined(current);
-        const std::string first = PartSuffix(1);
-        if (EndsWith(current, first)) {
-            FollowSeries(current.substr(0, current.size() - first.size()));
-        } else {
-            AddByHand();
+        try {
+            std::string current = ui_.PickPart(kFirstPartTitle);
+            const std::string first = PartSuffix(1);
+            const bool numbered = EndsWith(current, first);
+            const std::string base = numbered ? current.substr(0, current.size() - first.size()) : std::string();
+            if (numbered && TargetIsInSeries(base)) return {JoinStatus::TargetIsPart, AppendStatus::Copied, counters_};
+            if (!MayEmptyTarget(current)) return {JoinStatus::NothingJoined, AppendStatus::Copied, counters_};
+            if (!Append(current, false)) return {JoinStatus::NothingJoined, AppendStatus::Copied, counters_};
+            Joined(current);
+            if (numbered) {
+                FollowSeries(base);
+            } else {
+                AddByHand();
+            }
+        } catch (const Ended& end) {
+            return {end.status, end.failure, counters_};
         }
-        return {JoinStatus::Finished, counters_};
+        return {JoinStatus::Finished, AppendStatus::Copied, counters_};
     }
 
 private:
@@ -60,22 +108,49 @@ private:
         }
     }
 
+    // The target is one of the parts the series will read after the first:
+    // emptying it would lose that part.
+    bool TargetIsInSeries(const std::string& base) const {
+        const FileIdentity target = IdentityOf(job_.target);
+        if (!target.valid) return false;
+        for (std::int64_t n = 2;; ++n) {
+            const FileIdentity part = IdentityOf(base + PartSuffix(n));
+            if (!part.valid) return false;
+            if (SameFile(part, target)) return true;
+        }
+    }
+
+    // A target that holds data is emptied only with the user's consent for
+    // this run. Asked only once the first part opens, as it is then emptied.
+    bool MayEmptyTarget(const std::string& firstPart) {
+        if (job_.overwriteAllowed) return true;
+        const std::int64_t size = FileSizeOf(job_.target);
+        if (size <= 0) return true;
+        if (!OpenForReading(firstPart)) return true;  // nothing will be written
+        return ui_.Confirm(kOverwriteQuestion);
+    }
+
+    // False for a part that is quiet about not joining (it does not open);
+    // every other failure ends the run.
     bool Append(const std::string& part, bool append) {
         const AppendResult r = AppendCopy(job_.target, part, append, job_.bufferSize, job_.hooks);
         if (r.status == AppendStatus::Copied) {
             lastSize_ = r.size;
             return true;
         }
-        if (const char* message = AppendFailureMessage(r.status)) ui_.ShowFailure(message);
+        if (r.status == AppendStatus::Stopped) throw Ended{JoinStatus::Stopped};
+        if (AppendFailureMessage(r.status)) throw Ended{JoinStatus::AppendFailed, r.status};
         return false;
     }
 
     void Joined(const std::string& part) {
-        if (job_.deleteJoined) ::unlink(part.c_str());  // a failed delete is no failure
         ++counters_.joined;
         counters_.total += lastSize_;
         counters_.lastPart = part;
+        const bool durable = !job_.deleteJoined || SyncToDisk(job_.target);
+        if (durable && job_.deleteJoined) ::unlink(part.c_str());  // a failed delete is no failure
         ui_.PartJoined(counters_);
+        if (!durable) throw Ended{JoinStatus::NotDurable};
     }
 
     const JoinJob& job_;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "files/Progress.h"
+#include "join/AppendCopy.h"
 
 namespace quillet {
 
@@ -37,11 +38,17 @@ public:
     virtual std::string PickPart(const std::string& title) = 0;
     // A part has reached the target (and was deleted, when so configured).
     virtual void PartJoined(const JoinCounters& counters) = 0;
-    virtual void ShowFailure(const std::string& message) = 0;
+    // A question with yes and no; true for yes.
+    virtual bool Confirm(const std::string& question) = 0;
 };
+
+inline constexpr const char* kOverwriteQuestion = "Výsledný soubor už existuje a není prázdný -> přepsat ho?";
 
 struct JoinJob {
     std::string target;
+    // The user agreed to replace the target when choosing it; without that,
+    // a target that holds data is emptied only after asking.
+    bool overwriteAllowed = false;
     bool deleteJoined = false;
     // The configured buffer size; nothing when unusable.
     std::optional<std::int32_t> bufferSize;
@@ -49,15 +56,25 @@ struct JoinJob {
 };
 
 enum class JoinStatus {
-    Finished,       // the user finished (or closed the prompt)
-    NothingJoined,  // the first part did not join
+    Finished,        // the user finished (or closed the prompt)
+    NothingJoined,   // the first part did not open, or the user kept the old target
+    TargetIsPart,    // the target is a part of the series; nothing was written
+    AppendFailed,    // a copy failed with a message; the run stopped there
+    NotDurable,      // the target could not be flushed to disk: nothing more deleted
+    Stopped,         // on request, between two chunks; the torn part was cut back
 };
 
 struct JoinResult {
     JoinStatus status = JoinStatus::Finished;
+    AppendStatus failure = AppendStatus::Copied;  // for AppendFailed
     JoinCounters counters;
 };
 
+// What the user is told at the end of the run; nothing for a quiet end.
+std::optional<std::string> JoinFailureMessage(const JoinResult& result);
+
+// Every copy of a part that fails with a message ends the run there; parts
+// are deleted only after the target's bytes are on disk.
 JoinResult RunJoin(const JoinJob& job, JoinUi& ui);
 
 }  // namespace quillet

@@ -53,6 +53,13 @@ public:
                         ToQ(caption), ToQ(text), QMessageBox::Ok, parent);
         box.exec();
     }
+
+    bool AskQuestion(QWidget* parent, const std::string& caption, const std::string& text) override {
+        QMessageBox box(QMessageBox::NoIcon, ToQ(caption), ToQ(text), QMessageBox::Yes | QMessageBox::No, parent);
+        box.setDefaultButton(QMessageBox::No);
+        box.setEscapeButton(QMessageBox::No);
+        return box.exec() == QMessageBox::Yes;
+    }
 };
 
 RealDialogs realDialogs;
@@ -76,6 +83,10 @@ bool TFileDialog::Execute(QWidget* parent) {
 
 void ShowFailure(QWidget* parent, const std::string& text) {
     CurrentSeam().ShowMessage(parent, kFailureCaption, text, MessageIcon::None);
+}
+
+bool AskYesNo(QWidget* parent, const std::string& text) {
+    return CurrentSeam().AskQuestion(parent, kFailureCaption, text);
 }
 
 void ShowErrorReport(QWidget* parent, const std::string& message) {

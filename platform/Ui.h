@@ -55,6 +55,8 @@ public:
     virtual std::optional<std::string> RunFileDialog(QWidget* parent, const TFileDialog& dialog) = 0;
     virtual void ShowMessage(QWidget* parent, const std::string& caption, const std::string& text,
                              MessageIcon icon) = 0;
+    // Yes and No, No when in doubt; true for yes.
+    virtual bool AskQuestion(QWidget* parent, const std::string& caption, const std::string& text) = 0;
 };
 
 DialogSeam& CurrentSeam();
@@ -63,6 +65,9 @@ void InstallSeam(DialogSeam* seam);
 
 // "Pozor!", an OK button and no icon.
 void ShowFailure(QWidget* parent, const std::string& text);
+
+// A question in the failure message's form, with Yes and No.
+bool AskYesNo(QWidget* parent, const std::string& text);
 
 // The report for an exception that escaped: its message and a full stop.
 void ShowErrorReport(QWidget* parent, const std::string& message);

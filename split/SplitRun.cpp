@@ -13,10 +13,10 @@
 
 namespace quillet {
 
-const char* SplitFailureMessage(SplitStatus status) {
-    switch (status) {
+std::optional<std::string> SplitFailureMessage(const SplitResult& result) {
+    switch (result.status) {
         case SplitStatus::Done:
-            return nullptr;
+            return std::nullopt;
         case SplitStatus::BadBuffer:
             return kBadBufferSizeMessage;
         case SplitStatus::NoMemory:
@@ -34,9 +34,9 @@ const char* SplitFailureMessage(SplitStatus status) {
         case SplitStatus::WriteFailed:
             return "Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno";
         case SplitStatus::Stopped:
-            return "Rozdělení bylo přerušeno -> rozdělení nebylo dokončeno";
+            return "Rozdělení bylo přerušeno -> hotových souborů: " + std::to_string(result.partsWritten);
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 const char* BatFailureMessage(BatStatus status) {

@@ -50,8 +50,8 @@ struct SplitResult {
     std::int64_t partsWritten = 0;
 };
 
-// What the user is told; nullptr where nothing is said.
-const char* SplitFailureMessage(SplitStatus status);
+// What the user is told; nothing (nullptr) where nothing is said.
+std::optional<std::string> SplitFailureMessage(const SplitResult& result);
 const char* BatFailureMessage(BatStatus status);
 
 // Writes the parts and, when asked, the batch file. A part that could not

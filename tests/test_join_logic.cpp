@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "join/JoinRun.h"
+#include "support/Limits.h"
 #include "support/TempDir.h"
 
 namespace quillet {
@@ -45,15 +49,34 @@ public:
         return pick;
     }
     void PartJoined(const JoinCounters& counters) override { shown.push_back(counters); }
-    void ShowFailure(const std::string& message) override { failures.push_back(message); }
+    bool Confirm(const std::string& question) override {
+        confirmations.push_back(question);
+        if (consents.empty()) {
+            ADD_FAILURE() << "unexpected question: " << question;
+            return false;
+        }
+        const bool yes = consents.front();
+        consents.pop_front();
+        return yes;
+    }
 
     std::deque<Choice> answers;
     std::deque<std::string> picks;  // full paths; "" is a cancelled dialog
     std::vector<std::string> questions;
     std::vector<std::string> titles;
+    std::deque<bool> consents;
     std::vector<JoinCounters> shown;
-    std::vector<std::string> failures;
+    std::vector<std::string> confirmations;
 };
+
+JoinJob JobFor(const std::string& target, bool deleting = false) {
+    JoinJob job;
+    job.target = target;
+    job.overwriteAllowed = true;
+    job.deleteJoined = deleting;
+    job.bufferSize = 1024;
+    return job;
+}
 
 struct Scenario {
     const char* what;
@@ -124,17 +147,12 @@ TEST(JoinRules, SeriesQuestionsAndDeletions) {
         ScriptedUser user;
         for (const auto& pick : s.picks) user.picks.push_back(pick.empty() ? std::string() : dir / pick);
         user.answers.assign(s.answers.begin(), s.answers.end());
-        JoinJob job;
-        job.target = target;
-        job.deleteJoined = s.deleting;
-        job.bufferSize = 1024;
-
-        const JoinResult result = RunJoin(job, user);
+        const JoinResult result = RunJoin(JobFor(target, s.deleting), user);
 
         EXPECT_EQ(user.questions, s.questions);
         EXPECT_TRUE(user.picks.empty()) << user.picks.size() << " picks left";
         EXPECT_TRUE(user.answers.empty()) << user.answers.size() << " answers left";
-        EXPECT_TRUE(user.failures.empty());
+        EXPECT_EQ(JoinFailureMessage(result), std::nullopt);
         EXPECT_EQ(ReadFile(target), s.joined);
         EXPECT_EQ(result.counters.joined, s.count);
         EXPECT_EQ(result.counters.total, s.count ? static_cast<std::int64_t>(s.joined.size()) : 0);
@@ -165,10 +183,7 @@ TEST(JoinRules, SeriesGoesOnPastPart999) {
     ScriptedUser user;
     user.picks = {dir / "m.001", dir / "more/m.1002"};
     user.answers = {Add, Finish};
-    JoinJob job;
-    job.target = dir / "m";
-    job.bufferSize = 4096;
-    const JoinResult result = RunJoin(job, user);
+    const JoinResult result = RunJoin(JobFor(dir / "m"), user);
     // A part picked by hand past 999 moves the series by its whole suffix.
     EXPECT_EQ(user.questions, (std::vector<std::string>{"m.1002 nenalezen. Co teď?", "m.1004 nenalezen. Co teď?"}));
     EXPECT_EQ(ReadFile(dir / "m"), expected + "YZ");
@@ -176,23 +191,142 @@ TEST(JoinRules, SeriesGoesOnPastPart999) {
     EXPECT_EQ(result.counters.lastPart, dir / "more/m.1003");
 }
 
-TEST(JoinRules, ATargetFoundAsAPartIsRefusedNeverEmptiedNorDeleted) {
+// Emptying the target at the start of a run loses its data unless the user
+// agreed in this run: in the save dialog before the first run, by a
+// question before any later one.
+TEST(JoinSafety, ATargetWithDataIsEmptiedOnlyWithConsent) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> targetBefore;
+        bool allowed;                 // the save dialog's question was answered
+        std::vector<bool> consents;  // answers to the question, if asked
+        bool firstPartThere;
+        bool asked;
+        std::string targetAfter;
+    };
+    const Case cases[] = {
+        {"confirmed in the dialog", std::string("old"), true, {}, true, false, "12"},
+        {"a later run asks; yes replaces", std::string("old"), false, {true}, true, true, "12"},
+        {"a later run asks; no writes nothing", std::string("old"), false, {false}, true, true, "old"},
+        {"an empty target needs no consent", std::string(), false, {}, true, false, "12"},
+        {"a missing target needs no consent", std::nullopt, false, {}, true, false, "12"},
+        {"a first part that does not open asks nothing", std::string("old"), false, {}, false, false, "old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        if (c.firstPartThere) WriteFile(dir / "x.001", "1");
+        WriteFile(dir / "x.002", "2");
+        if (c.targetBefore) WriteFile(dir / "out", *c.targetBefore);
+        ScriptedUser user;
+        user.picks = {dir / "x.001"};
+        user.consents.assign(c.consents.begin(), c.consents.end());
+        const bool joins = c.targetAfter == "12";
+        if (joins) user.answers = {Finish};
+        JoinJob job = JobFor(dir / "out", true);
+        job.overwriteAllowed = c.allowed;
+        const JoinResult result = RunJoin(job, user);
+        EXPECT_EQ(user.confirmations,
+                  c.asked ? std::vector<std::string>{"Výsledný soubor už existuje a není prázdný -> přepsat ho?"}
+                          : std::vector<std::string>{});
+        EXPECT_EQ(Exists(dir / "out") ? ReadFile(dir / "out") : "(none)", c.targetBefore || joins ? c.targetAfter : "(none)");
+        EXPECT_EQ(result.status, joins ? JoinStatus::Finished : JoinStatus::NothingJoined);
+        // Nothing is deleted by a run that wrote nothing.
+        EXPECT_EQ(Exists(dir / "x.002"), !joins);
+    }
+}
+
+TEST(JoinSafety, ATargetThatIsALaterPartIsRefusedBeforeAnythingIsWritten) {
+    for (const char* how : {"named like the part", "a link to the part", "a hard link to the part"}) {
+        SCOPED_TRACE(how);
+        test::TempDir dir;
+        WriteFile(dir / "t.001", "1");
+        WriteFile(dir / "t.002", "2");
+        WriteFile(dir / "t.003", "3");
+        std::string target = dir / "t.003";
+        if (std::string(how) == "a link to the part") {
+            target = dir / "link";
+            ::symlink((dir / "t.003").c_str(), target.c_str());
+        } else if (std::string(how) == "a hard link to the part") {
+            target = dir / "hard";
+            ::link((dir / "t.003").c_str(), target.c_str());
+        }
+        ScriptedUser user;
+        user.picks = {dir / "t.001"};
+        const JoinResult result = RunJoin(JobFor(target, true), user);
+        EXPECT_EQ(result.status, JoinStatus::TargetIsPart);
+        EXPECT_EQ(JoinFailureMessage(result), "Výsledný soubor je jedním ze spojovaných souborů -> zvol jiné jméno");
+        EXPECT_EQ(ReadFile(dir / "t.003"), "3");
+        EXPECT_TRUE(Exists(dir / "t.001") && Exists(dir / "t.002"));
+        EXPECT_TRUE(user.questions.empty());
+    }
+}
+
+TEST(JoinSafety, AFailureWithAMessageEndsTheRunAndDeletesNothingMore) {
+    struct Case {
+        const char* what;
+        std::function<void(test::TempDir&)> prepare;  // makes part 3 fail
+        AppendStatus failure;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the disk fills up in the middle of part 3",
+         [](test::TempDir&) {}, AppendStatus::WriteFailed,
+         "Nemohu zapsat výsledný soubor (plný disk?) -> soubor nebyl připojen"},
+        {"part 3 is the target itself, picked by hand",
+         [](test::TempDir& dir) {
+             ::unlink((dir / "p.003").c_str());
+         },
+         AppendStatus::SourceIsTarget, "Výsledný soubor nelze připojit sám k sobě"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        WriteFile(dir / "p.001", std::string(1000, 'a'));
+        WriteFile(dir / "p.002", std::string(1000, 'b'));
+        WriteFile(dir / "p.003", std::string(4000, 'c'));
+        WriteFile(dir / "p.004", std::string(1000, 'd'));
+        c.prepare(dir);
+        ScriptedUser user;
+        user.picks = {dir / "p.001"};
+        if (c.failure == AppendStatus::SourceIsTarget) {
+            user.picks.push_back(dir / "out");
+            user.answers = {Add};
+        }
+        JoinResult result;
+        {
+            std::optional<test::FileSizeLimit> full;
+            if (c.failure == AppendStatus::WriteFailed) full.emplace(3000);
+            result = RunJoin(JobFor(dir / "out", true), user);
+        }
+        EXPECT_EQ(result.status, JoinStatus::AppendFailed);
+        EXPECT_EQ(result.failure, c.failure);
+        EXPECT_EQ(JoinFailureMessage(result), c.message);
+        EXPECT_EQ(result.counters.joined, 2);
+        // The two joined parts are in the target, and only they were deleted.
+        EXPECT_EQ(ReadFile(dir / "out"), std::string(1000, 'a') + std::string(1000, 'b'));
+        EXPECT_FALSE(Exists(dir / "p.001") || Exists(dir / "p.002"));
+        EXPECT_TRUE(Exists(dir / "p.004"));
+        // No question follows a failure that was reported.
+        EXPECT_EQ(user.questions.size(), c.failure == AppendStatus::SourceIsTarget ? 1u : 0u);
+    }
+}
+
+TEST(JoinSafety, AStopEndsTheRunWithTheTargetCutBackToItsWholeParts) {
     test::TempDir dir;
-    WriteFile(dir / "t.001", "1");
-    WriteFile(dir / "t.002", "2");
-    // The target is named like the third part of the series it is built from.
-    const std::string target = dir / "t.003";
+    WriteFile(dir / "s.001", std::string(3000, 'a'));
+    WriteFile(dir / "s.002", std::string(3000, 'b'));
     ScriptedUser user;
-    user.picks = {dir / "t.001", target};
-    user.answers = {Add, Finish};
-    JoinJob job;
-    job.target = target;
-    job.deleteJoined = true;
-    job.bufferSize = 1024;
-    RunJoin(job, user);
-    EXPECT_EQ(ReadFile(target), "12");
-    // Found by number, picked by hand, and found by number again.
-    EXPECT_EQ(user.failures, std::vector<std::string>(3, "Výsledný soubor nelze připojit sám k sobě"));
+    user.picks = {dir / "s.001"};
+    JoinJob job = JobFor(dir / "out", true);
+    int chunks = 0;
+    job.hooks.stopRequested = [&chunks] { return chunks++ >= 4; };  // in the middle of part 2
+    const JoinResult result = RunJoin(job, user);
+    EXPECT_EQ(result.status, JoinStatus::Stopped);
+    EXPECT_EQ(JoinFailureMessage(result), "Spojování bylo přerušeno -> spojených souborů: 1");
+    EXPECT_EQ(ReadFile(dir / "out"), std::string(3000, 'a'));
+    EXPECT_FALSE(Exists(dir / "s.001"));
+    EXPECT_EQ(ReadFile(dir / "s.002"), std::string(3000, 'b'));
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ private:
                 prompt_->close();
                 break;
             case Answer::Quit:
-                QCoreApplication::quit();
+                // Ended as a signal or the session ends it: no window is asked.
+                QCoreApplication::exit(0);
                 break;
         }
     }
@@ -252,6 +253,7 @@ TEST_F(JoinRun, SeriesGoesOnPastPart999) {
     WriteFile(dir / "more/m.1003", "Z");
     dialogs.Choose(dir / "more/m.1002");
     script->questions.clear();
+    dialogs.AnswerQuestion(true);  // the joined file from before may be replaced
     Join(dir / "many/m.001", {Answer::Add, Answer::Finish});
     EXPECT_EQ(script->questions, (std::vector<std::string>{"m.1002 nenalezen. Co teď?", "m.1004 nenalezen. Co teď?"}));
     EXPECT_EQ(ReadFile(dir / "m"), expected + "YZ");
@@ -264,13 +266,13 @@ TEST_F(JoinRun, DeleteOptionRemovesEveryJoinedPartAndNoOther) {
     ::mkdir((dir / "locked").c_str(), 0755);
     ChooseTarget(dir / "d");
     Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
-    // Asked for .003: first the target itself is picked (refused, kept), then
-    // a part from elsewhere.
-    dialogs.Choose(dir / "d");
+    // Asked for .003: a part from elsewhere is picked; asked for .004: the
+    // target itself, which is refused and ends the run.
     dialogs.Choose(dir / "elsewhere.004");
-    Join(dir / "d.001", {Answer::Add, Answer::Add, Answer::Finish});
-    EXPECT_EQ(script->questions, (std::vector<std::string>{"d.003 nenalezen. Co teď?", "d.003 nenalezen. Co teď?",
-                                                           "d.004 nenalezen. Co teď?"}));
+    dialogs.Choose(dir / "d");
+    Join(dir / "d.001", {Answer::Add, Answer::Add});
+    EXPECT_EQ(script->questions,
+              (std::vector<std::string>{"d.003 nenalezen. Co teď?", "d.004 nenalezen. Co teď?"}));
     EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{"Pozor!|Výsledný soubor nelze připojit sám k sobě"});
     EXPECT_EQ(ReadFile(dir / "d"), "124");
     EXPECT_FALSE(Exists(dir / "d.001"));
@@ -338,11 +340,12 @@ TEST_F(JoinRun, DiskFullDuringAnAppendKeepsThePartAndTheTargetWhole) {
     Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
     {
         FileSizeLimit limit(4000);  // room for part 1, not for part 2
-        Join(dir / "f.001", {Answer::Finish});
+        Join(dir / "f.001", {});
     }
     EXPECT_EQ(dialogs.MessageTexts(),
               std::vector<std::string>{"Pozor!|Nemohu zapsat výsledný soubor (plný disk?) -> soubor nebyl připojen"});
-    EXPECT_EQ(script->questions, std::vector<std::string>{"f.002 nenalezen. Co teď?"});
+    // The part is there: no question whether it is missing, the run has ended.
+    EXPECT_TRUE(script->questions.empty());
     EXPECT_EQ(ReadFile(dir / "f"), PatternBytes(3000, 1));  // no torn part 2 in it
     EXPECT_FALSE(Exists(dir / "f.001"));                   // joined, so deleted
     EXPECT_EQ(ReadFile(dir / "f.002"), PatternBytes(3000, 2));  // failed, so kept
@@ -354,10 +357,57 @@ TEST_F(JoinRun, TargetNamedLikeTheNextPartIsNotJoinedIntoItself) {
     WriteFile(dir / "s.002", "2");
     ChooseTarget(dir / "s.003");
     Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
-    Join(dir / "s.001", {Answer::Finish});
+    Join(dir / "s.001", {});
     EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{"Pozor!|Výsledný soubor nelze připojit sám k sobě"});
-    EXPECT_EQ(script->questions, std::vector<std::string>{"s.003 nenalezen. Co teď?"});
+    EXPECT_TRUE(script->questions.empty());
     EXPECT_EQ(ReadFile(dir / "s.003"), "12");
+}
+
+// The target chosen over a part that the series will read later: that part
+// would be emptied before its turn.
+TEST_F(JoinRun, TargetThatIsALaterPartIsRefusedBeforeAnythingIsWritten) {
+    WriteFile(dir / "s.001", "1");
+    WriteFile(dir / "s.002", "2");
+    WriteFile(dir / "s.003", "3");
+    ::symlink((dir / "s.003").c_str(), (dir / "link").c_str());
+    Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
+    for (const std::string& target : {dir / "s.003", dir / "link"}) {
+        SCOPED_TRACE(target);
+        dialogs.messages.clear();
+        ChooseTarget(target);
+        Join(dir / "s.001", {});
+        EXPECT_EQ(dialogs.MessageTexts(),
+                  std::vector<std::string>{"Pozor!|Výsledný soubor je jedním ze spojovaných souborů -> zvol jiné jméno"});
+        EXPECT_EQ(ReadFile(dir / "s.003"), "3");
+        EXPECT_TRUE(Exists(dir / "s.001") && Exists(dir / "s.002"));
+        EXPECT_EQ(Text("EditMerged"), "0");
+    }
+}
+
+// With delete on, a run ended early leaves the joined parts' only copy in
+// the target; a second run must not empty it without asking.
+TEST_F(JoinRun, ASecondRunAsksBeforeEmptyingTheTarget) {
+    WriteFile(dir / "v.001", "1");
+    WriteFile(dir / "v.002", "2");
+    ChooseTarget(dir / "v");
+    Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
+    Join(dir / "v.001", {Answer::Finish});
+    ASSERT_EQ(ReadFile(dir / "v"), "12");
+    WriteFile(dir / "w.001", "new");
+
+    dialogs.AnswerQuestion(false);
+    Join(dir / "w.001", {});
+    EXPECT_EQ(dialogs.questions,
+              std::vector<std::string>{"Pozor!|Výsledný soubor už existuje a není prázdný -> přepsat ho?"});
+    EXPECT_EQ(ReadFile(dir / "v"), "12");
+    EXPECT_TRUE(Exists(dir / "w.001"));
+    EXPECT_TRUE(dialogs.messages.empty());
+
+    // Choosing the target again in its dialog is consent for the next run.
+    ChooseTarget(dir / "v");
+    Join(dir / "w.001", {Answer::Finish});
+    EXPECT_EQ(dialogs.questions.size(), 1u);
+    EXPECT_EQ(ReadFile(dir / "v"), "new");
 }
 
 TEST_F(JoinRun, BufferFieldThatReadsBelowOneIsRefused) {
@@ -393,13 +443,14 @@ TEST_F(JoinRun, EndingTheProgramEndsTheRun) {
         if (inDialog) {
             script->answers.push_back(Answer::Add);
             dialogs.ChooseWith([](const TFileDialog&) {
-                QCoreApplication::quit();
+                QCoreApplication::exit(0);
                 return std::optional<std::string>();
             });
         } else {
             script->answers.push_back(Answer::Quit);
         }
         dialogs.ChooseFirst(dir / "q.001");
+        if (inDialog) dialogs.AnswerQuestion(true);  // the target from the first round may be replaced
         QTimer::singleShot(0, [&] { Click(Find<QPushButton>("ButtonAdd")); });
         QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
         EXPECT_EQ(QApplication::exec(), 0);

@@ -68,7 +68,7 @@ TEST(StopRequest, SplitStopsBetweenChunksAndRemovesTheTornPart) {
     job.hooks = StopAfterChunks(6, asked);
     const SplitResult result = RunSplit(job);
     EXPECT_EQ(result.status, SplitStatus::Stopped);
-    EXPECT_STREQ(SplitFailureMessage(result.status), "Rozdělení bylo přerušeno -> rozdělení nebylo dokončeno");
+    EXPECT_EQ(SplitFailureMessage(result), "Rozdělení bylo přerušeno -> hotových souborů: 1");
     EXPECT_EQ(result.partsWritten, 1);
     EXPECT_EQ(ReadFile(dir / "in.bin.001"), PatternBytes(10 * 1024).substr(0, 4096));
     EXPECT_FALSE(Exists(dir / "in.bin.002"));

@@ -19,6 +19,17 @@ void ScriptedDialogs::ShowMessage(QWidget*, const std::string& caption, const st
     if (onMessage_) onMessage_(messages.back());
 }
 
+bool ScriptedDialogs::AskQuestion(QWidget*, const std::string& caption, const std::string& text) {
+    questions.push_back(caption + "|" + text);
+    if (questionAnswers_.empty()) {
+        ++unexpectedDialogs;
+        return false;
+    }
+    const bool yes = questionAnswers_.front();
+    questionAnswers_.pop_front();
+    return yes;
+}
+
 std::vector<std::string> ScriptedDialogs::MessageTexts() const {
     std::vector<std::string> texts;
     for (const auto& m : messages) texts.push_back(m.caption + "|" + m.text);

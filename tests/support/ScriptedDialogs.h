@@ -44,23 +44,29 @@ public:
     }
     // Runs while a message box is up (as if the user read it).
     void OnMessage(std::function<void(const MessageCall&)> hook) { onMessage_ = std::move(hook); }
+    // Queues the answer to the next yes-or-no question.
+    void AnswerQuestion(bool yes) { questionAnswers_.push_back(yes); }
 
     std::optional<std::string> RunFileDialog(QWidget*, const TFileDialog& dialog) override;
     void ShowMessage(QWidget*, const std::string& caption, const std::string& text,
                      MessageIcon icon) override;
+    bool AskQuestion(QWidget*, const std::string& caption, const std::string& text) override;
 
-    std::size_t PendingAnswers() const { return answers_.size(); }
+    std::size_t PendingAnswers() const { return answers_.size() + questionAnswers_.size(); }
     // Messages shown, as "caption|text".
     std::vector<std::string> MessageTexts() const;
 
     std::vector<DialogCall> dialogs;
     std::vector<MessageCall> messages;
+    // Questions asked, as "caption|text".
+    std::vector<std::string> questions;
     int unexpectedDialogs = 0;
 
 private:
     using Answer = std::function<std::optional<std::string>(const TFileDialog&)>;
     std::deque<Answer> answers_;
     std::function<void(const MessageCall&)> onMessage_;
+    std::deque<bool> questionAnswers_;
 
     void Enqueue(std::optional<std::string> path) {
         answers_.emplace_back([path](const TFileDialog&) { return path; });

@@ -1,0 +1,50 @@
+#include "platform/Signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+namespace quillet {
+namespace {
+
+std::atomic<bool> requested{false};
+int wakeFds[2] = {-1, -1};
+
+extern "C" void OnTerminationSignal(int) {
+    requested = true;
+    const char byte = 1;
+    // Only async-signal-safe calls here; the event loop does the rest.
+    [[maybe_unused]] const ssize_t written = ::write(wakeFds[1], &byte, 1);
+}
+
+}  // namespace
+
+void InstallTerminationHandlers() {
+    static_assert(std::atomic<bool>::is_always_lock_free);
+    if (wakeFds[0] >= 0 || ::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(wakeFds[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+        char drain[16];
+        while (::read(wakeFds[0], drain, sizeof drain) > 0) {
+        }
+        // Not quit(): that would ask the windows first, and the one that is
+        // working would ask the user; a signal ends the program as it is.
+        QCoreApplication::exit(0);
+    });
+    struct sigaction action {};
+    action.sa_handler = OnTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+bool TerminationRequested() {
+    return requested;
+}
+
+}  // namespace quillet
