@@ -100,28 +100,31 @@ void WorkRun::Interrupt(bool closing) {
 
 void WorkRun::RunPendingTask(std::unique_lock<std::mutex>& lock) {
     if (!task_) return;
-    const std::function<void()>* task = task_;
+    // Taken before it runs: a task may spin an event loop that sees the post again.
+    const std::function<void()>* task = std::exchange(task_, nullptr);
     lock.unlock();
+    std::exception_ptr failure;
     try {
         (*task)();
     } catch (...) {
-        lock.lock();
-        taskFailure_ = std::current_exception();
-        task_ = nullptr;
-        changed_.notify_all();
-        return;
+        failure = std::current_exception();
     }
     lock.lock();
-    task_ = nullptr;
+    taskFailure_ = failure;
+    taskDone_ = true;
     changed_.notify_all();
 }
 
 void WorkRun::OnWindowThread(const std::function<void()>& fn) {
     std::unique_lock lock(mutex_);
     task_ = &fn;
+    taskDone_ = false;
     taskFailure_ = nullptr;
+    // Either the event loop runs it, or, when the loop has already been told
+    // to end, Run's own wait does.
+    changed_.notify_all();
     PostTask();
-    changed_.wait(lock, [this] { return task_ == nullptr; });
+    changed_.wait(lock, [this] { return taskDone_; });
     if (taskFailure_) std::rethrow_exception(std::exchange(taskFailure_, nullptr));
 }
 

@@ -63,6 +63,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     const std::function<void()>* task_ = nullptr;
+    bool taskDone_ = false;
     std::exception_ptr taskFailure_;
     std::atomic<bool> workDone_{false};
     std::exception_ptr failure_;
