@@ -416,7 +416,14 @@ void THlavniOkno::ButtonSplitClick() {
     run.Run([&] { result = RunSplit(job); });
     if (const auto message = SplitFailureMessage(result)) ShowFailure(this, *message);
     if (const char* message = BatFailureMessage(result.bat)) ShowFailure(this, message);
-    if (run.CloseRequested()) QCoreApplication::quit();
+    if (run.CloseRequested()) {
+        QCoreApplication::quit();
+        return;
+    }
+    // Nothing is deleted without the user's word.
+    if (!result.staleParts.empty() && AskYesNo(this, StalePartsQuestion(result.staleParts)) &&
+        !DeleteStaleParts(result.staleParts))
+        ShowFailure(this, kStalePartsKeptMessage);
 }
 
 void THlavniOkno::ShowWorking(QPushButton* button, std::int64_t done, std::int64_t planned) {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <random>
+
 namespace quillet {
 namespace {
 
@@ -54,6 +57,24 @@ FilePtr OpenForWriting(const std::string& path, bool append, FileFacts* facts) {
     const bool known = fd >= 0 && ::fstat(fd, &st) == 0;
     if (known && facts) *facts = FactsFrom(st);
     return Wrap(fd, append ? "ab" : "wb", known && S_ISREG(st.st_mode));
+}
+
+FilePtr CreateTemporaryBeside(const std::string& finalName, std::string& tempName) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = finalName + ".";
+        for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+        name += ".part";
+        // O_EXCL: never into a file or a link that is already there.
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            tempName = name;
+            return Wrap(fd, "wb", true);
+        }
+        if (errno != EEXIST) return nullptr;
+    }
+    return nullptr;
 }
 
 bool CloseChecked(FilePtr file) {

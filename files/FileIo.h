@@ -40,6 +40,10 @@ FilePtr OpenForReading(const std::string& path, FileFacts* facts = nullptr);
 // reader fails instead of blocking.
 FilePtr OpenForWriting(const std::string& path, bool append, FileFacts* facts = nullptr);
 
+// A new file in the folder of finalName, under a name that no part can have
+// and that tells what it is: "<finalName>.XXXXXX.part". tempName receives it.
+FilePtr CreateTemporaryBeside(const std::string& finalName, std::string& tempName);
+
 // Closes the file and tells whether everything written reached it.
 bool CloseChecked(FilePtr file);
 

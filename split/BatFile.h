@@ -2,6 +2,7 @@
 // copy /b, so the receiving computer needs nothing else.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,11 +11,17 @@ namespace quillet {
 
 inline constexpr const char* kBatMakerNotice = "by Tulvane Interactive";
 
-// The three CR LF lines for parts 1..partCount named after the base name,
-// joined into the input's name; names without their folders. Nothing when
-// a name holds a character the command interpreter cannot take in a quoted
-// name (a double quote or a control character); a percent sign is doubled
-// so that it stays a percent sign.
+// The command interpreter reads no more of a line than this.
+inline constexpr std::size_t kMaxBatLine = 8191;
+
+// "@Echo Off", the notice, and the copy /b line for parts 1..partCount named
+// after the base name, joined into the input's name; names without their
+// folders; every line ends in CR LF. A copy line that would be longer than
+// the interpreter reads is written as several: the first creates the file,
+// each further one appends to it. Nothing when a name holds a character the
+// interpreter cannot take in a quoted name (a double quote, a control
+// character) or a backslash, which it would read as a folder; a percent sign
+// is doubled so that it stays a percent sign.
 std::optional<std::string> BatFileText(const std::string& baseName, const std::string& inputName,
                                        std::int64_t partCount);
 

@@ -1,12 +1,16 @@
 #include "split/SplitRun.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <new>
 
 #include "files/ChunkedCopy.h"
 #include "files/FileIo.h"
+#include "files/PathHelpers.h"
 #include "settings/BufferSize.h"
 #include "split/BatFile.h"
 #include "split/SplitPlan.h"
@@ -68,6 +72,15 @@ BatStatus WriteBatFile(const std::string& baseName, const std::string& input, st
     return BatStatus::Written;
 }
 
+namespace {
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 SplitResult RunSplit(const SplitJob& job) {
     SplitResult result;
     auto fail = [&result](SplitStatus status) {
@@ -94,18 +107,19 @@ SplitResult RunSplit(const SplitJob& job) {
     for (std::int64_t i = 1; i <= job.partCount; ++i) {
         const std::int64_t length = (job.lastPartSize > 0 && i == job.partCount) ? job.lastPartSize : job.partSize;
         const std::string name = PartName(job.baseName, i);
-        FilePtr part = OpenForWriting(name, false);
+        // Written under a name of its own and renamed only when whole: a run
+        // that is killed never leaves a torn part under a part's name.
+        std::string temp;
+        FilePtr part = IsFolder(name) ? nullptr : CreateTemporaryBeside(name, temp);
         if (!part) {
             // The parts before it stay, and so does the batch file for them all.
             result.status = SplitStatus::PartNotCreated;
             break;
         }
-        CopyResult copied =
-            CopyChunks(input.get(), part.get(), length, buffer.get(), chunk, &meter);
+        CopyResult copied = CopyChunks(input.get(), part.get(), length, buffer.get(), chunk, &meter);
         if (!CloseChecked(std::move(part)) && copied == CopyResult::Done) copied = CopyResult::WriteFailed;
         if (copied != CopyResult::Done) {
-            // A part that is not whole must not look as if it were.
-            ::unlink(name.c_str());
+            ::unlink(temp.c_str());
             switch (copied) {
                 case CopyResult::ShortRead:
                     return fail(SplitStatus::InputShrank);
@@ -115,11 +129,40 @@ SplitResult RunSplit(const SplitJob& job) {
                     return fail(SplitStatus::WriteFailed);
             }
         }
+        if (::rename(temp.c_str(), name.c_str()) != 0) {
+            ::unlink(temp.c_str());
+            result.status = SplitStatus::PartNotCreated;
+            break;
+        }
         ++result.partsWritten;
     }
     input.reset();
     if (job.writeBat) result.bat = WriteBatFile(job.baseName, job.input, job.partCount);
+    if (result.status == SplitStatus::Done) result.staleParts = FindStaleParts(job.baseName, job.partCount);
     return result;
+}
+
+std::vector<std::string> FindStaleParts(const std::string& baseName, std::int64_t partCount) {
+    std::vector<std::string> stale;
+    for (std::int64_t n = partCount + 1;; ++n) {
+        const std::string name = PartName(baseName, n);
+        struct stat st {};
+        if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+        stale.push_back(name);
+    }
+    return stale;
+}
+
+std::string StalePartsQuestion(const std::vector<std::string>& staleParts) {
+    std::string names = FileNameOf(staleParts.front());
+    if (staleParts.size() > 1) names += " až " + FileNameOf(staleParts.back());
+    return "Ve složce zůstaly starší soubory " + names + " z dřívějšího rozdělení -> smazat je?";
+}
+
+bool DeleteStaleParts(const std::vector<std::string>& staleParts) {
+    bool all = true;
+    for (const auto& name : staleParts) all = (::unlink(name.c_str()) == 0 || errno == ENOENT) && all;
+    return all;
 }
 
 }  // namespace quillet

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "files/Progress.h"
 
@@ -48,6 +49,9 @@ struct SplitResult {
     SplitStatus status = SplitStatus::Done;
     BatStatus bat = BatStatus::NotWritten;
     std::int64_t partsWritten = 0;
+    // Files that follow the new parts' numbers, left from an earlier split:
+    // a join would take them as parts.
+    std::vector<std::string> staleParts;
 };
 
 // What the user is told; nothing (nullptr) where nothing is said.
@@ -57,6 +61,14 @@ const char* BatFailureMessage(BatStatus status);
 // Writes the parts and, when asked, the batch file. A part that could not
 // be written whole is removed.
 SplitResult RunSplit(const SplitJob& job);
+
+// The parts after the last one, baseName.(partCount+1) and on, as long as
+// they are there.
+std::vector<std::string> FindStaleParts(const std::string& baseName, std::int64_t partCount);
+// The offer to delete them, and the deletion; false when one would not go.
+std::string StalePartsQuestion(const std::vector<std::string>& staleParts);
+bool DeleteStaleParts(const std::vector<std::string>& staleParts);
+inline constexpr const char* kStalePartsKeptMessage = "Staré soubory nelze smazat -> smaž je prosím sám";
 
 // Writes baseName.bat for partCount parts joined into the input's name.
 BatStatus WriteBatFile(const std::string& baseName, const std::string& input, std::int64_t partCount);

@@ -102,7 +102,7 @@ TEST(BatFile, ThreeLinesEndingInCrLf) {
         std::string third;
     };
     const Case cases[] = {
-        {"same name", "C:\\out\\film.avi", "D:\\video\\film.avi", 3,
+        {"same name", "/out/film.avi", "/video/film.avi", 3,
          "copy /b \"film.avi.001\" + \"film.avi.002\" + \"film.avi.003\" \"film.avi\""},
         {"base chosen apart", "/media/floppy/x", "/home/u/film.avi", 2, "copy /b \"x.001\" + \"x.002\" \"film.avi\""},
         {"percent signs", "/tmp/100% done", "/tmp/a%PATH%b.iso", 2,
@@ -121,8 +121,9 @@ TEST(BatFile, ThreeLinesEndingInCrLf) {
 }
 
 TEST(BatFile, NamesTheInterpreterCannotTakeGetNoBatchFile) {
+    // A backslash is part of a name here but a folder to the interpreter.
     for (const std::string& bad : {std::string("a\"b"), std::string("line\nbreak"), std::string("tab\there"),
-                                   std::string("cr\r"), std::string("del\x7f")}) {
+                                   std::string("cr\r"), std::string("del\x7f"), std::string("C:\\out\\film.avi")}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(BatFileText("/tmp/" + bad, "/tmp/ok", 2).has_value());
         EXPECT_FALSE(BatFileText("/tmp/ok", "/tmp/" + bad, 2).has_value());

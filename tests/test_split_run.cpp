@@ -1,8 +1,11 @@
 // "&Rozdělit" on the real window: the parts against the system's split,
 // the batch file, and every way a split can fail.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -198,19 +201,82 @@ TEST_F(SplitRun, DiskFullInTheMiddleOfAPartLeavesNoPartThatLooksWhole) {
     EXPECT_EQ(ReadFile(input), PatternBytes(3 * 8192 + 10));
 }
 
-TEST_F(SplitRun, WritesToAFullDeviceAreCaught) {
+TEST_F(SplitRun, ADiskThatFillsUpKeepsTheWholePartsAndNothingTorn) {
     const std::string input = dir / "a.bin";
-    WriteFile(input, PatternBytes(2500));
+    WriteFile(input, PatternBytes(10000));
     ::mkdir((dir / "out").c_str(), 0755);
-    ASSERT_EQ(::symlink("/dev/full", (dir / "out/a.bin.002").c_str()), 0);
-    Plan(input, "1000", "102400", dir / "out/a.bin");
+    SmallFileSystem disk(dir / "out", "8k");  // two parts of one page each, not the third
+    if (!disk.Mounted()) GTEST_SKIP() << "a small file system cannot be mounted here";
+    Plan(input, "4096", "1024", dir / "out/a.bin");
     PressSplit();
     EXPECT_EQ(dialogs.MessageTexts(),
               std::vector<std::string>{"Pozor!|Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno"});
-    EXPECT_EQ(ReadFile(dir / "out/a.bin.001"), PatternBytes(2500).substr(0, 1000));
-    EXPECT_FALSE(Exists(dir / "out/a.bin.002"));
-    EXPECT_FALSE(Exists(dir / "out/a.bin.003"));
-    EXPECT_FALSE(Exists(dir / "out/a.bin.bat"));
+    EXPECT_EQ(FilesIn(dir / "out"), (std::vector<std::string>{"a.bin.001", "a.bin.002"}));
+    EXPECT_EQ(ReadFile(dir / "out/a.bin.001"), PatternBytes(10000).substr(0, 4096));
+    EXPECT_EQ(ReadFile(dir / "out/a.bin.002"), PatternBytes(10000).substr(4096, 4096));
+}
+
+// A split in another process, ended from outside while it works: killed
+// outright, or asked to end by a signal as a desktop that logs out does.
+TEST_F(SplitRun, EndedFromOutsideItNeverLeavesATornPartUnderAPartsName) {
+    const std::int64_t size = std::int64_t{3} << 30;
+    const std::int64_t partSize = 400000000;
+    MakeSparseFile(dir / "big.iso", size);
+    struct Case {
+        int signal;
+        const char* name;
+    };
+    for (const Case& c : {Case{SIGKILL, "SIGKILL"}, Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"},
+                          Case{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir / (std::string("out-") + c.name);
+        ::mkdir(out.c_str(), 0755);
+        const std::string log = out + ".log";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::execl(QUILLET_SPLIT_CHILD, QUILLET_SPLIT_CHILD, (dir / "big.iso").c_str(),
+                    std::to_string(partSize).c_str(), (out + "/big.iso").c_str(), "1024", nullptr);
+            ::_exit(127);
+        }
+        // Wait until the second part is being written, then end it.
+        bool working = false;
+        for (int i = 0; i < 3000 && !working; ++i) {
+            for (const auto& name : FilesIn(out)) working = working || name.rfind("big.iso.002.", 0) == 0;
+            if (!working) ::usleep(10000);
+        }
+        EXPECT_TRUE(working) << "the split never got to its second part";
+        ::kill(child, c.signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+        int parts = 0;
+        int leftovers = 0;
+        for (const auto& name : FilesIn(out)) {
+            const bool part = name.size() == std::string("big.iso.001").size();
+            if (part) {
+                ++parts;
+                EXPECT_EQ(std::filesystem::file_size(out + "/" + name), static_cast<std::uintmax_t>(partSize)) << name;
+            } else {
+                // What a killed run leaves says what it is, and is no part's name.
+                EXPECT_TRUE(name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) << name;
+                ++leftovers;
+            }
+        }
+        EXPECT_GE(parts, 1);
+        EXPECT_FALSE(Exists(out + "/big.iso.bat"));
+        if (c.signal == SIGKILL) {
+            EXPECT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(leftovers, 1);
+        } else {
+            // Asked to end: the run stops cleanly and the program ends by itself.
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(leftovers, 0);
+            EXPECT_EQ(ReadFile(log), "Rozdělení bylo přerušeno -> hotových souborů: " + std::to_string(parts) + "\n");
+        }
+    }
 }
 
 struct RefusalCase {
