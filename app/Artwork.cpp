@@ -1,5 +1,7 @@
 #include "app/Artwork.h"
 
+#include <algorithm>
+
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -97,18 +99,29 @@ QPixmap SidePicture(int width, int height) {
     return picture;
 }
 
+void PaintProgramIcon(QPainter& p, qreal side) {
+    // Past 64 px the picture grows as a whole, its lines too, so that they
+    // do not thin out to hairlines.
+    const qreal grid = std::min<qreal>(side, 64);
+    p.save();
+    p.scale(side / grid, side / grid);
+    side = grid;
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kNavy);
+    p.drawRoundedRect(QRectF(0, 0, side, side), side * 0.18, side * 0.18);
+    DrawFloppy(p, QRectF(side * 0.12, side * 0.38, side * 0.50, side * 0.50), QColor(30, 30, 40));
+    DrawQuill(p, QRectF(side * 0.38, side * 0.06, side * 0.52, side * 0.80));
+    p.restore();
+}
+
 QIcon ProgramIcon() {
     QIcon icon;
-    for (int size : {16, 32, 48, 64}) {
+    for (int size : kProgramIconSizes) {
         QPixmap pixmap(size, size);
         pixmap.fill(Qt::transparent);
         QPainter p(&pixmap);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(kNavy);
-        p.drawRoundedRect(QRectF(0, 0, size, size), size * 0.18, size * 0.18);
-        DrawFloppy(p, QRectF(size * 0.12, size * 0.38, size * 0.50, size * 0.50), QColor(30, 30, 40));
-        DrawQuill(p, QRectF(size * 0.38, size * 0.06, size * 0.52, size * 0.80));
+        PaintProgramIcon(p, size);
         icon.addPixmap(pixmap);
     }
     return icon;

@@ -5,10 +5,9 @@
 
 #include <QApplication>
 
-#include "app/Artwork.h"
 #include "app/MainForm.h"
 #include "app/MergeForm.h"
-#include "platform/Controls.h"
+#include "app/Startup.h"
 #include "platform/Exception.h"
 #include "platform/Signals.h"
 #include "platform/Ui.h"
@@ -33,11 +32,11 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     std::optional<QApplication> application;
+    // Outlives the try block: a report from start-up speaks Czech too.
+    std::optional<quillet::ApplicationSetup> setup;
     try {
         application.emplace(argc, argv);
-        QApplication::setApplicationName(QString::fromUtf8(quillet::kApplicationTitle));
-        QApplication::setWindowIcon(quillet::ProgramIcon());
-        quillet::SetupApplicationLook();
+        setup.emplace();
         quillet::InstallTerminationHandlers();
 
         quillet::THlavniOkno HlavniOkno;

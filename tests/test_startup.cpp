@@ -1,0 +1,210 @@
+// What start-up gives every window: Qt's own dialogs in Czech (English when
+// the system lacks the translations), the program icon and the desktop entry.
+#include <unistd.h>
+
+#include <functional>
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+#include "app/Artwork.h"
+#include "app/Startup.h"
+#include "platform/Ui.h"
+#include "support/TempDir.h"
+#include "support/WindowFixture.h"
+
+// Readable failures for Qt's strings.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace quillet::test {
+namespace {
+
+// What the user reads in the real file dialog and in the question it asks.
+struct DialogTexts {
+    QStringList buttons;
+    QString lookIn;
+    QString fileName;
+    QString question;
+    QStringList questionButtons;
+};
+
+QStringList SortedTexts(const QList<QAbstractButton*>& buttons) {
+    QStringList texts;
+    for (const QAbstractButton* button : buttons) {
+        if (button->isVisible()) texts << button->text();
+    }
+    texts.sort();
+    return texts;
+}
+
+// Runs the real dialog (no seam installed) and answers as a user: type a
+// name, press the accept button, read the question that comes up, press
+// Escape on it, then cancel the dialog. beforeAccept runs just before the
+// press.
+DialogTexts RunRealDialog(TFileDialog& dialog, const QString& typed, const std::function<void()>& beforeAccept) {
+    DialogTexts seen;
+    QPointer<QFileDialog> box;
+    bool accepted = false;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (clock.elapsed() > 10000) {
+            poll.stop();
+            ADD_FAILURE() << "the dialog or its question never showed";
+            if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+            if (box) box->reject();
+            return;
+        }
+        if (!box) {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* found = qobject_cast<QFileDialog*>(w);
+                if (found && found->isVisible()) box = found;
+            }
+            if (!box || !QTest::qWaitForWindowExposed(box)) return;
+            auto* buttons = box->findChild<QDialogButtonBox*>();
+            auto* edit = box->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            auto* lookIn = box->findChild<QLabel*>(QStringLiteral("lookInLabel"));
+            auto* fileName = box->findChild<QLabel*>(QStringLiteral("fileNameLabel"));
+            if (!buttons || !edit || !lookIn || !fileName) {
+                ADD_FAILURE() << "the file dialog lacks its buttons, name box or labels";
+                poll.stop();
+                box->reject();
+                return;
+            }
+            seen.buttons = SortedTexts(buttons->buttons());
+            seen.lookIn = lookIn->text();
+            seen.fileName = fileName->text();
+            edit->setFocus();
+            edit->selectAll();
+            QTest::keyClicks(edit, typed);
+            // The question runs its own loop: press from outside this tick.
+            QAbstractButton* accept = buttons->button(
+                dialog.kind == TFileDialog::Kind::Save ? QDialogButtonBox::Save : QDialogButtonBox::Open);
+            if (beforeAccept) beforeAccept();
+            if (accept) QTimer::singleShot(0, accept, &QAbstractButton::click);
+            accepted = accept != nullptr;
+            return;
+        }
+        auto* question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (question && question->isVisible()) {
+            seen.question = question->text();
+            seen.questionButtons = SortedTexts(question->buttons());
+            QTest::keyClick(question, Qt::Key_Escape);
+            return;
+        }
+        if (accepted && seen.question.isEmpty()) return;  // still waiting for it
+        poll.stop();
+        if (auto* buttons = box->findChild<QDialogButtonBox*>()) {
+            if (QAbstractButton* cancel = buttons->button(QDialogButtonBox::Cancel)) cancel->click();
+        }
+        if (box->isVisible()) box->reject();
+    });
+    poll.start(10);
+    EXPECT_FALSE(dialog.Execute(nullptr)) << "the dialog was cancelled, it must not answer";
+    return seen;
+}
+
+TEST(QtTexts, FileDialogsAndTheirQuestionsAreCzechWithTheSystemsTranslations) {
+    TempDir dir;
+    WriteFile(dir / "film.avi", "x");
+    const QString noTranslations = QString::fromStdString(dir.path());
+    struct Language {
+        const char* what;
+        QString folder;
+        bool czech;
+    };
+    const Language languages[] = {
+        {"Czech from the system's Qt", SystemQtTranslations(), true},
+        {"no translations: English, and it still works", noTranslations, false},
+    };
+    struct Case {
+        const char* what;
+        TFileDialog::Kind kind;
+        DialogOptions options;
+        QString typed;
+        std::function<void()> beforeAccept;
+        DialogTexts english;
+        DialogTexts czech;
+    };
+    const Case cases[] = {
+        {"save over an existing file asks first",
+         TFileDialog::Kind::Save,
+         {.PathMustExist = true, .OverwritePrompt = true},
+         QStringLiteral("film.avi"),
+         nullptr,
+         {{"&Save", "Cancel"}, "Look in:", "File &name:",
+          "film.avi already exists.\nDo you want to replace it?", {"&No", "&Yes"}},
+         {{"&Uložit", "Zrušit"}, "Hledat v:", "Název &souboru:",
+          "Soubor film.avi již existuje.\nChcete jej nahradit?", {"&Ano", "&Ne"}}},
+        {"open a file that went away after its name was typed",
+         TFileDialog::Kind::Open,
+         {.PathMustExist = true, .FileMustExist = true},
+         QStringLiteral("zmizel.bin"),
+         [&] { ::unlink((dir / "zmizel.bin").c_str()); },
+         {{"&Open", "Cancel"}, "Look in:", "File &name:",
+          "zmizel.bin\nFile not found.\nPlease verify the correct file name was given.", {"OK"}},
+         {{"&Otevřít", "Zrušit"}, "Hledat v:", "Název &souboru:",
+          "zmizel.bin\nSoubor se nepodařilo nalézt.\nOvěřte, prosím, že byl zadán správný název souboru.",
+          {"OK"}}},
+    };
+    for (const auto& language : languages) {
+        SCOPED_TRACE(language.what);
+        ApplicationSetup setup(language.folder);
+        EXPECT_EQ(setup.CzechQtTexts(), language.czech);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            WriteFile(dir / "zmizel.bin", "x");
+            TFileDialog dialog(c.kind, "Vyber soubor", c.options);
+            dialog.InitialDir = dir.path();
+            const DialogTexts seen = RunRealDialog(dialog, c.typed, c.beforeAccept);
+            const DialogTexts& expected = language.czech ? c.czech : c.english;
+            EXPECT_EQ(seen.buttons, expected.buttons);
+            EXPECT_EQ(seen.lookIn, expected.lookIn);
+            EXPECT_EQ(seen.fileName, expected.fileName);
+            EXPECT_EQ(seen.question, expected.question);
+            EXPECT_EQ(seen.questionButtons, expected.questionButtons);
+        }
+    }
+}
+
+using DesktopIdentity = WindowTest;
+
+TEST_F(DesktopIdentity, WindowAndPromptCarryTheProgramIconAndTheEntryName) {
+    QApplication::setWindowIcon(QIcon());
+    QGuiApplication::setDesktopFileName(QString());
+    ApplicationSetup setup;
+    EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("cz.tulvane.Quillet"));
+    const QImage drawn = ProgramIcon().pixmap(48).toImage();
+    // The icons the windows hand to the desktop while they are shown.
+    QIcon windowIcon, promptIcon;
+    windowIcon = window->windowHandle()->icon();
+    WhenShown(prompt, [&] {
+        promptIcon = prompt->windowHandle()->icon();
+        prompt->Button2->click();
+    });
+    prompt->Ask(QStringLiteral("film.avi.004 nenalezen. Co teď?"));
+    for (const auto& [what, icon] : {std::pair{"window", windowIcon}, std::pair{"prompt", promptIcon}}) {
+        SCOPED_TRACE(what);
+        for (int size : kProgramIconSizes) {
+            EXPECT_TRUE(icon.availableSizes().contains(QSize(size, size))) << size;
+        }
+        EXPECT_EQ(icon.pixmap(48).toImage().convertToFormat(drawn.format()), drawn);
+    }
+}
+
+}  // namespace
+}  // namespace quillet::test
