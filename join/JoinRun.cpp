@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <vector>
+
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
 
@@ -58,6 +61,15 @@ public:
     Run(const JoinJob& job, JoinUi& ui) : job_(job), ui_(ui) {}
 
     JoinResult Go() {
+        JoinResult result = Steps();
+        // Whatever ended the run, the parts it joined may go once the target is safe.
+        if (!Flush() && (result.status == JoinStatus::Finished || result.status == JoinStatus::Stopped))
+            result.status = JoinStatus::NotDurable;
+        return result;
+    }
+
+private:
+    JoinResult Steps() {
         try {
             std::string current = ui_.PickPart(kFirstPartTitle);
             const std::string first = PartSuffix(1);
@@ -66,7 +78,7 @@ public:
             if (numbered && TargetIsInSeries(base)) return {JoinStatus::TargetIsPart, AppendStatus::Copied, counters_};
             if (!MayEmptyTarget(current)) return {JoinStatus::NothingJoined, AppendStatus::Copied, counters_};
             if (!Append(current, false)) return {JoinStatus::NothingJoined, AppendStatus::Copied, counters_};
-            Joined(current);
+            Joined(current, true);
             if (numbered) {
                 FollowSeries(base);
             } else {
@@ -78,7 +90,6 @@ public:
         return {JoinStatus::Finished, AppendStatus::Copied, counters_};
     }
 
-private:
     // base is the series' path without its number suffix.
     void FollowSeries(std::string base) {
         for (;;) {
@@ -86,17 +97,19 @@ private:
             const std::string suffix = PartSuffix(counters_.joined + 1);
             std::string current = base + suffix;
             bool found = Append(current, true);
+            bool byHand = false;
             JoinUi::Choice choice = JoinUi::Choice::AddAnother;
             if (!found) {
                 choice = ui_.Ask(MissingPartQuestion(current));
                 if (choice == JoinUi::Choice::AddAnother) {
                     current = ui_.PickPart(kNextPartTitle);
                     found = Append(current, true);
+                    byHand = true;
                     // A part picked with the expected number moves the series to its folder.
                     if (EndsWith(current, suffix)) base = current.substr(0, current.size() - suffix.size());
                 }
             }
-            if (found) Joined(current);
+            if (found) Joined(current, byHand);
             if (choice == JoinUi::Choice::Finish) return;
         }
     }
@@ -104,7 +117,7 @@ private:
     void AddByHand() {
         while (ui_.Ask(kFreeModeQuestion) == JoinUi::Choice::AddAnother) {
             const std::string current = ui_.PickPart(kNextPartTitle);
-            if (Append(current, true)) Joined(current);
+            if (Append(current, true)) Joined(current, true);
         }
     }
 
@@ -143,20 +156,42 @@ private:
         return false;
     }
 
-    void Joined(const std::string& part) {
+    // Parts found by number are deleted a batch at a time, so that the
+    // target is flushed to disk about once a second, not once per part. A
+    // part picked by hand goes at once: the series may come to its name.
+    void Joined(const std::string& part, bool byHand) {
         ++counters_.joined;
         counters_.total += lastSize_;
         counters_.lastPart = part;
-        const bool durable = !job_.deleteJoined || SyncToDisk(job_.target);
-        if (durable && job_.deleteJoined) ::unlink(part.c_str());  // a failed delete is no failure
+        if (job_.deleteJoined) toDelete_.push_back(part);
+        const bool due = byHand || Clock::now() - lastFlush_ >= kFlushInterval;
+        const bool durable = !due || Flush();
         ui_.PartJoined(counters_);
         if (!durable) throw Ended{JoinStatus::NotDurable};
     }
+
+    // False when the target could not be made durable: nothing is deleted.
+    bool Flush() {
+        lastFlush_ = Clock::now();
+        if (toDelete_.empty()) return true;
+        if (!SyncToDisk(job_.target)) {
+            toDelete_.clear();
+            return false;
+        }
+        for (const auto& part : toDelete_) ::unlink(part.c_str());  // a failed delete is no failure
+        toDelete_.clear();
+        return true;
+    }
+
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kFlushInterval = std::chrono::seconds(1);
 
     const JoinJob& job_;
     JoinUi& ui_;
     JoinCounters counters_;
     std::int64_t lastSize_ = 0;
+    std::vector<std::string> toDelete_;
+    Clock::time_point lastFlush_ = Clock::now();
 };
 
 }  // namespace

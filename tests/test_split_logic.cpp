@@ -1,12 +1,15 @@
 // The chunked copy and the batch file text, without a window.
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "files/ChunkedCopy.h"
+#include "files/PathHelpers.h"
 #include "split/BatFile.h"
 
 namespace quillet {
@@ -130,6 +133,63 @@ TEST(BatFile, NamesTheInterpreterCannotTakeGetNoBatchFile) {
     }
     // Only the names without their folders go into the file.
     EXPECT_TRUE(BatFileText("/tmp/we\"ird/ok", "/x\ny/ok", 2).has_value());
+}
+
+// What the command interpreter makes of the copy lines: quoted names joined
+// by " + ", the last one the output; an output that is also the first
+// source is appended to.
+std::string RunCopyLines(const std::string& bat, const std::map<std::string, std::string>& files) {
+    std::map<std::string, std::string> folder = files;
+    std::istringstream lines(bat);
+    std::string line;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.back(), '\r');
+        line.pop_back();
+        EXPECT_LE(line.size(), kMaxBatLine);
+        if (line.rfind("copy /b ", 0) != 0) continue;
+        std::vector<std::string> names;
+        for (std::size_t at = line.find('"'); at != std::string::npos; at = line.find('"', line.find('"', at + 1) + 1))
+            names.push_back(line.substr(at + 1, line.find('"', at + 1) - at - 1));
+        const std::string output = names.back();
+        names.pop_back();
+        std::string joined = names.front() == output ? folder[output] : std::string();
+        for (std::size_t i = names.front() == output ? 1 : 0; i < names.size(); ++i) {
+            EXPECT_TRUE(folder.count(names[i])) << names[i];
+            joined += folder[names[i]];
+        }
+        folder[output] = joined;
+    }
+    return folder["out.bin"];
+}
+
+TEST(BatFile, ALongSeriesIsCopiedInLinesTheInterpreterCanRead) {
+    struct Case {
+        std::size_t nameLength;
+        std::int64_t parts;
+        bool oneLine;
+    };
+    const Case cases[] = {
+        {8, 999, false},  // 999 short names: about 17,000 characters
+        {200, 999, false},
+        {8, 400, true},  // fits: one line, as always
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.parts) + " parts of a " + std::to_string(c.nameLength) + "-character name");
+        const std::string base(c.nameLength, 'p');
+        std::map<std::string, std::string> files;
+        std::string expected;
+        for (std::int64_t i = 1; i <= c.parts; ++i) {
+            files[base + PartSuffix(i)] = std::to_string(i) + ",";
+            expected += std::to_string(i) + ",";
+        }
+        const auto text = BatFileText("/x/" + base, "/y/out.bin", c.parts);
+        ASSERT_TRUE(text.has_value());
+        std::size_t copies = 0;
+        for (std::size_t at = text->find("copy /b "); at != std::string::npos; at = text->find("copy /b ", at + 1))
+            ++copies;
+        EXPECT_EQ(copies == 1, c.oneLine) << copies;
+        EXPECT_EQ(RunCopyLines(*text, files), expected);
+    }
 }
 
 TEST(BatFile, MakerNoticeHoldsNothingTheInterpreterWouldRead) {

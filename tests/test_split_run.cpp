@@ -279,6 +279,36 @@ TEST_F(SplitRun, EndedFromOutsideItNeverLeavesATornPartUnderAPartsName) {
     }
 }
 
+// Parts left from an earlier split of another file follow the new ones'
+// numbers, and a join would take them; nothing goes without the user's word.
+TEST_F(SplitRun, PartsLeftFromAnEarlierSplitAreOfferedForDeletion) {
+    for (bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "yes" : "no");
+        const std::string folder = dir / (yes ? "yes" : "no");
+        ::mkdir(folder.c_str(), 0755);
+        const std::string input = folder + "/a.bin";
+        WriteFile(input, PatternBytes(2500));
+        for (int n : {4, 5, 7}) WriteFile(input + ".00" + std::to_string(n), "old");
+        Find<QCheckBox>("CheckBoxBat")->setChecked(true);
+        Plan(input, "1000", "102400", input);
+        dialogs.questions.clear();
+        dialogs.AnswerQuestion(yes);
+        PressSplit();
+        EXPECT_EQ(dialogs.questions, std::vector<std::string>{"Pozor!|Ve složce zůstaly starší soubory a.bin.004 až "
+                                                              "a.bin.005 z dřívějšího rozdělení -> smazat je?"});
+        EXPECT_EQ(Exists(input + ".004"), !yes);
+        EXPECT_EQ(Exists(input + ".005"), !yes);
+        EXPECT_TRUE(Exists(input + ".007"));  // not in the series: never touched
+        // The batch file names the new parts only.
+        EXPECT_NE(ReadFile(input + ".bat").find("\"a.bin.003\" \"a.bin\""), std::string::npos);
+        EXPECT_TRUE(dialogs.messages.empty());
+    }
+    // Without leftovers nothing is asked.
+    dialogs.questions.clear();
+    PressSplit();
+    EXPECT_TRUE(dialogs.questions.empty());
+}
+
 struct RefusalCase {
     const char* what;
     std::function<void(SplitRun&, const std::string& input)> after;  // after the plan, before the click
