@@ -475,7 +475,7 @@ public:
     }
 
     void PartJoined(const JoinCounters& counters) override {
-        run_.OnWindowThread([&] {
+        run_.Post([this, counters] {
             SetTextOf(w_.EditMerged, ShowNumber(counters.joined));
             SetTextOf(w_.EditLastFileMerge, counters.lastPart);
             SetTextOf(w_.EditSizeMerge, ShowNumber(counters.total));

@@ -143,13 +143,16 @@ void WorkRun::PostTask() {
         Qt::QueuedConnection);
 }
 
+void WorkRun::Post(std::function<void()> fn) {
+    QMetaObject::invokeMethod(receiver_, std::move(fn), Qt::QueuedConnection);
+}
+
 RunHooks WorkRun::Hooks(std::function<void(std::int64_t, std::int64_t)> progress) {
     RunHooks hooks;
     hooks.stopRequested = [this] { return StopRequested(); };
     if (progress) {
         hooks.progress = [this, progress = std::move(progress)](std::int64_t done, std::int64_t planned) {
-            QMetaObject::invokeMethod(
-                receiver_, [progress, done, planned] { progress(done, planned); }, Qt::QueuedConnection);
+            Post([progress, done, planned] { progress(done, planned); });
         };
     }
     return hooks;
@@ -185,8 +188,9 @@ void WorkRun::Run(const std::function<void()>& work) {
     }
     worker.join();
     qApp->removeEventFilter(&gate);
-    // Progress that arrives after the end would overwrite the restored captions.
-    QCoreApplication::removePostedEvents(receiver_);
+    // What the work posted last is shown before the handler restores its
+    // captions; a stop question that comes after the end asks nothing.
+    QCoreApplication::sendPostedEvents(receiver_, 0);
     // A close that came too late to be asked about: the work is done, so close.
     if (pendingClose_) closeRequested_ = true;
     if (failure_) std::rethrow_exception(failure_);

@@ -35,6 +35,9 @@ public:
 
     // From the worker: runs fn on the window thread and waits for it.
     void OnWindowThread(const std::function<void()>& fn);
+    // From the worker: runs fn on the window thread, in order, without
+    // waiting; whatever is still pending runs before Run returns.
+    void Post(std::function<void()> fn);
 
     // Hooks for a run of the core: stop requests from here, progress passed
     // to the window thread.
