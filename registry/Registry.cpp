@@ -100,7 +100,7 @@ std::string TRegistry::UserFilePath() {
 
 void TRegistry::Load() {
     if (loaded_) return;
-    root_ = RegKey{std::string(kRootKeyName), {}, {}};
+    root_ = RegKey{std::string(kRootKeyName)};
     damage_.clear();
     damageLine_ = 0;
     keepDamaged_ = false;
@@ -306,7 +306,7 @@ bool TRegistry::DeleteKey(const std::string& key) {
 
 bool TRegistry::HasSubKeys() {
     const RegKey* key = Current();
-    return key && !key->subkeys.empty();
+    return key && !key->Subkeys().empty();
 }
 
 }  // namespace quillet

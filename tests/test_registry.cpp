@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -65,7 +66,7 @@ TEST(RegistryText, ReadsEveryKindOfValue) {
     const ParsedRegistry parsed = ParseRegistryText(kHandWritten);
     ASSERT_TRUE(parsed.ok) << parsed.errorLine << ": " << parsed.error;
     const RegKey& quillet = Key(parsed.root, {"software", "tulvane interactive", "QUILLET2.0"});
-    EXPECT_EQ(quillet.name, "Quillet2.0");
+    EXPECT_EQ(quillet.Name(), "Quillet2.0");
     EXPECT_EQ(quillet.FindValue("CREATE BAT")->type, REG_DWORD);
     EXPECT_EQ(quillet.FindValue("create bat")->data, std::string("\1\0\0\0", 4));
     EXPECT_EQ(quillet.FindValue("delete files")->data, std::string(4, '\0'));
@@ -128,6 +129,69 @@ TEST(RegistryText, RefusesWhatIsNotARegistryFile) {
         EXPECT_EQ(parsed.errorLine, c.line);
         EXPECT_FALSE(parsed.error.empty());
     }
+}
+
+TEST(RegistryText, KeysNestAsDeepAsTheRegistryAllowsAndNoDeeper) {
+    // Deeper trees would only be there to run the reader and writer out of stack.
+    for (const int depth : {kMaxKeyDepth, kMaxKeyDepth + 1, 100000}) {
+        SCOPED_TRACE(depth);
+        std::string line = "[HKEY_CURRENT_USER";
+        for (int i = 0; i < depth; ++i) line += "\\k";
+        const ParsedRegistry parsed = ParseRegistryText("REGEDIT4\n" + line + "]\n\"v\"=\"deep\"\n");
+        if (depth > kMaxKeyDepth) {
+            EXPECT_FALSE(parsed.ok);
+            EXPECT_EQ(parsed.errorLine, 2);
+            continue;
+        }
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        const RegKey* key = &parsed.root;
+        for (int i = 0; i < depth && key; ++i) key = key->FindSubkey("K");
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(key->FindValue("V")->data, "deep");
+        EXPECT_EQ(ParseRegistryText(WriteRegistryText(parsed.root)).root, parsed.root);
+    }
+}
+
+std::string Numbered(const char* format, int n) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, n);
+    return text;
+}
+
+// Near the store's 16 MiB limit: one key of many values and one of many
+// subkeys, as the program itself writes them.
+constexpr int kManyValues = 320000;
+constexpr int kManyKeys = 160000;
+
+std::string FileAtTheSizeLimit() {
+    std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software]\n\n[HKEY_CURRENT_USER\\Software\\Many Values]\n";
+    for (int i = 0; i < kManyValues; ++i) text += Numbered("\"Value %07d\"=\"", i) + Numbered("%07d\"\n", i);
+    text += "\n[HKEY_CURRENT_USER\\Software\\Many Keys]\n\n";
+    for (int i = 0; i < kManyKeys; ++i) text += Numbered("[HKEY_CURRENT_USER\\Software\\Many Keys\\Key %07d]\n\n", i);
+    return text;
+}
+
+TEST(RegistryText, FileAtTheSizeLimitReadsWholeAndInOrder) {
+    const std::string text = FileAtTheSizeLimit();
+    ASSERT_GT(text.size(), 15u << 20);
+    ASSERT_LT(text.size(), 16u << 20);
+    // A key and a value given again later, in another case: the first
+    // spelling and place stay, the last data wins.
+    const std::string again = "[HKEY_CURRENT_USER\\SOFTWARE\\many values]\n\"VALUE 0000007\"=\"again\"\n"
+                              "[HKEY_CURRENT_USER\\software\\MANY KEYS\\key 0000009]\n";
+    const ParsedRegistry parsed = ParseRegistryText(text + again);
+    ASSERT_TRUE(parsed.ok) << parsed.errorLine << ": " << parsed.error;
+    const RegKey& values = Key(parsed.root, {"software", "MANY VALUES"});
+    ASSERT_EQ(values.Values().size(), static_cast<std::size_t>(kManyValues));
+    EXPECT_EQ(values.FindValue("value 0299999")->data, "0299999");
+    EXPECT_EQ(values.FindValue("Value 0320000"), nullptr);
+    EXPECT_EQ(Key(parsed.root, {"Software", "Many Keys"}).Subkeys().size(), static_cast<std::size_t>(kManyKeys));
+    EXPECT_EQ(Key(parsed.root, {"Software", "Many Keys", "KEY 0149999"}).Name(), "Key 0149999");
+
+    std::string expected = text;
+    const std::string seventh = "\"Value 0000007\"=\"0000007\"";
+    expected.replace(expected.find(seventh), seventh.size(), "\"Value 0000007\"=\"again\"");
+    EXPECT_TRUE(WriteRegistryText(parsed.root) == expected);
 }
 
 class RegistryStore : public ::testing::Test {
@@ -228,8 +292,8 @@ TEST_F(RegistryStore, KeysOpenRelativeAndKeepTheirSpelling) {
     const ParsedRegistry stored = ParseRegistryText(ReadFile(file));
     ASSERT_TRUE(stored.ok);
     const RegKey& deep = Key(stored.root, {"Software", "Maker", "Product", "Deep"});
-    EXPECT_EQ(deep.name, "Deep");
-    EXPECT_EQ(deep.values.at(0).name, "Name");
+    EXPECT_EQ(deep.Name(), "Deep");
+    EXPECT_EQ(deep.Values().at(0).name, "Name");
 
     TRegistry again(file);
     ASSERT_TRUE(again.OpenKey("software\\maker", false));
@@ -237,7 +301,7 @@ TEST_F(RegistryStore, KeysOpenRelativeAndKeepTheirSpelling) {
     EXPECT_FALSE(again.HasSubKeys());
     EXPECT_FALSE(again.DeleteKey("product"));
     again.CloseKey();
-    EXPECT_EQ(ParseRegistryText(ReadFile(file)).root.FindSubkey("Software")->FindSubkey("Maker")->subkeys.size(), 0u);
+    EXPECT_EQ(ParseRegistryText(ReadFile(file)).root.FindSubkey("Software")->FindSubkey("Maker")->Subkeys().size(), 0u);
 }
 
 TEST_F(RegistryStore, NothingReachesTheFileUntilTheKeyIsClosed) {
@@ -421,6 +485,31 @@ TEST_F(RegistryStore, ConcurrentSavesNeverMix) {
     const ParsedRegistry final = ParseRegistryText(ReadFile(file));
     ASSERT_TRUE(final.ok);
     EXPECT_NE(Key(final.root, {"Software", "Another Maker", "Tool"}).FindValue("Setting"), nullptr);
+}
+
+TEST_F(RegistryStore, FileAtTheSizeLimitLoadsAndSavesWhole) {
+    WriteHive(FileAtTheSizeLimit());
+    RegKey expected = ParseRegistryText(ReadFile(file)).root;
+    const Settings settings{false, true, "/in", "/out/", "4096", "737280 (3. 5 DD)"};
+    {
+        TRegistry reg(file);
+        ASSERT_TRUE(reg.OpenKey("SOFTWARE\\many values", false));
+        EXPECT_EQ(reg.ReadString("value 0123456"), "0123456");
+        reg.CloseKey();
+        const StoreResult saved = SaveSettings(reg, settings);
+        ASSERT_EQ(saved.status, StoreResult::Status::Done) << saved.error;
+    }
+    RegKey& ours = expected.FindSubkey("Software")->AddSubkey("Tulvane Interactive").AddSubkey("Quillet2.0");
+    ours.SetValue("create bat", REG_DWORD, std::string(4, '\0'));
+    ours.SetValue("delete files", REG_DWORD, std::string("\1\0\0\0", 4));
+    ours.SetValue("init open path", REG_SZ, "/in");
+    ours.SetValue("init save path", REG_SZ, "/out/");
+    ours.SetValue("buffer size", REG_SZ, "4096");
+    ours.SetValue("split size", REG_SZ, "737280 (3. 5 DD)");
+    EXPECT_TRUE(ParseRegistryText(ReadFile(file)).root == expected);
+    TRegistry reg(file);
+    const LoadedSettings loaded = LoadSettings(reg);
+    EXPECT_EQ(loaded.outcome, LoadedSettings::Outcome::Complete);
 }
 
 TEST(RegistryPath, FollowsXdgConfigHome) {
