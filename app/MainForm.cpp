@@ -350,13 +350,14 @@ void THlavniOkno::ButtonSOptionsClick() {
         SaveSettings(*Registry, Settings{CheckBoxBat->isChecked(), CheckBoxDelete->isChecked(), TextOf(EditOInitPath),
                                          TextOf(EditSInitPath), TextOf(EditBufferSize), TextOf(ComboInitSplit)});
     if (saved.status == StoreResult::Status::Failed) ShowErrorReport(this, saved.error);
+    if (const std::string refused = SaveMessage(saved); !refused.empty()) ShowFailure(this, refused);
 }
 
 void THlavniOkno::ButtonCleanRegClick() {
     const auto session = StoreSession(Registry);
     const StoreResult wiped = WipeSettings(*Registry);
-    if (wiped.status == StoreResult::Status::Done) ShowFailure(this, kWipedMessage);
     if (wiped.status == StoreResult::Status::Failed) ShowErrorReport(this, wiped.error);
+    if (const std::string said = WipeMessage(wiped); !said.empty()) ShowFailure(this, said);
 }
 
 void THlavniOkno::ButtonExitClick() {

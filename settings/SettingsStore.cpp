@@ -4,10 +4,28 @@
 #include "registry/Registry.h"
 
 namespace quillet {
+namespace {
+
+using Status = StoreResult::Status;
+
+constexpr const char* kLocked = "Soubor s nastavením je zamčený jiným programem";
+
+std::string Refusal(const StoreResult& result, const char* outcome) {
+    if (result.status != Status::Busy) return {};
+    return std::string(kLocked) + " -> " + outcome + " (" + result.file + ")";
+}
+
+void Failed(StoreResult& result, const RegistryError& e) {
+    result.status = e.problem() == StoreProblem::Busy ? Status::Busy : Status::Failed;
+    if (result.status == Status::Failed) result.error = e.what();
+}
+
+}  // namespace
 
 LoadedSettings LoadSettings(TRegistry& registry) {
     LoadedSettings loaded;
     const bool software = registry.OpenKey(kSoftwareKey, false);
+    loaded.problem = registry.Problem();
     loaded.damage = registry.DamageReport();
     loaded.damageLine = registry.DamageLine();
     loaded.file = registry.FilePath();
@@ -37,31 +55,51 @@ LoadedSettings LoadSettings(TRegistry& registry) {
 std::string DamageMessage(const LoadedSettings& loaded) {
     std::string where = loaded.file;
     if (loaded.damageLine > 0) where += ", řádek " + std::to_string(loaded.damageLine);
-    return "Soubor s nastavením je poškozený -> platí původní nastavení (" + where + ")";
+    const char* trouble = loaded.problem == StoreProblem::Busy ? kLocked : "Soubor s nastavením je poškozený";
+    return std::string(trouble) + " -> platí původní nastavení (" + where + ")";
 }
 
 StoreResult SaveSettings(TRegistry& registry, const Settings& settings) {
-    using Status = StoreResult::Status;
+    StoreResult result;
+    result.file = registry.FilePath();
     try {
-        if (!registry.OpenKey(kSoftwareKey, false)) return {Status::NoSoftwareKey, {}};
-        if (!registry.OpenKey(kMakerKey, true) || !registry.OpenKey(kSettingsKey, true)) return {Status::Done, {}};
-        registry.WriteBool(kCreateBatValue, settings.createBat);
-        registry.WriteBool(kDeleteFilesValue, settings.deleteFiles);
-        registry.WriteString(kInitOpenPathValue, settings.initOpenPath);
-        registry.WriteString(kInitSavePathValue, settings.initSavePath);
-        registry.WriteString(kBufferSizeValue, settings.bufferSize);
-        registry.WriteString(kSplitSizeValue, settings.splitSize);
-        registry.CloseKey();
+        if (!registry.OpenKey(kSoftwareKey, false)) {
+            result.status = Status::NoSoftwareKey;
+            return result;
+        }
+        // What could not be read for the lock is not written blindly.
+        if (registry.Problem() == StoreProblem::Busy) {
+            result.status = Status::Busy;
+            return result;
+        }
+        if (registry.OpenKey(kMakerKey, true) && registry.OpenKey(kSettingsKey, true)) {
+            registry.WriteBool(kCreateBatValue, settings.createBat);
+            registry.WriteBool(kDeleteFilesValue, settings.deleteFiles);
+            registry.WriteString(kInitOpenPathValue, settings.initOpenPath);
+            registry.WriteString(kInitSavePathValue, settings.initSavePath);
+            registry.WriteString(kBufferSizeValue, settings.bufferSize);
+            registry.WriteString(kSplitSizeValue, settings.splitSize);
+            registry.CloseKey();
+        }
     } catch (const RegistryError& e) {
-        return {Status::Failed, e.what()};
+        Failed(result, e);
     }
-    return {Status::Done, {}};
+    return result;
 }
 
 StoreResult WipeSettings(TRegistry& registry) {
-    using Status = StoreResult::Status;
+    StoreResult result;
+    result.file = registry.FilePath();
     try {
-        if (!registry.OpenKey(kSoftwareKey, false)) return {Status::NoSoftwareKey, {}};
+        if (!registry.OpenKey(kSoftwareKey, false)) {
+            result.status = Status::NoSoftwareKey;
+            return result;
+        }
+        // What could not be read cannot be said to hold no settings.
+        if (registry.Problem() == StoreProblem::Busy) {
+            result.status = Status::Busy;
+            return result;
+        }
         if (registry.OpenKey(kMakerKey, false)) {
             registry.DeleteKey(kSettingsKey);
             if (!registry.HasSubKeys()) {
@@ -72,9 +110,18 @@ StoreResult WipeSettings(TRegistry& registry) {
         // Stored before anyone is told it worked.
         registry.CloseKey();
     } catch (const RegistryError& e) {
-        return {Status::Failed, e.what()};
+        Failed(result, e);
     }
-    return {Status::Done, {}};
+    return result;
+}
+
+std::string SaveMessage(const StoreResult& saved) {
+    return Refusal(saved, "nastavení nebylo uloženo");
+}
+
+std::string WipeMessage(const StoreResult& wiped) {
+    if (wiped.status == Status::Done) return kWipedMessage;
+    return Refusal(wiped, "záznamy nebyly smazány");
 }
 
 }  // namespace quillet

@@ -1,12 +1,21 @@
 // The registry file: its text format, the wrapper's rules and the store's
 // promises (whole files only, nothing lost, owner-only).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +32,73 @@ namespace {
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
+
+// Runs work in a second process, as another copy of the program would: its
+// exit code, or -1 when it had not ended after the given seconds.
+int RunElsewhere(const std::function<int()>& work, int seconds) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -2;
+    if (pid == 0) {
+        int code = 100;
+        try {
+            code = work();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// Another process that takes the settings file's lock and keeps it, as a
+// copy of the program that hangs would: until destroyed, at most 30 s.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& settingsFile) {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open((settingsFile + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+            if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+            pollfd wait{release[0], POLLIN, 0};
+            ::poll(&wait, 1, 30000);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        if (release_ >= 0) ::close(release_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool Held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
 
 // A file as someone might have written it by hand or exported it.
 const char* const kHandWritten =
@@ -510,6 +586,80 @@ TEST_F(RegistryStore, FileAtTheSizeLimitLoadsAndSavesWhole) {
     TRegistry reg(file);
     const LoadedSettings loaded = LoadSettings(reg);
     EXPECT_EQ(loaded.outcome, LoadedSettings::Outcome::Complete);
+    EXPECT_EQ(loaded.problem, StoreProblem::None);
+}
+
+// The first copy has read its settings and shows them (or a message): a
+// second copy starting now reads and saves without waiting for it, and the
+// first one's own change later goes on top of that save.
+TEST_F(RegistryStore, LockIsHeldOnlyWhileTheFileIsReadOrWritten) {
+    WriteHive(kHandWritten);
+    TRegistry first(file);
+    ASSERT_TRUE(first.OpenKey("Software\\Tulvane Interactive\\Quillet2.0", false));
+    EXPECT_EQ(first.ReadString("buffer size"), "65536");
+    first.WriteString("buffer size", "1111");
+
+    const Settings b{false, true, "/b/open", "/b/save/", "2222", "1457664 (3.5 HD)"};
+    const int second = RunElsewhere(
+        [&] {
+            TRegistry other(file);
+            if (LoadSettings(other).outcome != LoadedSettings::Outcome::Complete) return 1;
+            TRegistry saver(file);
+            return SaveSettings(saver, b).status == StoreResult::Status::Done ? 0 : 2;
+        },
+        20);
+    ASSERT_EQ(second, 0) << "-1: the second copy was still waiting";
+
+    first.CloseKey();
+    TRegistry reg(file);
+    const LoadedSettings loaded = LoadSettings(reg);
+    ASSERT_EQ(loaded.outcome, LoadedSettings::Outcome::Complete);
+    EXPECT_EQ(*loaded.bufferSize, "1111");
+    EXPECT_EQ(*loaded.initOpenPath, "/b/open");
+    EXPECT_EQ(*loaded.deleteFiles, true);
+    EXPECT_NE(Key(ParseRegistryText(ReadFile(file)).root, {"Software", "Another Maker", "Tool"}).FindValue("Setting"),
+              nullptr);
+}
+
+// A copy that keeps the lock (it hangs, or sits on a slow network folder):
+// start-up goes on with the defaults and says so; nothing is saved or wiped
+// blindly, and once the lock is free everything works again.
+TEST_F(RegistryStore, LockHeldTooLongIsReportedAndNothingIsStored) {
+    WriteHive(kHandWritten);
+    TRegistry late(file);  // read before the lock was taken, stored after
+    ASSERT_TRUE(late.OpenKey("Software\\Tulvane Interactive\\Quillet2.0", false));
+    late.WriteString("buffer size", "1");
+    {
+        LockHolder holder(file);
+        ASSERT_TRUE(holder.Held());
+        const int started = RunElsewhere(
+            [&] {
+                TRegistry reg(file);
+                const LoadedSettings loaded = LoadSettings(reg);
+                const bool asNew = loaded.outcome == LoadedSettings::Outcome::NoSettingsKey;
+                return loaded.problem == StoreProblem::Busy && asNew && !loaded.damage.empty() ? 0 : 1;
+            },
+            20);
+        ASSERT_EQ(started, 0) << "-1: start-up waited for the lock without end";
+
+        TRegistry saver(file);
+        const StoreResult saved = SaveSettings(saver, Settings{});
+        EXPECT_EQ(saved.status, StoreResult::Status::Busy);
+        EXPECT_EQ(saved.file, file);
+        TRegistry wiper(file);
+        EXPECT_EQ(WipeSettings(wiper).status, StoreResult::Status::Busy);
+        try {
+            late.CloseKey();
+            ADD_FAILURE() << "stored without the lock";
+        } catch (const RegistryError& e) {
+            EXPECT_EQ(e.problem(), StoreProblem::Busy);
+            EXPECT_STREQ(e.what(), "Failed to set data for 'buffer size'");
+        }
+        EXPECT_EQ(ReadFile(file), kHandWritten);
+    }
+    TRegistry reg(file);
+    EXPECT_EQ(SaveSettings(reg, Settings{}).status, StoreResult::Status::Done);
+    EXPECT_NE(ReadFile(file), kHandWritten);
 }
 
 TEST(RegistryPath, FollowsXdgConfigHome) {

@@ -1,8 +1,20 @@
 // The configuration page: defaults, the buffer-size rules and the settings
 // that survive a restart.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,11 +26,80 @@
 #include <QTest>
 
 #include "platform/Controls.h"
+#include "registry/Registry.h"
 #include "registry/RegistryFile.h"
+#include "settings/SettingsStore.h"
 #include "support/WindowFixture.h"
 
 namespace quillet::test {
 namespace {
+
+// Runs work in a second process, as another copy of the program would: its
+// exit code, or -1 when it had not ended after the given seconds.
+int RunElsewhere(const std::function<int()>& work, int seconds) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -2;
+    if (pid == 0) {
+        int code = 100;
+        try {
+            code = work();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// Another process that takes the settings file's lock and keeps it, as a
+// copy of the program that hangs would: until destroyed, at most 30 s.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& settingsFile) {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open((settingsFile + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+            if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+            pollfd wait{release[0], POLLIN, 0};
+            ::poll(&wait, 1, 30000);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        if (release_ >= 0) ::close(release_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool Held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
 
 class Configuration : public WindowTest {
 protected:
@@ -275,6 +356,57 @@ TEST_F(Configuration, SaveThatFailsIsReported) {
     Click(Find<QPushButton>("ButtonSOptions"));
     EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{"Quillet v 2.0|Failed to set data for 'Tulvane Interactive'."});
     EXPECT_EQ(window->Registry, nullptr);
+}
+
+// A second copy started while the first still shows the message about a
+// damaged file reads the file at once, instead of waiting for that box.
+TEST_F(Configuration, SecondCopyStartsWhileTheFirstShowsTheDamageMessage) {
+    ::mkdir(ConfigHome().c_str(), 0700);
+    ::mkdir((ConfigHome() + "/quillet").c_str(), 0700);
+    WriteFile(SettingsFile(), "REGEDIT4\n[HKEY_CURRENT_USER\\Software]\n\"oops\n");
+    int second = -100;
+    dialogs.OnMessage([&](const MessageCall&) {
+        second = RunElsewhere(
+            [] {
+                TRegistry other;
+                return LoadSettings(other).damage.empty() ? 1 : 0;
+            },
+            20);
+    });
+    CreateWindows();
+    ASSERT_EQ(dialogs.messages.size(), 1u);
+    EXPECT_EQ(second, 0) << "-1: the second copy was still waiting when the box was closed";
+    EXPECT_EQ(Text("EditBufferSize"), "102400");
+}
+
+// Another copy that keeps the lock (it hangs): the window opens after a
+// short wait with the defaults and says why; a save or a wipe meanwhile
+// changes nothing and says so; once the lock is free all is as before.
+TEST_F(Configuration, LockedSettingsFileOpensTheWindowWithTheDefaults) {
+    StoreSettings(Complete("\"buffer size\"=\"4096\"\n", "\"split size\"=\"737280 (3. 5 DD)\"\n"));
+    const std::string stored = ReadFile(SettingsFile());
+    const std::string locked = "Pozor!|Soubor s nastavením je zamčený jiným programem -> ";
+    {
+        LockHolder holder(SettingsFile());
+        ASSERT_TRUE(holder.Held());
+        CreateWindows();
+        EXPECT_EQ(dialogs.MessageTexts(),
+                  std::vector<std::string>{locked + "platí původní nastavení (" + SettingsFile() + ")"});
+        ExpectDefaultsShown();
+
+        ShowPage(2);
+        dialogs.messages.clear();
+        Click(Find<QPushButton>("ButtonSOptions"));
+        Click(Find<QPushButton>("ButtonCleanReg"));
+        EXPECT_EQ(dialogs.MessageTexts(),
+                  (std::vector<std::string>{locked + "nastavení nebylo uloženo (" + SettingsFile() + ")",
+                                            locked + "záznamy nebyly smazány (" + SettingsFile() + ")"}));
+        EXPECT_EQ(ReadFile(SettingsFile()), stored);
+    }
+    dialogs.messages.clear();
+    Restart();
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_EQ(Text("EditBufferSize"), "4096");
 }
 
 TEST_F(Configuration, DefaultsButtonResetsControlsButNotStoreOrDialogs) {
