@@ -23,10 +23,16 @@ constexpr std::size_t kMaxFileSize = 16u << 20;
 // Another copy holds the lock only while it reads or writes the file; longer
 // than this means it hangs, and start-up goes on without the file.
 constexpr auto kLockWait = std::chrono::seconds(3);
+constexpr int kMaxLinks = 40;
 
 std::string Folder(const std::string& file) {
     const auto slash = file.find_last_of('/');
     return slash == std::string::npos ? std::string(".") : file.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool IsFolder(const std::string& folder) {
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool MakeFolders(const std::string& folder) {
@@ -68,6 +74,36 @@ std::vector<std::string> SplitKey(const std::string& key) {
     return parts;
 }
 
+// The folder's own name, links in it followed; as it is when it is not there.
+std::string RealFolder(const std::string& folder) {
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (!real) return folder;
+    std::string result = real;
+    std::free(real);
+    return result;
+}
+
+// Where a link at path leads, also when nothing is there yet: the file is
+// written there and the link stays. A loop leaves the path as it was.
+std::string FollowLinks(const std::string& path, bool& loop) {
+    std::string at = path;
+    for (int hops = 0; hops < kMaxLinks; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            if (hops == 0) return at;
+            const auto slash = at.find_last_of('/');
+            return RealFolder(Folder(at)) + at.substr(slash);
+        }
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+        const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return at;
+        target.resize(static_cast<std::size_t>(n));
+        at = target.front() == '/' ? target : RealFolder(Folder(at)) + "/" + target;
+    }
+    loop = true;
+    return path;
+}
+
 RegKey FreshRoot() {
     RegKey root{std::string(kRootKeyName)};
     root.AddSubkey("Software");
@@ -107,13 +143,13 @@ private:
 };
 
 struct FileRead {
-    enum class State { Missing, Read, Unreadable };
+    enum class State { Missing, Read, Unreadable, NotAFile };
     State state = State::Missing;
     std::string text;
     std::string problem;
 };
 
-FileRead ReadStore(const std::string& file) {
+FileRead ReadStore(const std::string& file, bool linkLoop) {
     using State = FileRead::State;
     FileRead result;
     auto refuse = [&](State state, std::string problem) {
@@ -122,18 +158,20 @@ FileRead ReadStore(const std::string& file) {
         result.text.clear();
         return result;
     };
+    if (linkLoop) return refuse(State::NotAFile, "too many levels of links");
     // Only a regular file is opened: a device or a FIFO is never even read.
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
         if (errno == ENOENT) return refuse(State::Missing, {});
+        if (errno == ELOOP) return refuse(State::NotAFile, std::strerror(errno));
         return refuse(State::Unreadable, std::strerror(errno));
     }
-    if (!S_ISREG(st.st_mode)) return refuse(State::Unreadable, "not a regular file");
+    if (!S_ISREG(st.st_mode)) return refuse(State::NotAFile, "not a regular file");
     if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) return refuse(State::Unreadable, "too large");
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return refuse(errno == ENOENT ? State::Missing : State::Unreadable, std::strerror(errno));
     const ScopeExit closing([fd] { ::close(fd); });
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse(State::Unreadable, "not a regular file");
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse(State::NotAFile, "not a regular file");
     result.text.reserve(static_cast<std::size_t>(st.st_size));
     char chunk[65536];
     for (;;) {
@@ -152,17 +190,9 @@ FileRead ReadStore(const std::string& file) {
 
 TRegistry::TRegistry() : TRegistry(UserFilePath()) {}
 
-TRegistry::TRegistry(std::string file) : file_(std::move(file)) {
-    // Write through a link to where it points, so the link stays a link.
-    struct stat st {};
-    if (::lstat(file_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = ::realpath(file_.c_str(), nullptr)) {
-            file_ = real;
-            std::free(real);
-        }
-    }
-    lockFile_ = file_ + ".lock";
-}
+// The lock stays in our own folder, also when the file is elsewhere.
+TRegistry::TRegistry(std::string file)
+    : home_(Folder(file)), lockFile_(file + ".lock"), file_(FollowLinks(file, linkLoop_)) {}
 
 TRegistry::~TRegistry() {
     Unload();
@@ -193,7 +223,7 @@ void TRegistry::Load() {
     damage_.clear();
     damageLine_ = 0;
 
-    MakeFolders(Folder(file_));
+    MakeFolders(home_);
     FileRead read;
     {
         const StoreLock lock(lockFile_);
@@ -203,10 +233,15 @@ void TRegistry::Load() {
             damage_ = "locked by another program";
             return;
         }
-        read = ReadStore(file_);
+        read = ReadStore(file_, linkLoop_);
     }
     switch (read.state) {
     case FileRead::State::Missing:
+        return;
+    case FileRead::State::NotAFile:
+        found_ = Found::NotAFile;
+        problem_ = StoreProblem::NotAFile;
+        damage_ = read.problem;
         return;
     case FileRead::State::Unreadable:
         break;
@@ -246,15 +281,17 @@ void TRegistry::Replay(RegKey& root) const {
 void TRegistry::Commit() {
     if (!dirty_) return;
     const std::string failure = "Failed to set data for '" + firstChange_ + "'";
-    if (problem_ == StoreProblem::Busy) throw RegistryError(failure, problem_);
+    if (problem_ == StoreProblem::Busy || problem_ == StoreProblem::NotAFile) throw RegistryError(failure, problem_);
     const std::string folder = Folder(file_);
-    if (!MakeFolders(folder)) throw RegistryError(failure);
+    // Our own folder is made; the one a link leads to must be there.
+    if (!MakeFolders(home_) || !IsFolder(folder)) throw RegistryError(failure);
 
     const StoreLock lock(lockFile_);
     if (lock.Busy()) throw RegistryError(failure, StoreProblem::Busy);
     // The file as it is now, which another copy may have stored since it
     // was read here: the changes made here are made again on it.
-    FileRead now = ReadStore(file_);
+    FileRead now = ReadStore(file_, linkLoop_);
+    if (now.state == FileRead::State::NotAFile) throw RegistryError(failure, StoreProblem::NotAFile);
     bool damaged = now.state == FileRead::State::Unreadable;
     RegKey merged;
     const RegKey* tree = &root_;
@@ -283,7 +320,10 @@ void TRegistry::Commit() {
         for (int i = 2; ::lstat(aside.c_str(), &st) == 0; ++i) aside = file_ + ".damaged-" + std::to_string(i);
         ok = ::rename(file_.c_str(), aside.c_str()) == 0;
     }
-    if (ok) ok = ::rename(temp.c_str(), file_.c_str()) == 0;
+    if (ok) {
+        if (damaged) movedAside_ = aside;
+        ok = ::rename(temp.c_str(), file_.c_str()) == 0;
+    }
     if (!ok) {
         ::unlink(temp.c_str());
         throw RegistryError(failure);

@@ -29,7 +29,7 @@ public:
     bool OpenKey(const std::string& key, bool canCreate);
     // Stores what was changed and closes the key. Raises
     // "Failed to set data for '%s'" when the changes cannot be stored; its
-    // problem() tells a locked file from the rest.
+    // problem() tells a locked file or one that is not a file from the rest.
     void CloseKey();
 
     // Missing or empty: "". Data of another type than a string raises
@@ -52,14 +52,17 @@ public:
 
     // Why the file could not be used when it was read; the store then starts
     // afresh. A damaged file is kept and moved aside when a change is next
-    // stored; a store that could not be read for the lock is not written
-    // either.
+    // stored; anything but a regular file is never replaced, and a store that
+    // could not be read for the lock is not written either.
     StoreProblem Problem() const { return problem_; }
     // Non-empty with any problem: what was found.
     const std::string& DamageReport() const { return damage_; }
     // The line of the fault in a damaged file; 0 when it could not be read at all.
     int DamageLine() const { return damageLine_; }
+    // The file itself: where a link at the usual place leads.
     const std::string& FilePath() const { return file_; }
+    // Where a damaged file was moved when a change was stored; empty when none was.
+    const std::string& MovedAside() const { return movedAside_; }
 
     // $XDG_CONFIG_HOME/quillet/registry.reg, ~/.config when that is unset.
     static std::string UserFilePath();
@@ -72,7 +75,7 @@ private:
         std::vector<std::string> path;
         RegValue value;
     };
-    enum class Found { Missing, Read, Damaged, Busy };
+    enum class Found { Missing, Read, Damaged, NotAFile, Busy };
 
     void Load();
     void Commit();
@@ -82,8 +85,10 @@ private:
     void Changed(const std::string& name, Change change);
     void Replay(RegKey& root) const;
 
-    std::string file_;
+    std::string home_;  // the folder of the usual place, ours to make
     std::string lockFile_;
+    std::string file_;
+    bool linkLoop_ = false;
     bool loaded_ = false;
     Found found_ = Found::Missing;
     std::string loadedText_;
@@ -96,6 +101,7 @@ private:
     StoreProblem problem_ = StoreProblem::None;
     std::string damage_;
     int damageLine_ = 0;
+    std::string movedAside_;
 };
 
 }  // namespace quillet

@@ -11,6 +11,7 @@ namespace quillet {
 enum class StoreProblem {
     None,
     Damaged,   // there, but not a registry file (or unreadable): kept, moved aside at the next save
+    NotAFile,  // a folder, a device, a FIFO...: never read, moved or replaced
     Busy,      // another copy of the program kept the lock too long
 };
 

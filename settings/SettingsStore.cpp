@@ -8,15 +8,42 @@ namespace {
 
 using Status = StoreResult::Status;
 
-constexpr const char* kLocked = "Soubor s nastavením je zamčený jiným programem";
+Status StatusOf(StoreProblem problem) {
+    switch (problem) {
+    case StoreProblem::None:
+        break;
+    case StoreProblem::Damaged:
+        return Status::Damaged;
+    case StoreProblem::NotAFile:
+        return Status::NotAFile;
+    case StoreProblem::Busy:
+        return Status::Busy;
+    }
+    return Status::Failed;
+}
+
+// The first half of every message about a file that could not be used.
+const char* Trouble(Status status) {
+    switch (status) {
+    case Status::Damaged:
+        return "Soubor s nastavením je poškozený";
+    case Status::NotAFile:
+        return "Soubor s nastavením není obyčejný soubor";
+    case Status::Busy:
+        return "Soubor s nastavením je zamčený jiným programem";
+    default:
+        return nullptr;
+    }
+}
 
 std::string Refusal(const StoreResult& result, const char* outcome) {
-    if (result.status != Status::Busy) return {};
-    return std::string(kLocked) + " -> " + outcome + " (" + result.file + ")";
+    const char* trouble = Trouble(result.status);
+    if (!trouble) return {};
+    return std::string(trouble) + " -> " + outcome + " (" + result.file + ")";
 }
 
 void Failed(StoreResult& result, const RegistryError& e) {
-    result.status = e.problem() == StoreProblem::Busy ? Status::Busy : Status::Failed;
+    result.status = StatusOf(e.problem());
     if (result.status == Status::Failed) result.error = e.what();
 }
 
@@ -55,8 +82,8 @@ LoadedSettings LoadSettings(TRegistry& registry) {
 std::string DamageMessage(const LoadedSettings& loaded) {
     std::string where = loaded.file;
     if (loaded.damageLine > 0) where += ", řádek " + std::to_string(loaded.damageLine);
-    const char* trouble = loaded.problem == StoreProblem::Busy ? kLocked : "Soubor s nastavením je poškozený";
-    return std::string(trouble) + " -> platí původní nastavení (" + where + ")";
+    const char* trouble = Trouble(StatusOf(loaded.problem));
+    return std::string(trouble ? trouble : Trouble(Status::Damaged)) + " -> platí původní nastavení (" + where + ")";
 }
 
 StoreResult SaveSettings(TRegistry& registry, const Settings& settings) {
@@ -67,9 +94,10 @@ StoreResult SaveSettings(TRegistry& registry, const Settings& settings) {
             result.status = Status::NoSoftwareKey;
             return result;
         }
-        // What could not be read for the lock is not written blindly.
-        if (registry.Problem() == StoreProblem::Busy) {
-            result.status = Status::Busy;
+        // A damaged file is moved aside by the save; anything else stops it.
+        if (const StoreProblem problem = registry.Problem();
+            problem == StoreProblem::NotAFile || problem == StoreProblem::Busy) {
+            result.status = StatusOf(problem);
             return result;
         }
         if (registry.OpenKey(kMakerKey, true) && registry.OpenKey(kSettingsKey, true)) {
@@ -84,6 +112,7 @@ StoreResult SaveSettings(TRegistry& registry, const Settings& settings) {
     } catch (const RegistryError& e) {
         Failed(result, e);
     }
+    result.movedAside = registry.MovedAside();
     return result;
 }
 
@@ -96,8 +125,8 @@ StoreResult WipeSettings(TRegistry& registry) {
             return result;
         }
         // What could not be read cannot be said to hold no settings.
-        if (registry.Problem() == StoreProblem::Busy) {
-            result.status = Status::Busy;
+        if (registry.Problem() != StoreProblem::None) {
+            result.status = StatusOf(registry.Problem());
             return result;
         }
         if (registry.OpenKey(kMakerKey, false)) {
@@ -112,6 +141,7 @@ StoreResult WipeSettings(TRegistry& registry) {
     } catch (const RegistryError& e) {
         Failed(result, e);
     }
+    result.movedAside = registry.MovedAside();
     return result;
 }
 
@@ -122,6 +152,11 @@ std::string SaveMessage(const StoreResult& saved) {
 std::string WipeMessage(const StoreResult& wiped) {
     if (wiped.status == Status::Done) return kWipedMessage;
     return Refusal(wiped, "záznamy nebyly smazány");
+}
+
+std::string MovedAsideMessage(const StoreResult& result) {
+    if (result.movedAside.empty()) return {};
+    return "Poškozený soubor s nastavením byl přejmenován -> " + result.movedAside;
 }
 
 }  // namespace quillet

@@ -32,11 +32,15 @@ struct StoreResult {
         Done,
         NoSoftwareKey,
         Failed,
-        Busy,  // nothing stored or deleted: another copy kept the file locked
+        Damaged,   // a wipe left the damaged file as it was
+        NotAFile,  // nothing stored or deleted: the file is a folder, a device...
+        Busy,      // nothing stored or deleted: another copy kept the file locked
     };
     Status status = Status::Done;
     std::string error;
     std::string file;
+    // Where a damaged file was moved on the way; empty when none was.
+    std::string movedAside;
 };
 
 // What a load found, value by value in the order they are read. A read that
@@ -72,12 +76,14 @@ StoreResult SaveSettings(TRegistry& registry, const Settings& settings);
 
 // Deletes the settings key, and the maker key when nothing else is left in
 // it. Without a "software" key nothing happens and nothing is said. A file
-// locked too long is left as it was.
+// that could not be used is left as it was.
 StoreResult WipeSettings(TRegistry& registry);
 
 // What the user is told after a save or a wipe beside the store's own error
 // report; empty when there is nothing to say.
 std::string SaveMessage(const StoreResult& saved);
 std::string WipeMessage(const StoreResult& wiped);
+// Said when a damaged file was moved aside to store the new one.
+std::string MovedAsideMessage(const StoreResult& result);
 
 }  // namespace quillet

@@ -444,13 +444,18 @@ TEST_F(RegistryStore, DamagedFileIsReportedAndKeptBesideTheNewOne) {
         EXPECT_EQ(loaded.outcome, LoadedSettings::Outcome::NoSettingsKey);
     }
     {
-        TRegistry reg(file);  // a wipe has nothing to delete and writes nothing
-        EXPECT_EQ(WipeSettings(reg).status, StoreResult::Status::Done);
+        TRegistry reg(file);  // a wipe deletes nothing, writes nothing and says why
+        const StoreResult wiped = WipeSettings(reg);
+        EXPECT_EQ(wiped.status, StoreResult::Status::Damaged);
+        EXPECT_EQ(wiped.movedAside, "");
     }
     EXPECT_EQ(ReadFile(file), damaged);
+    EXPECT_FALSE(test::Exists(file + ".damaged"));
     {
         TRegistry reg(file);
-        SaveSettings(reg, Settings{true, false, "", "", "102400", "x"});
+        const StoreResult saved = SaveSettings(reg, Settings{true, false, "", "", "102400", "x"});
+        EXPECT_EQ(saved.status, StoreResult::Status::Done);
+        EXPECT_EQ(saved.movedAside, file + ".damaged");
     }
     EXPECT_EQ(ReadFile(file + ".damaged"), damaged);
     EXPECT_TRUE(ParseRegistryText(ReadFile(file)).ok);
@@ -660,6 +665,139 @@ TEST_F(RegistryStore, LockHeldTooLongIsReportedAndNothingIsStored) {
     TRegistry reg(file);
     EXPECT_EQ(SaveSettings(reg, Settings{}).status, StoreResult::Status::Done);
     EXPECT_NE(ReadFile(file), kHandWritten);
+}
+
+// Settings kept in a dotfiles folder behind a link: the link stays a link,
+// the file it leads to is written (and created when it is not there yet), a
+// damaged one is moved aside beside it and that is reported.
+TEST_F(RegistryStore, LinkedFileStaysALinkAndIsWrittenWhereItLeads) {
+    struct Case {
+        const char* what;
+        std::string link;         // what registry.reg holds
+        const char* content;      // of dotfiles/quillet.reg; nullptr: not there yet
+        bool viaSecondLink;       // dotfiles/current.reg -> quillet.reg in between
+    };
+    const std::string target = dir / "dotfiles/quillet.reg";
+    const Case cases[] = {
+        {"absolute link", target, kHandWritten, false},
+        {"relative link", "../../dotfiles/quillet.reg", kHandWritten, false},
+        {"link to a link", dir / "dotfiles/current.reg", kHandWritten, true},
+        {"link to nothing yet", target, nullptr, false},
+        {"link to a damaged file", target, "REGEDIT4\ngarbage\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir / "cfg");
+        std::filesystem::remove_all(dir / "dotfiles");
+        ::mkdir((dir / "dotfiles").c_str(), 0700);
+        WriteHive("");
+        ::unlink(file.c_str());
+        ASSERT_EQ(::symlink(c.link.c_str(), file.c_str()), 0);
+        if (c.viaSecondLink) {
+            ASSERT_EQ(::symlink("quillet.reg", (dir / "dotfiles/current.reg").c_str()), 0);
+        }
+        if (c.content) WriteFile(target, c.content);
+        const bool damaged = c.content && !ParseRegistryText(c.content).ok;
+
+        TRegistry reg(file);
+        EXPECT_EQ(reg.FilePath(), target);
+        const StoreResult saved = SaveSettings(reg, Settings{false, true, "/in", "/out/", "4096", "x"});
+        EXPECT_EQ(saved.status, StoreResult::Status::Done) << saved.error;
+        EXPECT_EQ(saved.movedAside, damaged ? target + ".damaged" : "");
+
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(std::filesystem::read_symlink(file).string(), c.link);
+        const ParsedRegistry stored = ParseRegistryText(ReadFile(target));
+        ASSERT_TRUE(stored.ok);
+        EXPECT_EQ(Key(stored.root, {"Software", "Tulvane Interactive", "Quillet2.0"}).FindValue("buffer size")->data,
+                  "4096");
+        if (c.content && !damaged) {
+            EXPECT_NE(Key(stored.root, {"Software", "Another Maker", "Tool"}).FindValue("Setting"), nullptr);
+        }
+        if (damaged) {
+            EXPECT_EQ(ReadFile(target + ".damaged"), c.content);
+        }
+        // Nothing was left beside the link but its lock, nor beside the file.
+        for (const auto& e : std::filesystem::directory_iterator(dir / "cfg/quillet")) {
+            const std::string name = e.path().filename();
+            EXPECT_TRUE(name == "registry.reg" || name == "registry.reg.lock") << name;
+        }
+        for (const auto& e : std::filesystem::directory_iterator(dir / "dotfiles")) {
+            const std::string name = e.path().filename();
+            EXPECT_TRUE(name == "quillet.reg" || name == "current.reg" || (damaged && name == "quillet.reg.damaged"))
+                << name;
+        }
+    }
+}
+
+// A folder, a FIFO or a device where the settings file should be, itself or
+// at the end of a link: never opened for reading, moved aside or replaced.
+TEST_F(RegistryStore, WhatIsNotAFileIsNeverMovedOrReplaced) {
+    struct Kind {
+        const char* what;
+        std::function<bool(const std::string&)> make;
+    };
+    const Kind kinds[] = {
+        {"folder",
+         [](const std::string& p) {
+             return ::mkdir(p.c_str(), 0700) == 0 && (WriteFile(p + "/inside", "kept"), true);
+         }},
+        {"FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+        {"device", [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }},
+    };
+    for (const bool linked : {false, true}) {
+        for (const auto& k : kinds) {
+            SCOPED_TRACE(std::string(k.what) + (linked ? " behind a link" : ""));
+            std::filesystem::remove_all(dir / "cfg");
+            std::filesystem::remove_all(dir / "dotfiles");
+            ::mkdir((dir / "dotfiles").c_str(), 0700);
+            WriteHive("");
+            ::unlink(file.c_str());
+            const std::string thing = linked ? dir / "dotfiles/quillet.reg" : file;
+            if (linked) {
+                ASSERT_EQ(::symlink(thing.c_str(), file.c_str()), 0);
+            }
+            if (!k.make(thing)) {
+                const std::string why = std::strerror(errno);
+                ASSERT_STREQ(k.what, "device") << why;
+                std::printf("no device made here (%s): that case is left out\n", why.c_str());
+                continue;
+            }
+            struct stat before {};
+            ASSERT_EQ(::lstat(thing.c_str(), &before), 0);
+
+            {
+                TRegistry reg(file);
+                const LoadedSettings loaded = LoadSettings(reg);
+                EXPECT_EQ(loaded.problem, StoreProblem::NotAFile);
+                EXPECT_EQ(loaded.file, thing);
+                EXPECT_EQ(loaded.outcome, LoadedSettings::Outcome::NoSettingsKey);  // the defaults
+            }
+            {
+                TRegistry reg(file);
+                const StoreResult saved = SaveSettings(reg, Settings{});
+                EXPECT_EQ(saved.status, StoreResult::Status::NotAFile);
+                EXPECT_EQ(saved.file, thing);
+            }
+            {
+                TRegistry reg(file);
+                EXPECT_EQ(WipeSettings(reg).status, StoreResult::Status::NotAFile);
+            }
+            struct stat after {};
+            ASSERT_EQ(::lstat(thing.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_FALSE(test::Exists(thing + ".damaged"));
+            if (S_ISDIR(before.st_mode)) {
+                EXPECT_EQ(ReadFile(thing + "/inside"), "kept");
+            }
+            if (linked) {
+                EXPECT_EQ(std::filesystem::read_symlink(file).string(), thing);
+            }
+        }
+    }
 }
 
 TEST(RegistryPath, FollowsXdgConfigHome) {

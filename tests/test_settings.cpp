@@ -409,6 +409,149 @@ TEST_F(Configuration, LockedSettingsFileOpensTheWindowWithTheDefaults) {
     EXPECT_EQ(Text("EditBufferSize"), "4096");
 }
 
+// The settings file kept elsewhere behind a link, or something that is not a
+// file in its place: a link stays a link and what it leads to is written;
+// a damaged file is moved aside and that is said; a folder, a FIFO or a
+// device is never moved or replaced, and the window works with the defaults.
+TEST_F(Configuration, LinkedOrStrangeSettingsFile) {
+    enum class Kind { File, Nothing, Damaged, Fifo, Folder, Device };
+    struct Case {
+        const char* what;
+        Kind kind;
+        bool linked;
+    };
+    const Case cases[] = {
+        {"link to a file", Kind::File, true},         {"link to nothing yet", Kind::Nothing, true},
+        {"link to a damaged file", Kind::Damaged, true}, {"link to a FIFO", Kind::Fifo, true},
+        {"link to a folder", Kind::Folder, true},     {"link to a device", Kind::Device, true},
+        {"FIFO in its place", Kind::Fifo, false},     {"folder in its place", Kind::Folder, false},
+    };
+    const std::string damaged = "REGEDIT4\n[HKEY_CURRENT_USER\\Software]\n\"oops\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        window.reset();
+        std::filesystem::remove_all(ConfigHome());
+        std::filesystem::remove_all(dir / "dotfiles");
+        ::mkdir(ConfigHome().c_str(), 0700);
+        ::mkdir((ConfigHome() + "/quillet").c_str(), 0700);
+        ::mkdir((dir / "dotfiles").c_str(), 0700);
+        const std::string target = c.linked ? dir / "dotfiles/quillet.reg" : SettingsFile();
+        if (c.linked) {
+            ASSERT_EQ(::symlink(target.c_str(), SettingsFile().c_str()), 0);
+        }
+        bool made = true;
+        switch (c.kind) {
+        case Kind::File:
+            WriteFile(target, "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tulvane Interactive\\Quillet2.0]\n" +
+                                  Complete("\"buffer size\"=\"4096\"\n", "\"split size\"=\"1457664\"\n"));
+            break;
+        case Kind::Nothing:
+            break;
+        case Kind::Damaged:
+            WriteFile(target, damaged);
+            break;
+        case Kind::Fifo:
+            made = ::mkfifo(target.c_str(), 0600) == 0;
+            break;
+        case Kind::Folder:
+            made = ::mkdir(target.c_str(), 0700) == 0;
+            break;
+        case Kind::Device:
+            made = ::mknod(target.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+            break;
+        }
+        if (!made) {
+            const std::string why = std::strerror(errno);
+            ASSERT_EQ(c.kind, Kind::Device) << why;
+            std::printf("no device made here (%s): that case is left out\n", why.c_str());
+            continue;
+        }
+        struct stat before {};
+        const bool there = ::lstat(target.c_str(), &before) == 0;
+        const bool strange = c.kind == Kind::Fifo || c.kind == Kind::Folder || c.kind == Kind::Device;
+
+        dialogs.messages.clear();
+        CreateWindows();
+        std::vector<std::string> atStart;
+        if (c.kind == Kind::Damaged) {
+            atStart = {"Pozor!|Soubor s nastavením je poškozený -> platí původní nastavení (" + target + ", řádek 3)"};
+        }
+        if (strange) {
+            atStart = {"Pozor!|Soubor s nastavením není obyčejný soubor -> platí původní nastavení (" + target + ")"};
+        }
+        EXPECT_EQ(dialogs.MessageTexts(), atStart);
+        EXPECT_EQ(Text("EditBufferSize"), c.kind == Kind::File ? "4096" : "102400");
+
+        dialogs.messages.clear();
+        ShowPage(2);
+        TypeInto(Find<QLineEdit>("EditBufferSize"), QStringLiteral("8192"));
+        Click(Find<QPushButton>("ButtonSOptions"));
+        std::vector<std::string> atSave;
+        if (c.kind == Kind::Damaged) {
+            atSave = {"Pozor!|Poškozený soubor s nastavením byl přejmenován -> " + target + ".damaged"};
+        }
+        if (strange) {
+            atSave = {"Pozor!|Soubor s nastavením není obyčejný soubor -> nastavení nebylo uloženo (" + target + ")"};
+        }
+        EXPECT_EQ(dialogs.MessageTexts(), atSave);
+
+        if (c.linked) {
+            EXPECT_EQ(std::filesystem::read_symlink(SettingsFile()).string(), target);
+        }
+        if (strange) {
+            struct stat after {};
+            ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+            EXPECT_TRUE(there);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_FALSE(Exists(target + ".damaged"));
+            continue;
+        }
+        const ParsedRegistry written = ParseRegistryText(ReadFile(target));
+        ASSERT_TRUE(written.ok);
+        const RegValue* buffer = written.root.FindSubkey("Software")
+                                     ->FindSubkey("Tulvane Interactive")
+                                     ->FindSubkey("Quillet2.0")
+                                     ->FindValue("buffer size");
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(buffer->data, "8192");
+        if (c.kind == Kind::Damaged) {
+            EXPECT_EQ(ReadFile(target + ".damaged"), damaged);
+        }
+    }
+}
+
+// "Vyčistit registry" on a file it cannot read deletes nothing, changes
+// nothing, and says so instead of reporting success.
+TEST_F(Configuration, WipeOfAFileThatCannotBeReadSaysNothingWasDeleted) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"damaged text", [](const std::string& f) { WriteFile(f, "REGEDIT4\n[HKEY_CURRENT_USER\\Software]\n\"oops\n"); }},
+        {"past the size limit", [](const std::string& f) { MakeSparseFile(f, (16 << 20) + 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        window.reset();
+        std::filesystem::remove_all(ConfigHome());
+        ::mkdir(ConfigHome().c_str(), 0700);
+        ::mkdir((ConfigHome() + "/quillet").c_str(), 0700);
+        c.make(SettingsFile());
+        const std::string before = ReadFile(SettingsFile());
+        CreateWindows();
+        dialogs.messages.clear();  // what start-up said of the file
+        ShowPage(2);
+        Click(Find<QPushButton>("ButtonCleanReg"));
+        EXPECT_EQ(dialogs.MessageTexts(),
+                  std::vector<std::string>{"Pozor!|Soubor s nastavením je poškozený -> záznamy nebyly smazány (" +
+                                           SettingsFile() + ")"});
+        EXPECT_TRUE(ReadFile(SettingsFile()) == before);
+        EXPECT_FALSE(Exists(SettingsFile() + ".damaged"));
+    }
+}
+
 TEST_F(Configuration, DefaultsButtonResetsControlsButNotStoreOrDialogs) {
     StoreSettings(Complete("\"buffer size\"=\"4096\"\n", "\"split size\"=\"737280 (3. 5 DD)\"\n"));
     CreateWindows();
