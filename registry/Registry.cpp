@@ -410,6 +410,13 @@ std::int32_t TRegistry::ReadInteger(const std::string& name) {
     return static_cast<std::int32_t>(number);
 }
 
+std::optional<RegValue> TRegistry::ReadValue(const std::string& name) {
+    const RegKey* key = Current();
+    const RegValue* value = key ? key->FindValue(name) : nullptr;
+    if (!value) return std::nullopt;
+    return *value;
+}
+
 void TRegistry::WriteValue(const RegValue& value) {
     RegKey* key = open_ ? Current() : nullptr;
     if (!key) throw RegistryError("Failed to set data for '" + value.name + "'");

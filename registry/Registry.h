@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ public:
     // another type than REG_DWORD: "Invalid data type for '%s'".
     std::int32_t ReadInteger(const std::string& name);
     bool ReadBool(const std::string& name) { return ReadInteger(name) != 0; }
+    // The value as it is kept, of any type.
+    std::optional<RegValue> ReadValue(const std::string& name);
 
     void WriteString(const std::string& name, const std::string& value);
     void WriteInteger(const std::string& name, std::int32_t value);

@@ -42,6 +42,20 @@ std::string Refusal(const StoreResult& result, const char* outcome) {
     return std::string(trouble) + " -> " + outcome + " (" + result.file + ")";
 }
 
+// A text shown as it is stored goes back as it was: the window would
+// otherwise store the replacement characters it shows for bytes that are
+// not UTF-8, or lose what follows a zero byte.
+void WriteText(TRegistry& registry, const char* name, const std::string& text, const ShownText& shown) {
+    if (const auto stored = registry.ReadValue(name); stored && (stored->type == REG_SZ || stored->type == REG_EXPAND_SZ)) {
+        const std::string storedText = stored->data.substr(0, stored->data.find('\0'));
+        if ((shown ? shown(storedText) : storedText) == text) {
+            registry.WriteValue(*stored);
+            return;
+        }
+    }
+    registry.WriteString(name, text);
+}
+
 void Failed(StoreResult& result, const RegistryError& e) {
     result.status = StatusOf(e.problem());
     if (result.status == Status::Failed) result.error = e.what();
@@ -86,7 +100,7 @@ std::string DamageMessage(const LoadedSettings& loaded) {
     return std::string(trouble ? trouble : Trouble(Status::Damaged)) + " -> platí původní nastavení (" + where + ")";
 }
 
-StoreResult SaveSettings(TRegistry& registry, const Settings& settings) {
+StoreResult SaveSettings(TRegistry& registry, const Settings& settings, const ShownText& shown) {
     StoreResult result;
     result.file = registry.FilePath();
     try {
@@ -103,10 +117,10 @@ StoreResult SaveSettings(TRegistry& registry, const Settings& settings) {
         if (registry.OpenKey(kMakerKey, true) && registry.OpenKey(kSettingsKey, true)) {
             registry.WriteBool(kCreateBatValue, settings.createBat);
             registry.WriteBool(kDeleteFilesValue, settings.deleteFiles);
-            registry.WriteString(kInitOpenPathValue, settings.initOpenPath);
-            registry.WriteString(kInitSavePathValue, settings.initSavePath);
-            registry.WriteString(kBufferSizeValue, settings.bufferSize);
-            registry.WriteString(kSplitSizeValue, settings.splitSize);
+            WriteText(registry, kInitOpenPathValue, settings.initOpenPath, shown);
+            WriteText(registry, kInitSavePathValue, settings.initSavePath, shown);
+            WriteText(registry, kBufferSizeValue, settings.bufferSize, shown);
+            WriteText(registry, kSplitSizeValue, settings.splitSize, shown);
             registry.CloseKey();
         }
     } catch (const RegistryError& e) {

@@ -2,6 +2,7 @@
 // registry: software\Tulvane Interactive\Quillet2.0.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -70,9 +71,14 @@ LoadedSettings LoadSettings(TRegistry& registry);
 // and which file (and line).
 std::string DamageMessage(const LoadedSettings& loaded);
 
+// How the window shows a stored text; a text shown the way it is stored goes
+// back with the bytes and type it had, so text that is not UTF-8 survives a
+// save of the other values.
+using ShownText = std::function<std::string(const std::string& stored)>;
+
 // Writes the six values and stores them, all or none. Without a "software"
 // key nothing happens.
-StoreResult SaveSettings(TRegistry& registry, const Settings& settings);
+StoreResult SaveSettings(TRegistry& registry, const Settings& settings, const ShownText& shown = {});
 
 // Deletes the settings key, and the maker key when nothing else is left in
 // it. Without a "software" key nothing happens and nothing is said. A file

@@ -800,6 +800,52 @@ TEST_F(RegistryStore, WhatIsNotAFileIsNeverMovedOrReplaced) {
     }
 }
 
+// A text the window shows just as it is stored goes back with its bytes and
+// type; one that was changed is stored as shown.
+TEST_F(RegistryStore, TextShownAsStoredKeepsItsBytes) {
+    const std::string hive =
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tulvane Interactive\\Quillet2.0]\n"
+        "\"create bat\"=dword:00000001\n\"delete files\"=dword:00000000\n"
+        "\"init open path\"=\"C:\\\\Dokumenty\\\\P\xf8\xedloha\"\n"      // 8-bit text, not UTF-8
+        "\"init save path\"=hex(2):2f,6f,75,74,00,6f,6c,64,00\n"        // "/out", a zero byte, more
+        "\"buffer size\"=\"4096\"\n\"split size\"=\"1457664 (3.5 HD)\"\n";
+    // A window that cannot show those bytes shows '?'.
+    const ShownText shown = [](const std::string& stored) {
+        std::string text = stored;
+        for (char& ch : text)
+            if (static_cast<unsigned char>(ch) >= 0x80) ch = '?';
+        return text;
+    };
+    struct Case {
+        const char* what;
+        Settings settings;
+        RegValue openPath;
+        RegValue savePath;
+    };
+    const Case cases[] = {
+        {"unchanged", {true, false, "C:\\Dokumenty\\P??loha", "/out", "8192", "1457664 (3.5 HD)"},
+         {"init open path", REG_SZ, "C:\\Dokumenty\\P\xf8\xedloha"},
+         {"init save path", REG_EXPAND_SZ, std::string("/out\0old\0", 9)}},
+        {"changed", {true, false, "C:\\Dokumenty\\Příloha", "/out/new", "8192", "1457664 (3.5 HD)"},
+         {"init open path", REG_SZ, "C:\\Dokumenty\\Příloha"},
+         {"init save path", REG_SZ, "/out/new"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteHive(hive);
+        {
+            TRegistry reg(file);
+            ASSERT_EQ(SaveSettings(reg, c.settings, shown).status, StoreResult::Status::Done);
+        }
+        const ParsedRegistry stored = ParseRegistryText(ReadFile(file));
+        ASSERT_TRUE(stored.ok);
+        const RegKey& ours = Key(stored.root, {"Software", "Tulvane Interactive", "Quillet2.0"});
+        EXPECT_EQ(*ours.FindValue("init open path"), c.openPath);
+        EXPECT_EQ(*ours.FindValue("init save path"), c.savePath);
+        EXPECT_EQ(ours.FindValue("buffer size")->data, "8192");
+    }
+}
+
 TEST(RegistryPath, FollowsXdgConfigHome) {
     const char* saved = std::getenv("XDG_CONFIG_HOME");
     const std::string keep = saved ? saved : "";

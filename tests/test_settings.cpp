@@ -552,6 +552,46 @@ TEST_F(Configuration, WipeOfAFileThatCannotBeReadSaysNothingWasDeleted) {
     }
 }
 
+// A hand-edited file holds texts in an 8-bit code page: a save writes back
+// the bytes of every text that was not edited, and an edited one as typed.
+TEST_F(Configuration, TextsNotEditedKeepTheirBytes) {
+    const std::string openPath = "C:\\Dokumenty\\P\xf8\xedloha";  // "Příloha" in windows-1250
+    const std::string savePath = "/data/\xe8\xe1sti/";
+    struct Case {
+        const char* what;
+        const char* field;  // the one edited besides the buffer size, or nullptr
+        const char* typed;
+        std::string openAfter;
+        std::string saveAfter;
+    };
+    const Case cases[] = {
+        {"none edited", nullptr, "", openPath, savePath},
+        {"open path edited", "EditOInitPath", "/nova/cesta", "/nova/cesta", savePath},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        window.reset();
+        StoreSettings("\"create bat\"=dword:00000001\n\"delete files\"=dword:00000000\n"
+                      "\"init open path\"=\"C:\\\\Dokumenty\\\\P\xf8\xedloha\"\n"
+                      "\"init save path\"=\"/data/\xe8\xe1sti/\"\n"
+                      "\"buffer size\"=\"4096\"\n\"split size\"=\"1457664 (3.5 HD)\"\n");
+        CreateWindows();
+        ShowPage(2);
+        TypeInto(Find<QLineEdit>("EditBufferSize"), QStringLiteral("8192"));
+        if (c.field) TypeInto(Find<QLineEdit>(c.field), QString::fromUtf8(c.typed));
+        Click(Find<QPushButton>("ButtonSOptions"));
+        EXPECT_TRUE(dialogs.messages.empty());
+
+        const ParsedRegistry written = ParseRegistryText(ReadFile(SettingsFile()));
+        ASSERT_TRUE(written.ok);
+        const RegKey& ours =
+            *written.root.FindSubkey("Software")->FindSubkey("Tulvane Interactive")->FindSubkey("Quillet2.0");
+        EXPECT_EQ(ours.FindValue("init open path")->data, c.openAfter);
+        EXPECT_EQ(ours.FindValue("init save path")->data, c.saveAfter);
+        EXPECT_EQ(ours.FindValue("buffer size")->data, "8192");
+    }
+}
+
 TEST_F(Configuration, DefaultsButtonResetsControlsButNotStoreOrDialogs) {
     StoreSettings(Complete("\"buffer size\"=\"4096\"\n", "\"split size\"=\"737280 (3. 5 DD)\"\n"));
     CreateWindows();
