@@ -100,6 +100,13 @@ private:
     bool held_ = false;
 };
 
+// What the link at path holds; empty when it is not a link (any more).
+std::string LinkTarget(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    return error ? std::string() : target.string();
+}
+
 // A file as someone might have written it by hand or exported it.
 const char* const kHandWritten =
     "REGEDIT4\r\n"
@@ -708,7 +715,11 @@ TEST_F(RegistryStore, LinkedFileStaysALinkAndIsWrittenWhereItLeads) {
         struct stat st {};
         ASSERT_EQ(::lstat(file.c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
-        EXPECT_EQ(std::filesystem::read_symlink(file).string(), c.link);
+        EXPECT_EQ(LinkTarget(file), c.link);
+        if (!test::Exists(target)) {
+            ADD_FAILURE() << "nothing was written where the link leads";
+            continue;
+        }
         const ParsedRegistry stored = ParseRegistryText(ReadFile(target));
         ASSERT_TRUE(stored.ok);
         EXPECT_EQ(Key(stored.root, {"Software", "Tulvane Interactive", "Quillet2.0"}).FindValue("buffer size")->data,
@@ -794,7 +805,7 @@ TEST_F(RegistryStore, WhatIsNotAFileIsNeverMovedOrReplaced) {
                 EXPECT_EQ(ReadFile(thing + "/inside"), "kept");
             }
             if (linked) {
-                EXPECT_EQ(std::filesystem::read_symlink(file).string(), thing);
+                EXPECT_EQ(LinkTarget(file), thing);
             }
         }
     }

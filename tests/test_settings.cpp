@@ -101,6 +101,13 @@ private:
     bool held_ = false;
 };
 
+// What the link at path holds; empty when it is not a link (any more).
+std::string LinkTarget(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    return error ? std::string() : target.string();
+}
+
 class Configuration : public WindowTest {
 protected:
     Configuration() { createInSetUp = false; }
@@ -496,7 +503,7 @@ TEST_F(Configuration, LinkedOrStrangeSettingsFile) {
         EXPECT_EQ(dialogs.MessageTexts(), atSave);
 
         if (c.linked) {
-            EXPECT_EQ(std::filesystem::read_symlink(SettingsFile()).string(), target);
+            EXPECT_EQ(LinkTarget(SettingsFile()), target);
         }
         if (strange) {
             struct stat after {};
@@ -505,6 +512,10 @@ TEST_F(Configuration, LinkedOrStrangeSettingsFile) {
             EXPECT_EQ(after.st_ino, before.st_ino);
             EXPECT_EQ(after.st_mode, before.st_mode);
             EXPECT_FALSE(Exists(target + ".damaged"));
+            continue;
+        }
+        if (!Exists(target)) {
+            ADD_FAILURE() << "nothing was written where the link leads";
             continue;
         }
         const ParsedRegistry written = ParseRegistryText(ReadFile(target));
