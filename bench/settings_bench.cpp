@@ -3,6 +3,7 @@
 // several rounds for each step.
 //   settings_bench WORK_FOLDER [ROUNDS]
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,10 +60,21 @@ Made MakeFile(const Shape& shape) {
     return made;
 }
 
-double Seconds(const std::function<void()>& step) {
+double CpuSeconds() {
+    timespec now {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Wall-clock seconds; the processor time it took is added to cpu when given
+// (the machine may be shared, and then the two differ).
+double Seconds(const std::function<void()>& step, std::vector<double>* cpu = nullptr) {
+    const double cpuStart = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     step();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (cpu) cpu->push_back(CpuSeconds() - cpuStart);
+    return wall;
 }
 
 double Median(std::vector<double> times) {
@@ -87,11 +99,11 @@ int main(int argc, char** argv) {
 
     const Shape shapes[] = {{"many values", 1.0}, {"many keys", 0.0}, {"half and half", 0.5}};
     const Settings settings{false, true, "/data/in", "/data/parts/", "65536", "737280 (3. 5 DD)"};
-    std::printf("%-14s %9s %8s %8s %9s %9s %9s %9s\n", "file", "MiB", "values", "keys", "parse s", "write s",
-                "load s", "save s");
+    std::printf("%-14s %6s %7s %7s %8s %8s %8s %8s %8s %8s\n", "file", "MiB", "values", "keys", "parse s", "write s",
+                "load s", "(cpu)", "save s", "(cpu)");
     for (const Shape& shape : shapes) {
         const Made made = MakeFile(shape);
-        std::vector<double> parse, write, load, save;
+        std::vector<double> parse, write, load, save, loadCpu, saveCpu;
         for (int round = 0; round < rounds; ++round) {
             std::ofstream(file, std::ios::binary | std::ios::trunc) << made.text;
             ParsedRegistry parsed;
@@ -105,21 +117,22 @@ int main(int argc, char** argv) {
                 TRegistry reg(file);
                 const LoadedSettings loaded = LoadSettings(reg);
                 if (!loaded.damage.empty()) Fail("load: " + loaded.damage);
-            }));
+            }, &loadCpu));
             save.push_back(Seconds([&] {
                 TRegistry reg(file);
                 const StoreResult saved = SaveSettings(reg, settings);
                 if (saved.status != StoreResult::Status::Done) Fail("save failed: " + saved.error);
-            }));
+            }, &saveCpu));
         }
         struct stat st {};
         ::stat(file.c_str(), &st);
         if (static_cast<std::size_t>(st.st_size) > kLimit) Fail("the saved file is past the limit");
-        std::printf("%-14s %9.2f %8zu %8zu %9.3f %9.3f %9.3f %9.3f\n", shape.name,
+        std::printf("%-14s %6.2f %7zu %7zu %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n", shape.name,
                     static_cast<double>(made.text.size()) / (1 << 20), made.values, made.keys, Median(parse),
-                    Median(write), Median(load), Median(save));
+                    Median(write), Median(load), Median(loadCpu), Median(save), Median(saveCpu));
     }
-    std::printf("median of %d rounds; a save reads the file again under the lock, writes it whole and syncs it\n",
+    std::printf("median of %d rounds, wall-clock seconds and the processor time of it; a load reads and\n"
+                "parses the file, a save loads it, reads it again under the lock, writes it whole and syncs it\n",
                 rounds);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "registry/RegistryFile.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdint>
 #include <random>
@@ -334,20 +335,31 @@ std::uint64_t Entry(std::uint64_t hash, std::size_t position) {
     return (hash & ~kPositionBits) | (position + 1);
 }
 
+// A hash's place in a table of 2^n entries is its top n bits, which an
+// entry keeps: a table grows without reading a name again.
+void Insert(std::vector<std::uint64_t>& entries, std::uint64_t entry) {
+    const std::size_t mask = entries.size() - 1;
+    std::size_t at = static_cast<std::size_t>(entry >> std::countl_zero(entries.size())) >> 1;
+    while (entries[at] != 0) at = (at + 1) & mask;
+    entries[at] = entry;
+}
+
 // Room for the items and one more at no more than half full.
 template <typename Item, typename Index>
 void Reindex(const std::vector<Item>& items, Index& index) {
     std::size_t size = 64;
     while (size < 2 * (items.size() + 1)) size *= 2;
     index.entries.assign(size, 0);
-    const std::size_t mask = size - 1;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::uint64_t hash = HashName(NameOf(items[i]));
-        std::size_t at = hash & mask;
-        while (index.entries[at] != 0) at = (at + 1) & mask;
-        index.entries[at] = Entry(hash, i);
-    }
+    for (std::size_t i = 0; i < items.size(); ++i) Insert(index.entries, Entry(HashName(NameOf(items[i])), i));
     index.count = items.size();
+}
+
+template <typename Index>
+void Grow(Index& index) {
+    std::vector<std::uint64_t> old(2 * index.entries.size(), 0);
+    old.swap(index.entries);
+    for (const std::uint64_t entry : old)
+        if (entry != 0) Insert(index.entries, entry);
 }
 
 }  // namespace
@@ -361,10 +373,14 @@ std::size_t NamePlace(const std::vector<Item>& items, RegKey::Index& index, std:
         return items.size();
     }
     if (items.size() >= kPositionBits) throw std::length_error("too many names in one key");
-    if (index.count != items.size() || (adding && 2 * (items.size() + 1) > index.entries.size())) Reindex(items, index);
+    if (index.count != items.size()) {
+        Reindex(items, index);
+    } else if (adding && 2 * (items.size() + 1) > index.entries.size()) {
+        Grow(index);
+    }
     const std::uint64_t hash = HashName(name);
     const std::size_t mask = index.entries.size() - 1;
-    std::size_t at = hash & mask;
+    std::size_t at = static_cast<std::size_t>(hash >> std::countl_zero(index.entries.size())) >> 1;
     for (; index.entries[at] != 0; at = (at + 1) & mask) {
         if ((index.entries[at] ^ hash) & ~kPositionBits) continue;
         const std::size_t i = (index.entries[at] & kPositionBits) - 1;
