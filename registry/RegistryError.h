@@ -1,5 +1,5 @@
-// What the wrapper raises when a value cannot be read or stored; its text
-// names the value, as the wrapper's messages always did.
+// What the registry wrapper raises when a value cannot be read or stored;
+// its text names the value, as the wrapper's messages always did.
 #pragma once
 
 #include <stdexcept>
