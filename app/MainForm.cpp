@@ -352,15 +352,19 @@ void THlavniOkno::ButtonSOptionsClick() {
     const auto session = StoreSession(Registry);
     const StoreResult saved =
         SaveSettings(*Registry, Settings{CheckBoxBat->isChecked(), CheckBoxDelete->isChecked(), TextOf(EditOInitPath),
-                                         TextOf(EditSInitPath), TextOf(EditBufferSize), TextOf(ComboInitSplit)});
+                                         TextOf(EditSInitPath), TextOf(EditBufferSize), TextOf(ComboInitSplit)},
+                     [](const std::string& stored) { return FromQ(ToQ(stored)); });
+    if (const std::string moved = MovedAsideMessage(saved); !moved.empty()) ShowFailure(this, moved);
     if (saved.status == StoreResult::Status::Failed) ShowErrorReport(this, saved.error);
+    if (const std::string refused = SaveMessage(saved); !refused.empty()) ShowFailure(this, refused);
 }
 
 void THlavniOkno::ButtonCleanRegClick() {
     const auto session = StoreSession(Registry);
     const StoreResult wiped = WipeSettings(*Registry);
-    if (wiped.status == StoreResult::Status::Done) ShowFailure(this, kWipedMessage);
+    if (const std::string moved = MovedAsideMessage(wiped); !moved.empty()) ShowFailure(this, moved);
     if (wiped.status == StoreResult::Status::Failed) ShowErrorReport(this, wiped.error);
+    if (const std::string said = WipeMessage(wiped); !said.empty()) ShowFailure(this, said);
 }
 
 void THlavniOkno::ButtonExitClick() {

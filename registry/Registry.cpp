@@ -7,22 +7,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "files/ScopeExit.h"
-#include "registry/RegistryError.h"
 
 namespace quillet {
 namespace {
 
 constexpr std::size_t kMaxFileSize = 16u << 20;
+// Another copy holds the lock only while it reads or writes the file; longer
+// than this means it hangs, and start-up goes on without the file.
+constexpr auto kLockWait = std::chrono::seconds(3);
+constexpr int kMaxLinks = 40;
 
 std::string Folder(const std::string& file) {
     const auto slash = file.find_last_of('/');
     return slash == std::string::npos ? std::string(".") : file.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool IsFolder(const std::string& folder) {
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool MakeFolders(const std::string& folder) {
@@ -64,20 +74,125 @@ std::vector<std::string> SplitKey(const std::string& key) {
     return parts;
 }
 
+// The folder's own name, links in it followed; as it is when it is not there.
+std::string RealFolder(const std::string& folder) {
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (!real) return folder;
+    std::string result = real;
+    std::free(real);
+    return result;
+}
+
+// Where a link at path leads, also when nothing is there yet: the file is
+// written there and the link stays. A loop leaves the path as it was.
+std::string FollowLinks(const std::string& path, bool& loop) {
+    std::string at = path;
+    for (int hops = 0; hops < kMaxLinks; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            if (hops == 0) return at;
+            const auto slash = at.find_last_of('/');
+            return RealFolder(Folder(at)) + at.substr(slash);
+        }
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+        const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return at;
+        target.resize(static_cast<std::size_t>(n));
+        at = target.front() == '/' ? target : RealFolder(Folder(at)) + "/" + target;
+    }
+    loop = true;
+    return path;
+}
+
+RegKey FreshRoot() {
+    RegKey root{std::string(kRootKeyName)};
+    root.AddSubkey("Software");
+    return root;
+}
+
+// The lock that one load, save or wipe at a time holds across all copies
+// of the program, only while the file is read or written. Where no lock
+// file can be made (a read-only folder), the program goes on without one.
+class StoreLock {
+public:
+    explicit StoreLock(const std::string& lockFile) {
+        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;
+        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                busy_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~StoreLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+    bool Busy() const { return busy_; }
+
+private:
+    int fd_ = -1;
+    bool busy_ = false;
+};
+
+struct FileRead {
+    enum class State { Missing, Read, Unreadable, NotAFile };
+    State state = State::Missing;
+    std::string text;
+    std::string problem;
+};
+
+FileRead ReadStore(const std::string& file, bool linkLoop) {
+    using State = FileRead::State;
+    FileRead result;
+    auto refuse = [&](State state, std::string problem) {
+        result.state = state;
+        result.problem = std::move(problem);
+        result.text.clear();
+        return result;
+    };
+    if (linkLoop) return refuse(State::NotAFile, "too many levels of links");
+    // Only a regular file is opened: a device or a FIFO is never even read.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) return refuse(State::Missing, {});
+        if (errno == ELOOP) return refuse(State::NotAFile, std::strerror(errno));
+        return refuse(State::Unreadable, std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return refuse(State::NotAFile, "not a regular file");
+    if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) return refuse(State::Unreadable, "too large");
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return refuse(errno == ENOENT ? State::Missing : State::Unreadable, std::strerror(errno));
+    const ScopeExit closing([fd] { ::close(fd); });
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse(State::NotAFile, "not a regular file");
+    result.text.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return refuse(State::Unreadable, std::strerror(errno));
+        if (n == 0) break;
+        result.text.append(chunk, static_cast<std::size_t>(n));
+        if (result.text.size() > kMaxFileSize) return refuse(State::Unreadable, "too large");
+    }
+    result.state = State::Read;
+    return result;
+}
+
 }  // namespace
 
 TRegistry::TRegistry() : TRegistry(UserFilePath()) {}
 
-TRegistry::TRegistry(std::string file) : file_(std::move(file)) {
-    // Write through a link to where it points, so the link stays a link.
-    struct stat st {};
-    if (::lstat(file_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = ::realpath(file_.c_str(), nullptr)) {
-            file_ = real;
-            std::free(real);
-        }
-    }
-}
+// The lock stays in our own folder, also when the file is elsewhere.
+TRegistry::TRegistry(std::string file)
+    : home_(Folder(file)), lockFile_(file + ".lock"), file_(FollowLinks(file, linkLoop_)) {}
 
 TRegistry::~TRegistry() {
     Unload();
@@ -100,91 +215,115 @@ std::string TRegistry::UserFilePath() {
 
 void TRegistry::Load() {
     if (loaded_) return;
-    root_ = RegKey{std::string(kRootKeyName), {}, {}};
+    loaded_ = true;
+    root_ = FreshRoot();
+    found_ = Found::Missing;
+    loadedText_.clear();
+    problem_ = StoreProblem::None;
     damage_.clear();
     damageLine_ = 0;
-    keepDamaged_ = false;
 
-    // One load, save or wipe at a time across all copies of the program.
-    const std::string folder = Folder(file_);
-    if (MakeFolders(folder)) {
-        lockFd_ = ::open((file_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lockFd_ >= 0) {
-            while (::flock(lockFd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    loaded_ = true;
-
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        root_.AddSubkey("Software");
-        return;
-    }
-    std::string text;
-    std::string problem;
-    struct stat st {};
-    if (fd < 0) {
-        problem = std::strerror(errno);
-    } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        problem = "not a regular file";
-    } else if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
-        problem = "too large";
-    } else {
-        char chunk[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                problem = std::strerror(errno);
-                break;
-            }
-            if (n == 0) break;
-            text.append(chunk, static_cast<std::size_t>(n));
-            if (text.size() > kMaxFileSize) {
-                problem = "too large";
-                break;
-            }
-        }
-    }
-    if (fd >= 0) ::close(fd);
-    if (problem.empty()) {
-        ParsedRegistry parsed = ParseRegistryText(text);
-        if (parsed.ok) {
-            root_ = std::move(parsed.root);
+    MakeFolders(home_);
+    FileRead read;
+    {
+        const StoreLock lock(lockFile_);
+        if (lock.Busy()) {
+            found_ = Found::Busy;
+            problem_ = StoreProblem::Busy;
+            damage_ = "locked by another program";
             return;
         }
-        problem = "line " + std::to_string(parsed.errorLine) + ": " + parsed.error;
-        damageLine_ = parsed.errorLine;
+        read = ReadStore(file_, linkLoop_);
     }
-    damage_ = problem;
-    keepDamaged_ = true;
-    root_.AddSubkey("Software");
+    switch (read.state) {
+    case FileRead::State::Missing:
+        return;
+    case FileRead::State::NotAFile:
+        found_ = Found::NotAFile;
+        problem_ = StoreProblem::NotAFile;
+        damage_ = read.problem;
+        return;
+    case FileRead::State::Unreadable:
+        break;
+    case FileRead::State::Read: {
+        ParsedRegistry parsed = ParseRegistryText(read.text);
+        if (parsed.ok) {
+            root_ = std::move(parsed.root);
+            found_ = Found::Read;
+            loadedText_ = std::move(read.text);
+            return;
+        }
+        read.problem = "line " + std::to_string(parsed.errorLine) + ": " + parsed.error;
+        damageLine_ = parsed.errorLine;
+        break;
+    }
+    }
+    found_ = Found::Damaged;
+    problem_ = StoreProblem::Damaged;
+    damage_ = read.problem;
+}
+
+void TRegistry::Replay(RegKey& root) const {
+    for (const Change& change : changes_) {
+        if (change.kind == Change::Kind::DropKey) {
+            RegKey* parent = &root;
+            for (std::size_t i = 0; parent && i + 1 < change.path.size(); ++i) parent = parent->FindSubkey(change.path[i]);
+            if (parent) parent->RemoveSubkey(change.path.back());
+            continue;
+        }
+        // A key that another copy deleted meanwhile comes back with the value.
+        RegKey* key = &root;
+        for (const auto& part : change.path) key = &key->AddSubkey(part);
+        if (change.kind == Change::Kind::SetValue) key->SetValue(change.value.name, change.value.type, change.value.data);
+    }
 }
 
 void TRegistry::Commit() {
     if (!dirty_) return;
-    const std::string folder = Folder(file_);
     const std::string failure = "Failed to set data for '" + firstChange_ + "'";
-    if (!MakeFolders(folder)) throw RegistryError(failure);
+    if (problem_ == StoreProblem::Busy || problem_ == StoreProblem::NotAFile) throw RegistryError(failure, problem_);
+    const std::string folder = Folder(file_);
+    // Our own folder is made; the one a link leads to must be there.
+    if (!MakeFolders(home_) || !IsFolder(folder)) throw RegistryError(failure);
 
-    if (keepDamaged_) {
-        struct stat st {};
-        if (::lstat(file_.c_str(), &st) == 0) {
-            std::string aside = file_ + ".damaged";
-            for (int i = 2; ::lstat(aside.c_str(), &st) == 0; ++i)
-                aside = file_ + ".damaged-" + std::to_string(i);
-            if (::rename(file_.c_str(), aside.c_str()) != 0) throw RegistryError(failure);
+    const StoreLock lock(lockFile_);
+    if (lock.Busy()) throw RegistryError(failure, StoreProblem::Busy);
+    // The file as it is now, which another copy may have stored since it
+    // was read here: the changes made here are made again on it.
+    FileRead now = ReadStore(file_, linkLoop_);
+    if (now.state == FileRead::State::NotAFile) throw RegistryError(failure, StoreProblem::NotAFile);
+    bool damaged = now.state == FileRead::State::Unreadable;
+    RegKey merged;
+    const RegKey* tree = &root_;
+    if (!(now.state == FileRead::State::Read && found_ == Found::Read && now.text == loadedText_)) {
+        merged = FreshRoot();
+        if (now.state == FileRead::State::Read) {
+            ParsedRegistry parsed = ParseRegistryText(now.text);
+            if (parsed.ok) merged = std::move(parsed.root);
+            damaged = !parsed.ok;
         }
-        keepDamaged_ = false;
+        Replay(merged);
+        tree = &merged;
     }
+    now.text.clear();
 
     std::string temp = file_ + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) throw RegistryError(failure);
-    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, WriteRegistryText(root_)) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, WriteRegistryText(*tree)) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (ok) ok = ::rename(temp.c_str(), file_.c_str()) == 0;
+    // A damaged file is kept beside the new one, never overwritten.
+    std::string aside;
+    if (ok && damaged) {
+        struct stat st {};
+        aside = file_ + ".damaged";
+        for (int i = 2; ::lstat(aside.c_str(), &st) == 0; ++i) aside = file_ + ".damaged-" + std::to_string(i);
+        ok = ::rename(file_.c_str(), aside.c_str()) == 0;
+    }
+    if (ok) {
+        if (damaged) movedAside_ = aside;
+        ok = ::rename(temp.c_str(), file_.c_str()) == 0;
+    }
     if (!ok) {
         ::unlink(temp.c_str());
         throw RegistryError(failure);
@@ -194,16 +333,14 @@ void TRegistry::Commit() {
 }
 
 void TRegistry::Unload() {
-    if (lockFd_ >= 0) {
-        ::flock(lockFd_, LOCK_UN);
-        ::close(lockFd_);
-        lockFd_ = -1;
-    }
     loaded_ = false;
+    loadedText_.clear();
+    loadedText_.shrink_to_fit();
     open_ = false;
     current_.clear();
     dirty_ = false;
     firstChange_.clear();
+    changes_.clear();
 }
 
 void TRegistry::CloseKey() {
@@ -211,10 +348,10 @@ void TRegistry::CloseKey() {
     Commit();
 }
 
-bool TRegistry::Resolve(const std::string& key, std::vector<std::string>& path) const {
-    path = (!key.empty() && key[0] == '\\') || !open_ ? std::vector<std::string>{} : current_;
+std::vector<std::string> TRegistry::Resolve(const std::string& key) const {
+    std::vector<std::string> path = (!key.empty() && key[0] == '\\') || !open_ ? std::vector<std::string>{} : current_;
     for (auto& part : SplitKey(key)) path.push_back(part);
-    return true;
+    return path;
 }
 
 RegKey* TRegistry::Current() {
@@ -227,26 +364,27 @@ RegKey* TRegistry::Current() {
     return key;
 }
 
-void TRegistry::Changed(const std::string& name) {
+void TRegistry::Changed(const std::string& name, Change change) {
     if (!dirty_) firstChange_ = name;
     dirty_ = true;
+    changes_.push_back(std::move(change));
 }
 
 bool TRegistry::OpenKey(const std::string& key, bool canCreate) {
     Load();
-    std::vector<std::string> path;
-    Resolve(key, path);
+    const std::vector<std::string> path = Resolve(key);
     RegKey* node = &root_;
-    std::vector<std::string> created;
+    std::string created;
     for (const auto& part : path) {
         RegKey* next = node->FindSubkey(part);
         if (!next) {
             if (!canCreate) return false;
             next = &node->AddSubkey(part);
-            Changed(part);
+            if (created.empty()) created = part;
         }
         node = next;
     }
+    if (!created.empty()) Changed(created, {Change::Kind::MakeKey, path, {}});
     current_ = path;
     open_ = true;
     return true;
@@ -272,27 +410,34 @@ std::int32_t TRegistry::ReadInteger(const std::string& name) {
     return static_cast<std::int32_t>(number);
 }
 
-void TRegistry::WriteString(const std::string& name, const std::string& value) {
+std::optional<RegValue> TRegistry::ReadValue(const std::string& name) {
+    const RegKey* key = Current();
+    const RegValue* value = key ? key->FindValue(name) : nullptr;
+    if (!value) return std::nullopt;
+    return *value;
+}
+
+void TRegistry::WriteValue(const RegValue& value) {
     RegKey* key = open_ ? Current() : nullptr;
-    if (!key) throw RegistryError("Failed to set data for '" + name + "'");
-    key->SetValue(name, REG_SZ, value);
-    Changed(name);
+    if (!key) throw RegistryError("Failed to set data for '" + value.name + "'");
+    key->SetValue(value.name, value.type, value.data);
+    Changed(value.name, {Change::Kind::SetValue, current_, value});
+}
+
+void TRegistry::WriteString(const std::string& name, const std::string& value) {
+    WriteValue(RegValue{name, REG_SZ, value});
 }
 
 void TRegistry::WriteInteger(const std::string& name, std::int32_t value) {
-    RegKey* key = open_ ? Current() : nullptr;
-    if (!key) throw RegistryError("Failed to set data for '" + name + "'");
     const auto bits = static_cast<std::uint32_t>(value);
     std::string data;
     for (int i = 0; i < 4; ++i) data += static_cast<char>((bits >> (8 * i)) & 0xFF);
-    key->SetValue(name, REG_DWORD, data);
-    Changed(name);
+    WriteValue(RegValue{name, REG_DWORD, data});
 }
 
 bool TRegistry::DeleteKey(const std::string& key) {
     Load();
-    std::vector<std::string> path;
-    Resolve(key, path);
+    const std::vector<std::string> path = Resolve(key);
     if (path.empty()) return false;
     RegKey* parent = &root_;
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
@@ -300,13 +445,13 @@ bool TRegistry::DeleteKey(const std::string& key) {
         if (!parent) return false;
     }
     if (!parent->RemoveSubkey(path.back())) return false;
-    Changed(path.back());
+    Changed(path.back(), {Change::Kind::DropKey, path, {}});
     return true;
 }
 
 bool TRegistry::HasSubKeys() {
     const RegKey* key = Current();
-    return key && !key->subkeys.empty();
+    return key && !key->Subkeys().empty();
 }
 
 }  // namespace quillet

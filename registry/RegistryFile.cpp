@@ -1,7 +1,11 @@
 #include "registry/RegistryFile.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
 
 namespace quillet {
 namespace {
@@ -22,14 +26,23 @@ bool Quotable(std::string_view data) {
     return data.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string Quote(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
+// The first quote or backslash from the position on, or the end.
+std::size_t NextSpecial(std::string_view text, std::size_t from) {
+    while (from < text.size() && text[from] != '"' && text[from] != '\\') ++from;
+    return from;
+}
+
+void Quote(std::string& out, std::string_view text) {
+    out += '"';
+    for (;;) {
+        const std::size_t special = NextSpecial(text, 0);
+        out += text.substr(0, special);
+        if (special == text.size()) break;
+        out += '\\';
+        out += text[special];
+        text.remove_prefix(special + 1);
     }
     out += '"';
-    return out;
 }
 
 struct Cursor {
@@ -58,6 +71,10 @@ struct Cursor {
 // Body of a quoted string, the opening quote already eaten.
 bool ReadQuoted(Cursor& c, std::string& out, std::string& error) {
     while (!c.AtEnd()) {
+        const std::size_t special = NextSpecial(c.line, c.pos);
+        out.append(c.line.substr(c.pos, special - c.pos));
+        c.pos = special;
+        if (c.AtEnd()) break;
         const char ch = c.line[c.pos++];
         if (ch == '"') return true;
         if (ch == '\\') {
@@ -205,6 +222,10 @@ bool ReadKeyPath(std::string_view line, std::vector<std::string>& path, std::str
             path.emplace_back(part);
         }
         if (end == std::string_view::npos) return true;
+        if (path.size() == static_cast<std::size_t>(kMaxKeyDepth)) {
+            error = "key nested too deep";
+            return false;
+        }
         start = end + 1;
     }
 }
@@ -226,12 +247,20 @@ void WriteHex(std::string& out, std::string_view prefix, std::string_view data) 
     out += line + "\n";
 }
 
-void WriteKey(std::string& out, const RegKey& key, const std::string& path) {
-    out += "[" + path + "]\n";
-    for (const auto& v : key.values) {
-        const std::string name = v.name.empty() ? std::string("@") : Quote(v.name);
+void WriteValues(std::string& out, const RegKey& key) {
+    std::string name;
+    for (const auto& v : key.Values()) {
+        name.clear();
+        if (v.name.empty()) {
+            name = "@";
+        } else {
+            Quote(name, v.name);
+        }
         if (v.type == REG_SZ && Quotable(v.data)) {
-            out += name + "=" + Quote(v.data) + "\n";
+            out += name;
+            out += '=';
+            Quote(out, v.data);
+            out += '\n';
         } else if (v.type == REG_DWORD && v.data.size() == 4) {
             std::uint32_t number = 0;
             for (int i = 3; i >= 0; --i) number = number * 256 + static_cast<unsigned char>(v.data[i]);
@@ -246,8 +275,22 @@ void WriteKey(std::string& out, const RegKey& key, const std::string& path) {
             WriteHex(out, name + "=hex(" + type + "):", v.data);
         }
     }
-    out += "\n";
-    for (const auto& sub : key.subkeys) WriteKey(out, sub, path + "\\" + sub.name);
+}
+
+// path holds the key's full name; it is restored before returning.
+void WriteKey(std::string& out, const RegKey& key, std::string& path) {
+    out += '[';
+    out += path;
+    out += "]\n";
+    WriteValues(out, key);
+    out += '\n';
+    for (const auto& sub : key.Subkeys()) {
+        const std::size_t length = path.size();
+        path += '\\';
+        path += sub.Name();
+        WriteKey(out, sub, path);
+        path.resize(length);
+    }
 }
 
 }  // namespace
@@ -257,52 +300,140 @@ bool SameName(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
+namespace {
+
+// Below this many names a scan is quicker than the index.
+constexpr std::size_t kIndexFrom = 16;
+
+// Seeded once per run, so no file can be made to fill one chain.
+std::uint64_t HashSeed() {
+    static const std::uint64_t seed = [] {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^ 0xcbf29ce484222325ull;
+    }();
+    return seed;
+}
+
+std::uint64_t HashName(std::string_view name) {
+    std::uint64_t hash = HashSeed();
+    for (char c : name) hash = (hash ^ static_cast<unsigned char>(Lower(c))) * 0x100000001b3ull;
+    hash ^= hash >> 32;
+    return hash * 0x9e3779b97f4a7c15ull;
+}
+
+const std::string& NameOf(const RegValue& value) {
+    return value.name;
+}
+
+const std::string& NameOf(const RegKey& key) {
+    return key.Name();
+}
+
+constexpr std::uint64_t kPositionBits = 0xffffffffu;
+
+std::uint64_t Entry(std::uint64_t hash, std::size_t position) {
+    return (hash & ~kPositionBits) | (position + 1);
+}
+
+// A hash's place in a table of 2^n entries is its top n bits, which an
+// entry keeps: a table grows without reading a name again.
+void Insert(std::vector<std::uint64_t>& entries, std::uint64_t entry) {
+    const std::size_t mask = entries.size() - 1;
+    std::size_t at = static_cast<std::size_t>(entry >> std::countl_zero(entries.size())) >> 1;
+    while (entries[at] != 0) at = (at + 1) & mask;
+    entries[at] = entry;
+}
+
+// Room for the items and one more at no more than half full.
+template <typename Item, typename Index>
+void Reindex(const std::vector<Item>& items, Index& index) {
+    std::size_t size = 64;
+    while (size < 2 * (items.size() + 1)) size *= 2;
+    index.entries.assign(size, 0);
+    for (std::size_t i = 0; i < items.size(); ++i) Insert(index.entries, Entry(HashName(NameOf(items[i])), i));
+    index.count = items.size();
+}
+
+template <typename Index>
+void Grow(Index& index) {
+    std::vector<std::uint64_t> old(2 * index.entries.size(), 0);
+    old.swap(index.entries);
+    for (const std::uint64_t entry : old)
+        if (entry != 0) Insert(index.entries, entry);
+}
+
+}  // namespace
+
+// Where the name is; else the end, where the caller adds it when adding.
+template <typename Item>
+std::size_t NamePlace(const std::vector<Item>& items, RegKey::Index& index, std::string_view name, bool adding) {
+    if (items.size() + (adding ? 1 : 0) < kIndexFrom) {
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (SameName(NameOf(items[i]), name)) return i;
+        return items.size();
+    }
+    if (items.size() >= kPositionBits) throw std::length_error("too many names in one key");
+    if (index.count != items.size()) {
+        Reindex(items, index);
+    } else if (adding && 2 * (items.size() + 1) > index.entries.size()) {
+        Grow(index);
+    }
+    const std::uint64_t hash = HashName(name);
+    const std::size_t mask = index.entries.size() - 1;
+    std::size_t at = static_cast<std::size_t>(hash >> std::countl_zero(index.entries.size())) >> 1;
+    for (; index.entries[at] != 0; at = (at + 1) & mask) {
+        if ((index.entries[at] ^ hash) & ~kPositionBits) continue;
+        const std::size_t i = (index.entries[at] & kPositionBits) - 1;
+        if (SameName(NameOf(items[i]), name)) return i;
+    }
+    if (adding) {
+        index.entries[at] = Entry(hash, items.size());
+        ++index.count;
+    }
+    return items.size();
+}
+
 RegKey* RegKey::FindSubkey(std::string_view key) {
-    for (auto& sub : subkeys)
-        if (SameName(sub.name, key)) return &sub;
-    return nullptr;
+    const std::size_t at = NamePlace(subkeys_, subkeyIndex_, key, false);
+    return at < subkeys_.size() ? &subkeys_[at] : nullptr;
 }
 
 const RegKey* RegKey::FindSubkey(std::string_view key) const {
     return const_cast<RegKey*>(this)->FindSubkey(key);
 }
 
-RegValue* RegKey::FindValue(std::string_view value) {
-    for (auto& v : values)
-        if (SameName(v.name, value)) return &v;
-    return nullptr;
-}
-
 const RegValue* RegKey::FindValue(std::string_view value) const {
-    return const_cast<RegKey*>(this)->FindValue(value);
+    const std::size_t at = NamePlace(values_, valueIndex_, value, false);
+    return at < values_.size() ? &values_[at] : nullptr;
 }
 
 RegKey& RegKey::AddSubkey(std::string key) {
-    if (RegKey* existing = FindSubkey(key)) return *existing;
-    subkeys.push_back(RegKey{std::move(key), {}, {}});
-    return subkeys.back();
+    const std::size_t at = NamePlace(subkeys_, subkeyIndex_, key, true);
+    if (at == subkeys_.size()) subkeys_.emplace_back(std::move(key));
+    return subkeys_[at];
 }
 
 bool RegKey::RemoveSubkey(std::string_view key) {
-    const auto it = std::find_if(subkeys.begin(), subkeys.end(),
-                                 [&](const RegKey& sub) { return SameName(sub.name, key); });
-    if (it == subkeys.end()) return false;
-    subkeys.erase(it);
+    const std::size_t at = NamePlace(subkeys_, subkeyIndex_, key, false);
+    if (at == subkeys_.size()) return false;
+    subkeys_.erase(subkeys_.begin() + static_cast<std::ptrdiff_t>(at));
+    subkeyIndex_ = {};
     return true;
 }
 
 void RegKey::SetValue(std::string value, std::uint32_t type, std::string data) {
-    if (RegValue* existing = FindValue(value)) {
-        existing->type = type;
-        existing->data = std::move(data);
+    const std::size_t at = NamePlace(values_, valueIndex_, value, true);
+    if (at == values_.size()) {
+        values_.push_back(RegValue{std::move(value), type, std::move(data)});
         return;
     }
-    values.push_back(RegValue{std::move(value), type, std::move(data)});
+    values_[at].type = type;
+    values_[at].data = std::move(data);
 }
 
 ParsedRegistry ParseRegistryText(std::string_view text) {
     ParsedRegistry result;
-    result.root.name = std::string(kRootKeyName);
+    result.root = RegKey(std::string(kRootKeyName));
     Lines lines{text};
     std::string_view line;
     auto fail = [&](std::string error) {
@@ -362,12 +493,18 @@ ParsedRegistry ParseRegistryText(std::string_view text) {
 
 std::string WriteRegistryText(const RegKey& root) {
     std::string out = "REGEDIT4\n\n";
-    const std::string rootPath(kRootKeyName);
-    if (!root.values.empty()) {
-        RegKey valuesOnly{root.name, root.values, {}};
-        WriteKey(out, valuesOnly, rootPath);
+    std::string path(kRootKeyName);
+    if (!root.Values().empty()) {
+        out += "[" + path + "]\n";
+        WriteValues(out, root);
+        out += '\n';
     }
-    for (const auto& sub : root.subkeys) WriteKey(out, sub, rootPath + "\\" + sub.name);
+    for (const auto& sub : root.Subkeys()) {
+        path.resize(kRootKeyName.size());
+        path += '\\';
+        path += sub.Name();
+        WriteKey(out, sub, path);
+    }
     return out;
 }
 

@@ -25,21 +25,49 @@ struct RegValue {
     bool operator==(const RegValue&) const = default;
 };
 
-struct RegKey {
-    std::string name;
-    std::vector<RegValue> values;
-    std::vector<RegKey> subkeys;
+// A key keeps its values and subkeys in the order they came; names compare
+// without regard to case and keep their spelling. Large keys find names
+// through an index, so a file of many names reads in linear time.
+class RegKey {
+public:
+    RegKey() = default;
+    explicit RegKey(std::string name) : name_(std::move(name)) {}
 
-    // Names compare without regard to case and keep their spelling.
+    const std::string& Name() const { return name_; }
+    const std::vector<RegValue>& Values() const { return values_; }
+    const std::vector<RegKey>& Subkeys() const { return subkeys_; }
+
     RegKey* FindSubkey(std::string_view key);
     const RegKey* FindSubkey(std::string_view key) const;
-    RegValue* FindValue(std::string_view value);
     const RegValue* FindValue(std::string_view value) const;
+    // The existing subkey of that name, or a new one at the end. The
+    // reference lasts until the next subkey is added or removed here.
     RegKey& AddSubkey(std::string key);
     bool RemoveSubkey(std::string_view key);
+    // Replaces the data of a value in its place, or adds it at the end.
     void SetValue(std::string value, std::uint32_t type, std::string data);
 
-    bool operator==(const RegKey&) const = default;
+    bool operator==(const RegKey& other) const {
+        return name_ == other.name_ && values_ == other.values_ && subkeys_ == other.subkeys_;
+    }
+
+private:
+    // Positions of names, found by their case-folded hash: an entry holds the
+    // hash's upper half and the position + 1 below it, 0 when free. Kept for
+    // large keys only; one that covers another count than the key holds is
+    // made again.
+    struct Index {
+        std::vector<std::uint64_t> entries;
+        std::size_t count = 0;
+    };
+    template <typename Item>
+    friend std::size_t NamePlace(const std::vector<Item>&, Index&, std::string_view, bool adding);
+
+    std::string name_;
+    std::vector<RegValue> values_;
+    std::vector<RegKey> subkeys_;
+    mutable Index valueIndex_;
+    mutable Index subkeyIndex_;
 };
 
 bool SameName(std::string_view a, std::string_view b);
@@ -52,6 +80,9 @@ struct ParsedRegistry {
     int errorLine = 0;  // 1-based line of the first fault
     std::string error;
 };
+
+// Keys nested deeper than this are refused, as the Windows registry does.
+inline constexpr int kMaxKeyDepth = 512;
 
 // Reads REGEDIT4 text: keys under HKEY_CURRENT_USER, values as strings,
 // dword:, hex: and hex(N):. Anything else is refused with its line.

@@ -4,10 +4,69 @@
 #include "registry/Registry.h"
 
 namespace quillet {
+namespace {
+
+using Status = StoreResult::Status;
+
+Status StatusOf(StoreProblem problem) {
+    switch (problem) {
+    case StoreProblem::None:
+        break;
+    case StoreProblem::Damaged:
+        return Status::Damaged;
+    case StoreProblem::NotAFile:
+        return Status::NotAFile;
+    case StoreProblem::Busy:
+        return Status::Busy;
+    }
+    return Status::Failed;
+}
+
+// The first half of every message about a file that could not be used.
+const char* Trouble(Status status) {
+    switch (status) {
+    case Status::Damaged:
+        return "Soubor s nastavením je poškozený";
+    case Status::NotAFile:
+        return "Soubor s nastavením není obyčejný soubor";
+    case Status::Busy:
+        return "Soubor s nastavením je zamčený jiným programem";
+    default:
+        return nullptr;
+    }
+}
+
+std::string Refusal(const StoreResult& result, const char* outcome) {
+    const char* trouble = Trouble(result.status);
+    if (!trouble) return {};
+    return std::string(trouble) + " -> " + outcome + " (" + result.file + ")";
+}
+
+// A text shown as it is stored goes back as it was: the window would
+// otherwise store the replacement characters it shows for bytes that are
+// not UTF-8, or lose what follows a zero byte.
+void WriteText(TRegistry& registry, const char* name, const std::string& text, const ShownText& shown) {
+    if (const auto stored = registry.ReadValue(name); stored && (stored->type == REG_SZ || stored->type == REG_EXPAND_SZ)) {
+        const std::string storedText = stored->data.substr(0, stored->data.find('\0'));
+        if ((shown ? shown(storedText) : storedText) == text) {
+            registry.WriteValue(*stored);
+            return;
+        }
+    }
+    registry.WriteString(name, text);
+}
+
+void Failed(StoreResult& result, const RegistryError& e) {
+    result.status = StatusOf(e.problem());
+    if (result.status == Status::Failed) result.error = e.what();
+}
+
+}  // namespace
 
 LoadedSettings LoadSettings(TRegistry& registry) {
     LoadedSettings loaded;
     const bool software = registry.OpenKey(kSoftwareKey, false);
+    loaded.problem = registry.Problem();
     loaded.damage = registry.DamageReport();
     loaded.damageLine = registry.DamageLine();
     loaded.file = registry.FilePath();
@@ -37,31 +96,53 @@ LoadedSettings LoadSettings(TRegistry& registry) {
 std::string DamageMessage(const LoadedSettings& loaded) {
     std::string where = loaded.file;
     if (loaded.damageLine > 0) where += ", řádek " + std::to_string(loaded.damageLine);
-    return "Soubor s nastavením je poškozený -> platí původní nastavení (" + where + ")";
+    const char* trouble = Trouble(StatusOf(loaded.problem));
+    return std::string(trouble ? trouble : Trouble(Status::Damaged)) + " -> platí původní nastavení (" + where + ")";
 }
 
-StoreResult SaveSettings(TRegistry& registry, const Settings& settings) {
-    using Status = StoreResult::Status;
+StoreResult SaveSettings(TRegistry& registry, const Settings& settings, const ShownText& shown) {
+    StoreResult result;
+    result.file = registry.FilePath();
     try {
-        if (!registry.OpenKey(kSoftwareKey, false)) return {Status::NoSoftwareKey, {}};
-        if (!registry.OpenKey(kMakerKey, true) || !registry.OpenKey(kSettingsKey, true)) return {Status::Done, {}};
-        registry.WriteBool(kCreateBatValue, settings.createBat);
-        registry.WriteBool(kDeleteFilesValue, settings.deleteFiles);
-        registry.WriteString(kInitOpenPathValue, settings.initOpenPath);
-        registry.WriteString(kInitSavePathValue, settings.initSavePath);
-        registry.WriteString(kBufferSizeValue, settings.bufferSize);
-        registry.WriteString(kSplitSizeValue, settings.splitSize);
-        registry.CloseKey();
+        if (!registry.OpenKey(kSoftwareKey, false)) {
+            result.status = Status::NoSoftwareKey;
+            return result;
+        }
+        // A damaged file is moved aside by the save; anything else stops it.
+        if (const StoreProblem problem = registry.Problem();
+            problem == StoreProblem::NotAFile || problem == StoreProblem::Busy) {
+            result.status = StatusOf(problem);
+            return result;
+        }
+        if (registry.OpenKey(kMakerKey, true) && registry.OpenKey(kSettingsKey, true)) {
+            registry.WriteBool(kCreateBatValue, settings.createBat);
+            registry.WriteBool(kDeleteFilesValue, settings.deleteFiles);
+            WriteText(registry, kInitOpenPathValue, settings.initOpenPath, shown);
+            WriteText(registry, kInitSavePathValue, settings.initSavePath, shown);
+            WriteText(registry, kBufferSizeValue, settings.bufferSize, shown);
+            WriteText(registry, kSplitSizeValue, settings.splitSize, shown);
+            registry.CloseKey();
+        }
     } catch (const RegistryError& e) {
-        return {Status::Failed, e.what()};
+        Failed(result, e);
     }
-    return {Status::Done, {}};
+    result.movedAside = registry.MovedAside();
+    return result;
 }
 
 StoreResult WipeSettings(TRegistry& registry) {
-    using Status = StoreResult::Status;
+    StoreResult result;
+    result.file = registry.FilePath();
     try {
-        if (!registry.OpenKey(kSoftwareKey, false)) return {Status::NoSoftwareKey, {}};
+        if (!registry.OpenKey(kSoftwareKey, false)) {
+            result.status = Status::NoSoftwareKey;
+            return result;
+        }
+        // What could not be read cannot be said to hold no settings.
+        if (registry.Problem() != StoreProblem::None) {
+            result.status = StatusOf(registry.Problem());
+            return result;
+        }
         if (registry.OpenKey(kMakerKey, false)) {
             registry.DeleteKey(kSettingsKey);
             if (!registry.HasSubKeys()) {
@@ -72,9 +153,24 @@ StoreResult WipeSettings(TRegistry& registry) {
         // Stored before anyone is told it worked.
         registry.CloseKey();
     } catch (const RegistryError& e) {
-        return {Status::Failed, e.what()};
+        Failed(result, e);
     }
-    return {Status::Done, {}};
+    result.movedAside = registry.MovedAside();
+    return result;
+}
+
+std::string SaveMessage(const StoreResult& saved) {
+    return Refusal(saved, "nastavení nebylo uloženo");
+}
+
+std::string WipeMessage(const StoreResult& wiped) {
+    if (wiped.status == Status::Done) return kWipedMessage;
+    return Refusal(wiped, "záznamy nebyly smazány");
+}
+
+std::string MovedAsideMessage(const StoreResult& result) {
+    if (result.movedAside.empty()) return {};
+    return "Poškozený soubor s nastavením byl přejmenován -> " + result.movedAside;
 }
 
 }  // namespace quillet

@@ -2,9 +2,11 @@
 // registry: software\Tulvane Interactive\Quillet2.0.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "registry/RegistryError.h"
 #include "settings/Defaults.h"
 
 namespace quillet {
@@ -27,9 +29,19 @@ inline constexpr const char* kWipedMessage = "ZÃ¡znamy v registru Windows byly Ã
 // How a save or a wipe ended. error holds the store's own message, shown as
 // the standard error report.
 struct StoreResult {
-    enum class Status { Done, NoSoftwareKey, Failed };
+    enum class Status {
+        Done,
+        NoSoftwareKey,
+        Failed,
+        Damaged,   // a wipe left the damaged file as it was
+        NotAFile,  // nothing stored or deleted: the file is a folder, a device...
+        Busy,      // nothing stored or deleted: another copy kept the file locked
+    };
     Status status = Status::Done;
     std::string error;
+    std::string file;
+    // Where a damaged file was moved on the way; empty when none was.
+    std::string movedAside;
 };
 
 // What a load found, value by value in the order they are read. A read that
@@ -45,8 +57,9 @@ struct LoadedSettings {
     std::optional<std::string> bufferSize;
     std::optional<std::string> splitSize;
     std::string error;
-    // Non-empty when the settings file was there but could not be read; the
-    // load then went on as with a new file.
+    // Non-empty when the settings file was there but could not be used
+    // (problem tells why); the load then went on as with a new file.
+    StoreProblem problem = StoreProblem::None;
     std::string damage;
     int damageLine = 0;
     std::string file;
@@ -54,15 +67,29 @@ struct LoadedSettings {
 
 LoadedSettings LoadSettings(TRegistry& registry);
 
-// What the user is told of a damaged settings file: which file, which line.
+// What the user is told of a settings file that could not be used: why,
+// and which file (and line).
 std::string DamageMessage(const LoadedSettings& loaded);
+
+// How the window shows a stored text; a text shown the way it is stored goes
+// back with the bytes and type it had, so text that is not UTF-8 survives a
+// save of the other values.
+using ShownText = std::function<std::string(const std::string& stored)>;
 
 // Writes the six values and stores them, all or none. Without a "software"
 // key nothing happens.
-StoreResult SaveSettings(TRegistry& registry, const Settings& settings);
+StoreResult SaveSettings(TRegistry& registry, const Settings& settings, const ShownText& shown = {});
 
 // Deletes the settings key, and the maker key when nothing else is left in
-// it. Without a "software" key nothing happens and nothing is said.
+// it. Without a "software" key nothing happens and nothing is said. A file
+// that could not be used is left as it was.
 StoreResult WipeSettings(TRegistry& registry);
+
+// What the user is told after a save or a wipe beside the store's own error
+// report; empty when there is nothing to say.
+std::string SaveMessage(const StoreResult& saved);
+std::string WipeMessage(const StoreResult& wiped);
+// Said when a damaged file was moved aside to store the new one.
+std::string MovedAsideMessage(const StoreResult& result);
 
 }  // namespace quillet

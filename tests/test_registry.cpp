@@ -1,11 +1,21 @@
 // The registry file: its text format, the wrapper's rules and the store's
 // promises (whole files only, nothing lost, owner-only).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +32,80 @@ namespace {
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
+
+// Runs work in a second process, as another copy of the program would: its
+// exit code, or -1 when it had not ended after the given seconds.
+int RunElsewhere(const std::function<int()>& work, int seconds) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -2;
+    if (pid == 0) {
+        int code = 100;
+        try {
+            code = work();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// Another process that takes the settings file's lock and keeps it, as a
+// copy of the program that hangs would: until destroyed, at most 30 s.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& settingsFile) {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open((settingsFile + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+            if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+            pollfd wait{release[0], POLLIN, 0};
+            ::poll(&wait, 1, 30000);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        if (release_ >= 0) ::close(release_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool Held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
+// What the link at path holds; empty when it is not a link (any more).
+std::string LinkTarget(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    return error ? std::string() : target.string();
+}
 
 // A file as someone might have written it by hand or exported it.
 const char* const kHandWritten =
@@ -65,7 +149,7 @@ TEST(RegistryText, ReadsEveryKindOfValue) {
     const ParsedRegistry parsed = ParseRegistryText(kHandWritten);
     ASSERT_TRUE(parsed.ok) << parsed.errorLine << ": " << parsed.error;
     const RegKey& quillet = Key(parsed.root, {"software", "tulvane interactive", "QUILLET2.0"});
-    EXPECT_EQ(quillet.name, "Quillet2.0");
+    EXPECT_EQ(quillet.Name(), "Quillet2.0");
     EXPECT_EQ(quillet.FindValue("CREATE BAT")->type, REG_DWORD);
     EXPECT_EQ(quillet.FindValue("create bat")->data, std::string("\1\0\0\0", 4));
     EXPECT_EQ(quillet.FindValue("delete files")->data, std::string(4, '\0'));
@@ -128,6 +212,69 @@ TEST(RegistryText, RefusesWhatIsNotARegistryFile) {
         EXPECT_EQ(parsed.errorLine, c.line);
         EXPECT_FALSE(parsed.error.empty());
     }
+}
+
+TEST(RegistryText, KeysNestAsDeepAsTheRegistryAllowsAndNoDeeper) {
+    // Deeper trees would only be there to run the reader and writer out of stack.
+    for (const int depth : {kMaxKeyDepth, kMaxKeyDepth + 1, 100000}) {
+        SCOPED_TRACE(depth);
+        std::string line = "[HKEY_CURRENT_USER";
+        for (int i = 0; i < depth; ++i) line += "\\k";
+        const ParsedRegistry parsed = ParseRegistryText("REGEDIT4\n" + line + "]\n\"v\"=\"deep\"\n");
+        if (depth > kMaxKeyDepth) {
+            EXPECT_FALSE(parsed.ok);
+            EXPECT_EQ(parsed.errorLine, 2);
+            continue;
+        }
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        const RegKey* key = &parsed.root;
+        for (int i = 0; i < depth && key; ++i) key = key->FindSubkey("K");
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(key->FindValue("V")->data, "deep");
+        EXPECT_EQ(ParseRegistryText(WriteRegistryText(parsed.root)).root, parsed.root);
+    }
+}
+
+std::string Numbered(const char* format, int n) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, n);
+    return text;
+}
+
+// Near the store's 16 MiB limit: one key of many values and one of many
+// subkeys, as the program itself writes them.
+constexpr int kManyValues = 320000;
+constexpr int kManyKeys = 160000;
+
+std::string FileAtTheSizeLimit() {
+    std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software]\n\n[HKEY_CURRENT_USER\\Software\\Many Values]\n";
+    for (int i = 0; i < kManyValues; ++i) text += Numbered("\"Value %07d\"=\"", i) + Numbered("%07d\"\n", i);
+    text += "\n[HKEY_CURRENT_USER\\Software\\Many Keys]\n\n";
+    for (int i = 0; i < kManyKeys; ++i) text += Numbered("[HKEY_CURRENT_USER\\Software\\Many Keys\\Key %07d]\n\n", i);
+    return text;
+}
+
+TEST(RegistryText, FileAtTheSizeLimitReadsWholeAndInOrder) {
+    const std::string text = FileAtTheSizeLimit();
+    ASSERT_GT(text.size(), 15u << 20);
+    ASSERT_LT(text.size(), 16u << 20);
+    // A key and a value given again later, in another case: the first
+    // spelling and place stay, the last data wins.
+    const std::string again = "[HKEY_CURRENT_USER\\SOFTWARE\\many values]\n\"VALUE 0000007\"=\"again\"\n"
+                              "[HKEY_CURRENT_USER\\software\\MANY KEYS\\key 0000009]\n";
+    const ParsedRegistry parsed = ParseRegistryText(text + again);
+    ASSERT_TRUE(parsed.ok) << parsed.errorLine << ": " << parsed.error;
+    const RegKey& values = Key(parsed.root, {"software", "MANY VALUES"});
+    ASSERT_EQ(values.Values().size(), static_cast<std::size_t>(kManyValues));
+    EXPECT_EQ(values.FindValue("value 0299999")->data, "0299999");
+    EXPECT_EQ(values.FindValue("Value 0320000"), nullptr);
+    EXPECT_EQ(Key(parsed.root, {"Software", "Many Keys"}).Subkeys().size(), static_cast<std::size_t>(kManyKeys));
+    EXPECT_EQ(Key(parsed.root, {"Software", "Many Keys", "KEY 0149999"}).Name(), "Key 0149999");
+
+    std::string expected = text;
+    const std::string seventh = "\"Value 0000007\"=\"0000007\"";
+    expected.replace(expected.find(seventh), seventh.size(), "\"Value 0000007\"=\"again\"");
+    EXPECT_TRUE(WriteRegistryText(parsed.root) == expected);
 }
 
 class RegistryStore : public ::testing::Test {
@@ -228,8 +375,8 @@ TEST_F(RegistryStore, KeysOpenRelativeAndKeepTheirSpelling) {
     const ParsedRegistry stored = ParseRegistryText(ReadFile(file));
     ASSERT_TRUE(stored.ok);
     const RegKey& deep = Key(stored.root, {"Software", "Maker", "Product", "Deep"});
-    EXPECT_EQ(deep.name, "Deep");
-    EXPECT_EQ(deep.values.at(0).name, "Name");
+    EXPECT_EQ(deep.Name(), "Deep");
+    EXPECT_EQ(deep.Values().at(0).name, "Name");
 
     TRegistry again(file);
     ASSERT_TRUE(again.OpenKey("software\\maker", false));
@@ -237,7 +384,7 @@ TEST_F(RegistryStore, KeysOpenRelativeAndKeepTheirSpelling) {
     EXPECT_FALSE(again.HasSubKeys());
     EXPECT_FALSE(again.DeleteKey("product"));
     again.CloseKey();
-    EXPECT_EQ(ParseRegistryText(ReadFile(file)).root.FindSubkey("Software")->FindSubkey("Maker")->subkeys.size(), 0u);
+    EXPECT_EQ(ParseRegistryText(ReadFile(file)).root.FindSubkey("Software")->FindSubkey("Maker")->Subkeys().size(), 0u);
 }
 
 TEST_F(RegistryStore, NothingReachesTheFileUntilTheKeyIsClosed) {
@@ -304,13 +451,18 @@ TEST_F(RegistryStore, DamagedFileIsReportedAndKeptBesideTheNewOne) {
         EXPECT_EQ(loaded.outcome, LoadedSettings::Outcome::NoSettingsKey);
     }
     {
-        TRegistry reg(file);  // a wipe has nothing to delete and writes nothing
-        EXPECT_EQ(WipeSettings(reg).status, StoreResult::Status::Done);
+        TRegistry reg(file);  // a wipe deletes nothing, writes nothing and says why
+        const StoreResult wiped = WipeSettings(reg);
+        EXPECT_EQ(wiped.status, StoreResult::Status::Damaged);
+        EXPECT_EQ(wiped.movedAside, "");
     }
     EXPECT_EQ(ReadFile(file), damaged);
+    EXPECT_FALSE(test::Exists(file + ".damaged"));
     {
         TRegistry reg(file);
-        SaveSettings(reg, Settings{true, false, "", "", "102400", "x"});
+        const StoreResult saved = SaveSettings(reg, Settings{true, false, "", "", "102400", "x"});
+        EXPECT_EQ(saved.status, StoreResult::Status::Done);
+        EXPECT_EQ(saved.movedAside, file + ".damaged");
     }
     EXPECT_EQ(ReadFile(file + ".damaged"), damaged);
     EXPECT_TRUE(ParseRegistryText(ReadFile(file)).ok);
@@ -421,6 +573,288 @@ TEST_F(RegistryStore, ConcurrentSavesNeverMix) {
     const ParsedRegistry final = ParseRegistryText(ReadFile(file));
     ASSERT_TRUE(final.ok);
     EXPECT_NE(Key(final.root, {"Software", "Another Maker", "Tool"}).FindValue("Setting"), nullptr);
+}
+
+TEST_F(RegistryStore, FileAtTheSizeLimitLoadsAndSavesWhole) {
+    WriteHive(FileAtTheSizeLimit());
+    RegKey expected = ParseRegistryText(ReadFile(file)).root;
+    const Settings settings{false, true, "/in", "/out/", "4096", "737280 (3. 5 DD)"};
+    {
+        TRegistry reg(file);
+        ASSERT_TRUE(reg.OpenKey("SOFTWARE\\many values", false));
+        EXPECT_EQ(reg.ReadString("value 0123456"), "0123456");
+        reg.CloseKey();
+        const StoreResult saved = SaveSettings(reg, settings);
+        ASSERT_EQ(saved.status, StoreResult::Status::Done) << saved.error;
+    }
+    RegKey& ours = expected.FindSubkey("Software")->AddSubkey("Tulvane Interactive").AddSubkey("Quillet2.0");
+    ours.SetValue("create bat", REG_DWORD, std::string(4, '\0'));
+    ours.SetValue("delete files", REG_DWORD, std::string("\1\0\0\0", 4));
+    ours.SetValue("init open path", REG_SZ, "/in");
+    ours.SetValue("init save path", REG_SZ, "/out/");
+    ours.SetValue("buffer size", REG_SZ, "4096");
+    ours.SetValue("split size", REG_SZ, "737280 (3. 5 DD)");
+    EXPECT_TRUE(ParseRegistryText(ReadFile(file)).root == expected);
+    TRegistry reg(file);
+    const LoadedSettings loaded = LoadSettings(reg);
+    EXPECT_EQ(loaded.outcome, LoadedSettings::Outcome::Complete);
+    EXPECT_EQ(loaded.problem, StoreProblem::None);
+}
+
+// The first copy has read its settings and shows them (or a message): a
+// second copy starting now reads and saves without waiting for it, and the
+// first one's own change later goes on top of that save.
+TEST_F(RegistryStore, LockIsHeldOnlyWhileTheFileIsReadOrWritten) {
+    WriteHive(kHandWritten);
+    TRegistry first(file);
+    ASSERT_TRUE(first.OpenKey("Software\\Tulvane Interactive\\Quillet2.0", false));
+    EXPECT_EQ(first.ReadString("buffer size"), "65536");
+    first.WriteString("buffer size", "1111");
+
+    const Settings b{false, true, "/b/open", "/b/save/", "2222", "1457664 (3.5 HD)"};
+    const int second = RunElsewhere(
+        [&] {
+            TRegistry other(file);
+            if (LoadSettings(other).outcome != LoadedSettings::Outcome::Complete) return 1;
+            TRegistry saver(file);
+            return SaveSettings(saver, b).status == StoreResult::Status::Done ? 0 : 2;
+        },
+        20);
+    ASSERT_EQ(second, 0) << "-1: the second copy was still waiting";
+
+    first.CloseKey();
+    TRegistry reg(file);
+    const LoadedSettings loaded = LoadSettings(reg);
+    ASSERT_EQ(loaded.outcome, LoadedSettings::Outcome::Complete);
+    EXPECT_EQ(*loaded.bufferSize, "1111");
+    EXPECT_EQ(*loaded.initOpenPath, "/b/open");
+    EXPECT_EQ(*loaded.deleteFiles, true);
+    EXPECT_NE(Key(ParseRegistryText(ReadFile(file)).root, {"Software", "Another Maker", "Tool"}).FindValue("Setting"),
+              nullptr);
+}
+
+// A copy that keeps the lock (it hangs, or sits on a slow network folder):
+// start-up goes on with the defaults and says so; nothing is saved or wiped
+// blindly, and once the lock is free everything works again.
+TEST_F(RegistryStore, LockHeldTooLongIsReportedAndNothingIsStored) {
+    WriteHive(kHandWritten);
+    TRegistry late(file);  // read before the lock was taken, stored after
+    ASSERT_TRUE(late.OpenKey("Software\\Tulvane Interactive\\Quillet2.0", false));
+    late.WriteString("buffer size", "1");
+    {
+        LockHolder holder(file);
+        ASSERT_TRUE(holder.Held());
+        const int started = RunElsewhere(
+            [&] {
+                TRegistry reg(file);
+                const LoadedSettings loaded = LoadSettings(reg);
+                const bool asNew = loaded.outcome == LoadedSettings::Outcome::NoSettingsKey;
+                return loaded.problem == StoreProblem::Busy && asNew && !loaded.damage.empty() ? 0 : 1;
+            },
+            20);
+        ASSERT_EQ(started, 0) << "-1: start-up waited for the lock without end";
+
+        TRegistry saver(file);
+        const StoreResult saved = SaveSettings(saver, Settings{});
+        EXPECT_EQ(saved.status, StoreResult::Status::Busy);
+        EXPECT_EQ(saved.file, file);
+        TRegistry wiper(file);
+        EXPECT_EQ(WipeSettings(wiper).status, StoreResult::Status::Busy);
+        try {
+            late.CloseKey();
+            ADD_FAILURE() << "stored without the lock";
+        } catch (const RegistryError& e) {
+            EXPECT_EQ(e.problem(), StoreProblem::Busy);
+            EXPECT_STREQ(e.what(), "Failed to set data for 'buffer size'");
+        }
+        EXPECT_EQ(ReadFile(file), kHandWritten);
+    }
+    TRegistry reg(file);
+    EXPECT_EQ(SaveSettings(reg, Settings{}).status, StoreResult::Status::Done);
+    EXPECT_NE(ReadFile(file), kHandWritten);
+}
+
+// Settings kept in a dotfiles folder behind a link: the link stays a link,
+// the file it leads to is written (and created when it is not there yet), a
+// damaged one is moved aside beside it and that is reported.
+TEST_F(RegistryStore, LinkedFileStaysALinkAndIsWrittenWhereItLeads) {
+    struct Case {
+        const char* what;
+        std::string link;         // what registry.reg holds
+        const char* content;      // of dotfiles/quillet.reg; nullptr: not there yet
+        bool viaSecondLink;       // dotfiles/current.reg -> quillet.reg in between
+    };
+    const std::string target = dir / "dotfiles/quillet.reg";
+    const Case cases[] = {
+        {"absolute link", target, kHandWritten, false},
+        {"relative link", "../../dotfiles/quillet.reg", kHandWritten, false},
+        {"link to a link", dir / "dotfiles/current.reg", kHandWritten, true},
+        {"link to nothing yet", target, nullptr, false},
+        {"link to a damaged file", target, "REGEDIT4\ngarbage\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir / "cfg");
+        std::filesystem::remove_all(dir / "dotfiles");
+        ::mkdir((dir / "dotfiles").c_str(), 0700);
+        WriteHive("");
+        ::unlink(file.c_str());
+        ASSERT_EQ(::symlink(c.link.c_str(), file.c_str()), 0);
+        if (c.viaSecondLink) {
+            ASSERT_EQ(::symlink("quillet.reg", (dir / "dotfiles/current.reg").c_str()), 0);
+        }
+        if (c.content) WriteFile(target, c.content);
+        const bool damaged = c.content && !ParseRegistryText(c.content).ok;
+
+        TRegistry reg(file);
+        EXPECT_EQ(reg.FilePath(), target);
+        const StoreResult saved = SaveSettings(reg, Settings{false, true, "/in", "/out/", "4096", "x"});
+        EXPECT_EQ(saved.status, StoreResult::Status::Done) << saved.error;
+        EXPECT_EQ(saved.movedAside, damaged ? target + ".damaged" : "");
+
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(LinkTarget(file), c.link);
+        if (!test::Exists(target)) {
+            ADD_FAILURE() << "nothing was written where the link leads";
+            continue;
+        }
+        const ParsedRegistry stored = ParseRegistryText(ReadFile(target));
+        ASSERT_TRUE(stored.ok);
+        EXPECT_EQ(Key(stored.root, {"Software", "Tulvane Interactive", "Quillet2.0"}).FindValue("buffer size")->data,
+                  "4096");
+        if (c.content && !damaged) {
+            EXPECT_NE(Key(stored.root, {"Software", "Another Maker", "Tool"}).FindValue("Setting"), nullptr);
+        }
+        if (damaged) {
+            EXPECT_EQ(ReadFile(target + ".damaged"), c.content);
+        }
+        // Nothing was left beside the link but its lock, nor beside the file.
+        for (const auto& e : std::filesystem::directory_iterator(dir / "cfg/quillet")) {
+            const std::string name = e.path().filename();
+            EXPECT_TRUE(name == "registry.reg" || name == "registry.reg.lock") << name;
+        }
+        for (const auto& e : std::filesystem::directory_iterator(dir / "dotfiles")) {
+            const std::string name = e.path().filename();
+            EXPECT_TRUE(name == "quillet.reg" || name == "current.reg" || (damaged && name == "quillet.reg.damaged"))
+                << name;
+        }
+    }
+}
+
+// A folder, a FIFO or a device where the settings file should be, itself or
+// at the end of a link: never opened for reading, moved aside or replaced.
+TEST_F(RegistryStore, WhatIsNotAFileIsNeverMovedOrReplaced) {
+    struct Kind {
+        const char* what;
+        std::function<bool(const std::string&)> make;
+    };
+    const Kind kinds[] = {
+        {"folder",
+         [](const std::string& p) {
+             return ::mkdir(p.c_str(), 0700) == 0 && (WriteFile(p + "/inside", "kept"), true);
+         }},
+        {"FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+        {"device", [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }},
+    };
+    for (const bool linked : {false, true}) {
+        for (const auto& k : kinds) {
+            SCOPED_TRACE(std::string(k.what) + (linked ? " behind a link" : ""));
+            std::filesystem::remove_all(dir / "cfg");
+            std::filesystem::remove_all(dir / "dotfiles");
+            ::mkdir((dir / "dotfiles").c_str(), 0700);
+            WriteHive("");
+            ::unlink(file.c_str());
+            const std::string thing = linked ? dir / "dotfiles/quillet.reg" : file;
+            if (linked) {
+                ASSERT_EQ(::symlink(thing.c_str(), file.c_str()), 0);
+            }
+            if (!k.make(thing)) {
+                const std::string why = std::strerror(errno);
+                ASSERT_STREQ(k.what, "device") << why;
+                std::printf("no device made here (%s): that case is left out\n", why.c_str());
+                continue;
+            }
+            struct stat before {};
+            ASSERT_EQ(::lstat(thing.c_str(), &before), 0);
+
+            {
+                TRegistry reg(file);
+                const LoadedSettings loaded = LoadSettings(reg);
+                EXPECT_EQ(loaded.problem, StoreProblem::NotAFile);
+                EXPECT_EQ(loaded.file, thing);
+                EXPECT_EQ(loaded.outcome, LoadedSettings::Outcome::NoSettingsKey);  // the defaults
+            }
+            {
+                TRegistry reg(file);
+                const StoreResult saved = SaveSettings(reg, Settings{});
+                EXPECT_EQ(saved.status, StoreResult::Status::NotAFile);
+                EXPECT_EQ(saved.file, thing);
+            }
+            {
+                TRegistry reg(file);
+                EXPECT_EQ(WipeSettings(reg).status, StoreResult::Status::NotAFile);
+            }
+            struct stat after {};
+            ASSERT_EQ(::lstat(thing.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_FALSE(test::Exists(thing + ".damaged"));
+            if (S_ISDIR(before.st_mode)) {
+                EXPECT_EQ(ReadFile(thing + "/inside"), "kept");
+            }
+            if (linked) {
+                EXPECT_EQ(LinkTarget(file), thing);
+            }
+        }
+    }
+}
+
+// A text the window shows just as it is stored goes back with its bytes and
+// type; one that was changed is stored as shown.
+TEST_F(RegistryStore, TextShownAsStoredKeepsItsBytes) {
+    const std::string hive =
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tulvane Interactive\\Quillet2.0]\n"
+        "\"create bat\"=dword:00000001\n\"delete files\"=dword:00000000\n"
+        "\"init open path\"=\"C:\\\\Dokumenty\\\\P\xf8\xedloha\"\n"      // 8-bit text, not UTF-8
+        "\"init save path\"=hex(2):2f,6f,75,74,00,6f,6c,64,00\n"        // "/out", a zero byte, more
+        "\"buffer size\"=\"4096\"\n\"split size\"=\"1457664 (3.5 HD)\"\n";
+    // A window that cannot show those bytes shows '?'.
+    const ShownText shown = [](const std::string& stored) {
+        std::string text = stored;
+        for (char& ch : text)
+            if (static_cast<unsigned char>(ch) >= 0x80) ch = '?';
+        return text;
+    };
+    struct Case {
+        const char* what;
+        Settings settings;
+        RegValue openPath;
+        RegValue savePath;
+    };
+    const Case cases[] = {
+        {"unchanged", {true, false, "C:\\Dokumenty\\P??loha", "/out", "8192", "1457664 (3.5 HD)"},
+         {"init open path", REG_SZ, "C:\\Dokumenty\\P\xf8\xedloha"},
+         {"init save path", REG_EXPAND_SZ, std::string("/out\0old\0", 9)}},
+        {"changed", {true, false, "C:\\Dokumenty\\Příloha", "/out/new", "8192", "1457664 (3.5 HD)"},
+         {"init open path", REG_SZ, "C:\\Dokumenty\\Příloha"},
+         {"init save path", REG_SZ, "/out/new"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteHive(hive);
+        {
+            TRegistry reg(file);
+            ASSERT_EQ(SaveSettings(reg, c.settings, shown).status, StoreResult::Status::Done);
+        }
+        const ParsedRegistry stored = ParseRegistryText(ReadFile(file));
+        ASSERT_TRUE(stored.ok);
+        const RegKey& ours = Key(stored.root, {"Software", "Tulvane Interactive", "Quillet2.0"});
+        EXPECT_EQ(*ours.FindValue("init open path"), c.openPath);
+        EXPECT_EQ(*ours.FindValue("init save path"), c.savePath);
+        EXPECT_EQ(ours.FindValue("buffer size")->data, "8192");
+    }
 }
 
 TEST(RegistryPath, FollowsXdgConfigHome) {

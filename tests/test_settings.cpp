@@ -1,8 +1,20 @@
 // The configuration page: defaults, the buffer-size rules and the settings
 // that survive a restart.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,11 +26,87 @@
 #include <QTest>
 
 #include "platform/Controls.h"
+#include "registry/Registry.h"
 #include "registry/RegistryFile.h"
+#include "settings/SettingsStore.h"
 #include "support/WindowFixture.h"
 
 namespace quillet::test {
 namespace {
+
+// Runs work in a second process, as another copy of the program would: its
+// exit code, or -1 when it had not ended after the given seconds.
+int RunElsewhere(const std::function<int()>& work, int seconds) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -2;
+    if (pid == 0) {
+        int code = 100;
+        try {
+            code = work();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// Another process that takes the settings file's lock and keeps it, as a
+// copy of the program that hangs would: until destroyed, at most 30 s.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& settingsFile) {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open((settingsFile + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+            if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+            pollfd wait{release[0], POLLIN, 0};
+            ::poll(&wait, 1, 30000);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        if (release_ >= 0) ::close(release_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool Held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
+// What the link at path holds; empty when it is not a link (any more).
+std::string LinkTarget(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    return error ? std::string() : target.string();
+}
 
 class Configuration : public WindowTest {
 protected:
@@ -275,6 +363,244 @@ TEST_F(Configuration, SaveThatFailsIsReported) {
     Click(Find<QPushButton>("ButtonSOptions"));
     EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{"Quillet v 2.0|Failed to set data for 'Tulvane Interactive'."});
     EXPECT_EQ(window->Registry, nullptr);
+}
+
+// A second copy started while the first still shows the message about a
+// damaged file reads the file at once, instead of waiting for that box.
+TEST_F(Configuration, SecondCopyStartsWhileTheFirstShowsTheDamageMessage) {
+    ::mkdir(ConfigHome().c_str(), 0700);
+    ::mkdir((ConfigHome() + "/quillet").c_str(), 0700);
+    WriteFile(SettingsFile(), "REGEDIT4\n[HKEY_CURRENT_USER\\Software]\n\"oops\n");
+    int second = -100;
+    dialogs.OnMessage([&](const MessageCall&) {
+        second = RunElsewhere(
+            [] {
+                TRegistry other;
+                return LoadSettings(other).damage.empty() ? 1 : 0;
+            },
+            20);
+    });
+    CreateWindows();
+    ASSERT_EQ(dialogs.messages.size(), 1u);
+    EXPECT_EQ(second, 0) << "-1: the second copy was still waiting when the box was closed";
+    EXPECT_EQ(Text("EditBufferSize"), "102400");
+}
+
+// Another copy that keeps the lock (it hangs): the window opens after a
+// short wait with the defaults and says why; a save or a wipe meanwhile
+// changes nothing and says so; once the lock is free all is as before.
+TEST_F(Configuration, LockedSettingsFileOpensTheWindowWithTheDefaults) {
+    StoreSettings(Complete("\"buffer size\"=\"4096\"\n", "\"split size\"=\"737280 (3. 5 DD)\"\n"));
+    const std::string stored = ReadFile(SettingsFile());
+    const std::string locked = "Pozor!|Soubor s nastavením je zamčený jiným programem -> ";
+    {
+        LockHolder holder(SettingsFile());
+        ASSERT_TRUE(holder.Held());
+        CreateWindows();
+        EXPECT_EQ(dialogs.MessageTexts(),
+                  std::vector<std::string>{locked + "platí původní nastavení (" + SettingsFile() + ")"});
+        ExpectDefaultsShown();
+
+        ShowPage(2);
+        dialogs.messages.clear();
+        Click(Find<QPushButton>("ButtonSOptions"));
+        Click(Find<QPushButton>("ButtonCleanReg"));
+        EXPECT_EQ(dialogs.MessageTexts(),
+                  (std::vector<std::string>{locked + "nastavení nebylo uloženo (" + SettingsFile() + ")",
+                                            locked + "záznamy nebyly smazány (" + SettingsFile() + ")"}));
+        EXPECT_EQ(ReadFile(SettingsFile()), stored);
+    }
+    dialogs.messages.clear();
+    Restart();
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_EQ(Text("EditBufferSize"), "4096");
+}
+
+// The settings file kept elsewhere behind a link, or something that is not a
+// file in its place: a link stays a link and what it leads to is written;
+// a damaged file is moved aside and that is said; a folder, a FIFO or a
+// device is never moved or replaced, and the window works with the defaults.
+TEST_F(Configuration, LinkedOrStrangeSettingsFile) {
+    enum class Kind { File, Nothing, Damaged, Fifo, Folder, Device };
+    struct Case {
+        const char* what;
+        Kind kind;
+        bool linked;
+    };
+    const Case cases[] = {
+        {"link to a file", Kind::File, true},         {"link to nothing yet", Kind::Nothing, true},
+        {"link to a damaged file", Kind::Damaged, true}, {"link to a FIFO", Kind::Fifo, true},
+        {"link to a folder", Kind::Folder, true},     {"link to a device", Kind::Device, true},
+        {"FIFO in its place", Kind::Fifo, false},     {"folder in its place", Kind::Folder, false},
+    };
+    const std::string damaged = "REGEDIT4\n[HKEY_CURRENT_USER\\Software]\n\"oops\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        window.reset();
+        std::filesystem::remove_all(ConfigHome());
+        std::filesystem::remove_all(dir / "dotfiles");
+        ::mkdir(ConfigHome().c_str(), 0700);
+        ::mkdir((ConfigHome() + "/quillet").c_str(), 0700);
+        ::mkdir((dir / "dotfiles").c_str(), 0700);
+        const std::string target = c.linked ? dir / "dotfiles/quillet.reg" : SettingsFile();
+        if (c.linked) {
+            ASSERT_EQ(::symlink(target.c_str(), SettingsFile().c_str()), 0);
+        }
+        bool made = true;
+        switch (c.kind) {
+        case Kind::File:
+            WriteFile(target, "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tulvane Interactive\\Quillet2.0]\n" +
+                                  Complete("\"buffer size\"=\"4096\"\n", "\"split size\"=\"1457664\"\n"));
+            break;
+        case Kind::Nothing:
+            break;
+        case Kind::Damaged:
+            WriteFile(target, damaged);
+            break;
+        case Kind::Fifo:
+            made = ::mkfifo(target.c_str(), 0600) == 0;
+            break;
+        case Kind::Folder:
+            made = ::mkdir(target.c_str(), 0700) == 0;
+            break;
+        case Kind::Device:
+            made = ::mknod(target.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+            break;
+        }
+        if (!made) {
+            const std::string why = std::strerror(errno);
+            ASSERT_EQ(c.kind, Kind::Device) << why;
+            std::printf("no device made here (%s): that case is left out\n", why.c_str());
+            continue;
+        }
+        struct stat before {};
+        const bool there = ::lstat(target.c_str(), &before) == 0;
+        const bool strange = c.kind == Kind::Fifo || c.kind == Kind::Folder || c.kind == Kind::Device;
+
+        dialogs.messages.clear();
+        CreateWindows();
+        std::vector<std::string> atStart;
+        if (c.kind == Kind::Damaged) {
+            atStart = {"Pozor!|Soubor s nastavením je poškozený -> platí původní nastavení (" + target + ", řádek 3)"};
+        }
+        if (strange) {
+            atStart = {"Pozor!|Soubor s nastavením není obyčejný soubor -> platí původní nastavení (" + target + ")"};
+        }
+        EXPECT_EQ(dialogs.MessageTexts(), atStart);
+        EXPECT_EQ(Text("EditBufferSize"), c.kind == Kind::File ? "4096" : "102400");
+
+        dialogs.messages.clear();
+        ShowPage(2);
+        TypeInto(Find<QLineEdit>("EditBufferSize"), QStringLiteral("8192"));
+        Click(Find<QPushButton>("ButtonSOptions"));
+        std::vector<std::string> atSave;
+        if (c.kind == Kind::Damaged) {
+            atSave = {"Pozor!|Poškozený soubor s nastavením byl přejmenován -> " + target + ".damaged"};
+        }
+        if (strange) {
+            atSave = {"Pozor!|Soubor s nastavením není obyčejný soubor -> nastavení nebylo uloženo (" + target + ")"};
+        }
+        EXPECT_EQ(dialogs.MessageTexts(), atSave);
+
+        if (c.linked) {
+            EXPECT_EQ(LinkTarget(SettingsFile()), target);
+        }
+        if (strange) {
+            struct stat after {};
+            ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+            EXPECT_TRUE(there);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_FALSE(Exists(target + ".damaged"));
+            continue;
+        }
+        if (!Exists(target)) {
+            ADD_FAILURE() << "nothing was written where the link leads";
+            continue;
+        }
+        const ParsedRegistry written = ParseRegistryText(ReadFile(target));
+        ASSERT_TRUE(written.ok);
+        const RegValue* buffer = written.root.FindSubkey("Software")
+                                     ->FindSubkey("Tulvane Interactive")
+                                     ->FindSubkey("Quillet2.0")
+                                     ->FindValue("buffer size");
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(buffer->data, "8192");
+        if (c.kind == Kind::Damaged) {
+            EXPECT_EQ(ReadFile(target + ".damaged"), damaged);
+        }
+    }
+}
+
+// "Vyčistit registry" on a file it cannot read deletes nothing, changes
+// nothing, and says so instead of reporting success.
+TEST_F(Configuration, WipeOfAFileThatCannotBeReadSaysNothingWasDeleted) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"damaged text", [](const std::string& f) { WriteFile(f, "REGEDIT4\n[HKEY_CURRENT_USER\\Software]\n\"oops\n"); }},
+        {"past the size limit", [](const std::string& f) { MakeSparseFile(f, (16 << 20) + 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        window.reset();
+        std::filesystem::remove_all(ConfigHome());
+        ::mkdir(ConfigHome().c_str(), 0700);
+        ::mkdir((ConfigHome() + "/quillet").c_str(), 0700);
+        c.make(SettingsFile());
+        const std::string before = ReadFile(SettingsFile());
+        CreateWindows();
+        dialogs.messages.clear();  // what start-up said of the file
+        ShowPage(2);
+        Click(Find<QPushButton>("ButtonCleanReg"));
+        EXPECT_EQ(dialogs.MessageTexts(),
+                  std::vector<std::string>{"Pozor!|Soubor s nastavením je poškozený -> záznamy nebyly smazány (" +
+                                           SettingsFile() + ")"});
+        EXPECT_TRUE(ReadFile(SettingsFile()) == before);
+        EXPECT_FALSE(Exists(SettingsFile() + ".damaged"));
+    }
+}
+
+// A hand-edited file holds texts in an 8-bit code page: a save writes back
+// the bytes of every text that was not edited, and an edited one as typed.
+TEST_F(Configuration, TextsNotEditedKeepTheirBytes) {
+    const std::string openPath = "C:\\Dokumenty\\P\xf8\xedloha";  // "Příloha" in windows-1250
+    const std::string savePath = "/data/\xe8\xe1sti/";
+    struct Case {
+        const char* what;
+        const char* field;  // the one edited besides the buffer size, or nullptr
+        const char* typed;
+        std::string openAfter;
+        std::string saveAfter;
+    };
+    const Case cases[] = {
+        {"none edited", nullptr, "", openPath, savePath},
+        {"open path edited", "EditOInitPath", "/nova/cesta", "/nova/cesta", savePath},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        window.reset();
+        StoreSettings("\"create bat\"=dword:00000001\n\"delete files\"=dword:00000000\n"
+                      "\"init open path\"=\"C:\\\\Dokumenty\\\\P\xf8\xedloha\"\n"
+                      "\"init save path\"=\"/data/\xe8\xe1sti/\"\n"
+                      "\"buffer size\"=\"4096\"\n\"split size\"=\"1457664 (3.5 HD)\"\n");
+        CreateWindows();
+        ShowPage(2);
+        TypeInto(Find<QLineEdit>("EditBufferSize"), QStringLiteral("8192"));
+        if (c.field) TypeInto(Find<QLineEdit>(c.field), QString::fromUtf8(c.typed));
+        Click(Find<QPushButton>("ButtonSOptions"));
+        EXPECT_TRUE(dialogs.messages.empty());
+
+        const ParsedRegistry written = ParseRegistryText(ReadFile(SettingsFile()));
+        ASSERT_TRUE(written.ok);
+        const RegKey& ours =
+            *written.root.FindSubkey("Software")->FindSubkey("Tulvane Interactive")->FindSubkey("Quillet2.0");
+        EXPECT_EQ(ours.FindValue("init open path")->data, c.openAfter);
+        EXPECT_EQ(ours.FindValue("init save path")->data, c.saveAfter);
+        EXPECT_EQ(ours.FindValue("buffer size")->data, "8192");
+    }
 }
 
 TEST_F(Configuration, DefaultsButtonResetsControlsButNotStoreOrDialogs) {
