@@ -1,0 +1,36 @@
+// Other processes for tests: a second copy of the program, a copy that
+// holds the settings file's lock.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <sys/types.h>
+
+namespace quillet::test {
+
+// Runs work in a second process, as another copy of the program would: its
+// exit code, or -1 when it had not ended after the given seconds.
+int RunElsewhere(const std::function<int()>& work, int seconds);
+
+// Another process that takes the settings file's lock and keeps it, as a
+// copy of the program that hangs would: until destroyed, at most 30 s.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& settingsFile);
+    ~LockHolder();
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool Held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
+// What the link at path holds; empty when it is not a link (any more).
+std::string LinkTarget(const std::string& path);
+
+}  // namespace quillet::test
