@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace quillet {
 namespace {
 
@@ -48,12 +50,21 @@ FilePtr OpenForReading(const std::string& path, FileFacts* facts) {
 
 FilePtr OpenForWriting(const std::string& path, bool append, FileFacts* facts) {
     if (path.empty()) return nullptr;
-    const int how = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    const int fd = ::open(path.c_str(), how, 0666);
+    const int how = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | (append ? 0 : O_TRUNC);
+    int fd = ::open(path.c_str(), how, 0666);
+    // An append-only file opens for appending alone; the copy then goes
+    // through the buffer.
+    if (fd < 0 && append && errno == EPERM) fd = ::open(path.c_str(), how | O_APPEND, 0666);
     struct stat st {};
     const bool known = fd >= 0 && ::fstat(fd, &st) == 0;
     if (known && facts) *facts = FactsFrom(st);
-    return Wrap(fd, append ? "ab" : "wb", known && S_ISREG(st.st_mode));
+    const bool regular = known && S_ISREG(st.st_mode);
+    if (append && regular && ::lseek(fd, st.st_size, SEEK_SET) != st.st_size) {
+        ::close(fd);
+        return nullptr;
+    }
+    // "w" never truncates here; "a" would set O_APPEND again.
+    return Wrap(fd, "wb", regular);
 }
 
 bool CloseChecked(FilePtr file) {

@@ -50,7 +50,8 @@ AppendResult AppendCopy(const std::string& target, const std::string& source, bo
     const ScopeExit closeKeep([keep] { ::close(keep); });
 
     ProgressMeter meter(hooks, result.size);
-    CopyResult copied = CopyChunks(input.get(), output.get(), result.size, buffer.get(), *bufferSize, &meter);
+    CopyResult copied =
+        CopyChunks(::fileno(input.get()), ::fileno(output.get()), result.size, buffer.get(), *bufferSize, &meter);
     // A source that grew while it was copied was not copied whole.
     if (copied == CopyResult::Done && SizeOf(input.get()) != result.size) copied = CopyResult::ShortRead;
     if (copied == CopyResult::Done && !CloseChecked(std::move(output))) copied = CopyResult::WriteFailed;

@@ -101,7 +101,7 @@ SplitResult RunSplit(const SplitJob& job) {
             break;
         }
         CopyResult copied =
-            CopyChunks(input.get(), part.get(), length, buffer.get(), chunk, &meter);
+            CopyChunks(::fileno(input.get()), ::fileno(part.get()), length, buffer.get(), chunk, &meter);
         if (!CloseChecked(std::move(part)) && copied == CopyResult::Done) copied = CopyResult::WriteFailed;
         if (copied != CopyResult::Done) {
             // A part that is not whole must not look as if it were.
