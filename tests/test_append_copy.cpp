@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "join/AppendCopy.h"
+#include "support/KernelCopy.h"
 #include "support/Limits.h"
 #include "support/TempDir.h"
 
@@ -95,30 +96,35 @@ TEST_F(AppendCopyTest, TheTargetIsNeverItsOwnPart) {
 }
 
 TEST_F(AppendCopyTest, FailuresLeaveTheTargetAsItWas) {
-    WriteFile(part, PatternBytes(8000));
+    // The kernel copies, or refuses and leaves it to the buffer.
+    for (const std::int64_t kernelLimit : {std::int64_t{-1}, std::int64_t{0}}) {
+        SCOPED_TRACE("kernel limit " + std::to_string(kernelLimit));
+        const test::KernelCopyLimit way(kernelLimit);
+        WriteFile(part, PatternBytes(8000));
 
-    WriteFile(target, "precious");
-    EXPECT_EQ(AppendCopy(target, part, true, std::nullopt).status, AppendStatus::BadBuffer);
-    EXPECT_EQ(ReadFile(target), "precious");
+        WriteFile(target, "precious");
+        EXPECT_EQ(AppendCopy(target, part, true, std::nullopt).status, AppendStatus::BadBuffer);
+        EXPECT_EQ(ReadFile(target), "precious");
 
-    EXPECT_EQ(AppendCopy(dir / "no/such/folder/t", part, true, kBuffer).status, AppendStatus::TargetNotOpen);
-    ::mkfifo((dir / "reader-less").c_str(), 0600);
-    EXPECT_EQ(AppendCopy(dir / "reader-less", part, true, kBuffer).status, AppendStatus::TargetNotOpen);
+        EXPECT_EQ(AppendCopy(dir / "no/such/folder/t", part, true, kBuffer).status, AppendStatus::TargetNotOpen);
+        ::mkfifo((dir / "reader-less").c_str(), 0600);
+        EXPECT_EQ(AppendCopy(dir / "reader-less", part, true, kBuffer).status, AppendStatus::TargetNotOpen);
 
-    ::symlink("/dev/full", (dir / "full").c_str());
-    EXPECT_EQ(AppendCopy(dir / "full", part, true, kBuffer).status, AppendStatus::WriteFailed);
+        ::symlink("/dev/full", (dir / "full").c_str());
+        EXPECT_EQ(AppendCopy(dir / "full", part, true, kBuffer).status, AppendStatus::WriteFailed);
 
-    {
-        // Room for the head and a bit of the part: the append fails midway.
-        test::FileSizeLimit limit(5000);
-        EXPECT_EQ(AppendCopy(target, part, true, kBuffer).status, AppendStatus::WriteFailed);
+        {
+            // Room for the head and a bit of the part: the append fails midway.
+            test::FileSizeLimit limit(5000);
+            EXPECT_EQ(AppendCopy(target, part, true, kBuffer).status, AppendStatus::WriteFailed);
+        }
+        EXPECT_EQ(ReadFile(target), "precious");
+        {
+            test::FileSizeLimit limit(5000);
+            EXPECT_EQ(AppendCopy(target, part, false, kBuffer).status, AppendStatus::WriteFailed);
+        }
+        EXPECT_EQ(ReadFile(target), "");  // emptied, as a copy over it does first, but no torn part
     }
-    EXPECT_EQ(ReadFile(target), "precious");
-    {
-        test::FileSizeLimit limit(5000);
-        EXPECT_EQ(AppendCopy(target, part, false, kBuffer).status, AppendStatus::WriteFailed);
-    }
-    EXPECT_EQ(ReadFile(target), "");  // emptied, as a copy over it does first, but no torn part
 }
 
 }  // namespace
