@@ -71,8 +71,9 @@ void StepSize::After(std::int64_t bytes, Clock::duration took) {
 }
 
 CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buffer, std::int32_t chunk,
-                      ProgressMeter* meter) {
-    StepSize step;
+                      ProgressMeter* meter, StepSize* steps) {
+    StepSize ownSteps;
+    StepSize& step = steps ? *steps : ownSteps;
     bool inKernel = true;
     while (bytes > 0) {
         if (meter && meter->StopRequested()) return CopyResult::Stopped;

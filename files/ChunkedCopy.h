@@ -51,9 +51,10 @@ private:
 // source and destination are descriptors; both positions move on by what
 // was copied. buffer holds at least chunk bytes; chunk is at least 1.
 // Nothing is ever written that was not read. meter, when given, counts every
-// step and is asked before each whether to stop.
+// step and is asked before each whether to stop. steps, when given, carries
+// the step size from one copy of a run to the next.
 CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buffer, std::int32_t chunk,
-                      ProgressMeter* meter = nullptr);
+                      ProgressMeter* meter = nullptr, StepSize* steps = nullptr);
 
 // For tests: the kernel copies at most this many more bytes in this process,
 // and after them refuses as an old kernel would, so the copies go on through

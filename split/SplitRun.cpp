@@ -91,6 +91,7 @@ SplitResult RunSplit(const SplitJob& job) {
     if (job.writeBat && SameFile(IdentityOf(job.baseName + ".bat"), inputId)) return fail(SplitStatus::OverInput);
 
     ProgressMeter meter(job.hooks, facts.size);
+    StepSize steps;
     for (std::int64_t i = 1; i <= job.partCount; ++i) {
         const std::int64_t length = (job.lastPartSize > 0 && i == job.partCount) ? job.lastPartSize : job.partSize;
         const std::string name = PartName(job.baseName, i);
@@ -101,7 +102,7 @@ SplitResult RunSplit(const SplitJob& job) {
             break;
         }
         CopyResult copied =
-            CopyChunks(::fileno(input.get()), ::fileno(part.get()), length, buffer.get(), chunk, &meter);
+            CopyChunks(::fileno(input.get()), ::fileno(part.get()), length, buffer.get(), chunk, &meter, &steps);
         if (!CloseChecked(std::move(part)) && copied == CopyResult::Done) copied = CopyResult::WriteFailed;
         if (copied != CopyResult::Done) {
             // A part that is not whole must not look as if it were.

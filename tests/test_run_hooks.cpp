@@ -125,28 +125,28 @@ TEST(StopRequest, SplitReportsProgressInBytesOfTheInput) {
 // all the same, whether the kernel or the buffer wrote its first bytes.
 TEST(StopRequest, SplitStopsBetweenKernelStepsAndRemovesTheTornPart) {
     const std::int64_t mib = 1 << 20;
-    for (const std::int64_t kernelLimit : {std::int64_t{-1}, mib + 100}) {
+    for (const std::int64_t kernelLimit : {std::int64_t{-1}, 4 * mib + 100}) {
         SCOPED_TRACE("kernel limit " + std::to_string(kernelLimit));
         const test::KernelCopyLimit limit(kernelLimit);
         test::TempDir dir;
         const std::string input = dir / "in.bin";
-        const std::string bytes = PatternBytes(5 * mib / 2);
+        const std::string bytes = PatternBytes(10 * mib);
         WriteFile(input, bytes);
         SplitJob job;
         job.input = input;
         job.baseName = input;
-        job.plannedSize = 5 * mib / 2;
-        job.partSize = static_cast<std::int32_t>(mib);
+        job.plannedSize = 10 * mib;
+        job.partSize = static_cast<std::int32_t>(4 * mib);
         job.partCount = 3;
-        job.lastPartSize = mib / 2;
+        job.lastPartSize = 2 * mib;
         job.writeBat = true;
         job.bufferSize = 1024;
-        // Part 2 is more than the kernel's first step.
+        // Steps that copy bytes are 1 MiB at most: part 2 takes several.
         job.hooks.stopRequested = [&] { return FileSizeOf(input + ".002") > 0; };
         const SplitResult result = RunSplit(job);
         EXPECT_EQ(result.status, SplitStatus::Stopped);
         EXPECT_EQ(result.partsWritten, 1);
-        EXPECT_TRUE(ReadFile(input + ".001") == bytes.substr(0, mib));
+        EXPECT_TRUE(ReadFile(input + ".001") == bytes.substr(0, 4 * mib));
         EXPECT_FALSE(Exists(input + ".002"));
         EXPECT_FALSE(Exists(input + ".003"));
         EXPECT_FALSE(Exists(input + ".bat"));

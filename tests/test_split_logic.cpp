@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "files/ChunkedCopy.h"
+#include "files/Progress.h"
 #include "split/BatFile.h"
 #include "support/KernelCopy.h"
 #include "support/Limits.h"
@@ -225,6 +226,38 @@ TEST(ChunkedCopy, WriteThatFailsIsReportedEitherWay) {
         const Fd in = SourceAt(dir / "in", source);
         const Fd device(::open("/dev/full", O_WRONLY | O_CLOEXEC));
         EXPECT_EQ(CopyChunks(in.get(), device.get(), 8000, buffer.data(), 1024), CopyResult::WriteFailed);
+    }
+}
+
+// A stop request is asked before every step and every chunk: the copy ends
+// after the first, whichever way it went.
+TEST(ChunkedCopy, StopsBeforeTheNextStepOrChunk) {
+    struct Case {
+        const char* what;
+        std::int64_t kernelLimit;
+        std::size_t arrived;
+    };
+    const Case cases[] = {
+        {"kernel", -1, static_cast<std::size_t>(StepSize::kFirst)},
+        {"buffer", 0, 4096},
+        {"kernel, then buffer", 1000, 1000},
+    };
+    test::TempDir dir;
+    const std::string source = PatternBytes(3 << 20);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const KernelCopyLimit limit(c.kernelLimit);
+        const Fd in = SourceAt(dir / "in", source);
+        const Fd out = DestinationAfter(dir / "out", "");
+        int asked = 0;
+        RunHooks hooks;
+        hooks.stopRequested = [&asked] { return asked++ > 0; };
+        ProgressMeter meter(hooks, 3 << 20);
+        std::vector<char> buffer(4096);
+        EXPECT_EQ(CopyChunks(in.get(), out.get(), 3 << 20, buffer.data(), 4096, &meter), CopyResult::Stopped);
+        EXPECT_EQ(asked, 2);
+        EXPECT_EQ(meter.Done(), static_cast<std::int64_t>(c.arrived));
+        EXPECT_TRUE(ReadFile(dir / "out") == source.substr(0, c.arrived));
     }
 }
 
