@@ -4,6 +4,7 @@
 
 #include "files/PathHelpers.h"
 #include "join/AppendCopy.h"
+#include "join/TargetClosingUi.h"
 
 namespace quillet {
 
@@ -15,7 +16,7 @@ namespace {
 
 class Run {
 public:
-    Run(const JoinJob& job, JoinUi& ui) : job_(job), ui_(ui) {}
+    Run(const JoinJob& job, JoinUi& ui, AppendTarget& target) : job_(job), ui_(ui), target_(target) {}
 
     JoinResult Go() {
         std::string current = ui_.PickPart(kFirstPartTitle);
@@ -61,7 +62,7 @@ private:
     }
 
     bool Append(const std::string& part, bool append) {
-        const AppendResult r = AppendCopy(job_.target, part, append, job_.bufferSize, job_.hooks);
+        const AppendResult r = AppendCopy(target_, part, append, job_.bufferSize, job_.hooks);
         if (r.status == AppendStatus::Copied) {
             lastSize_ = r.size;
             return true;
@@ -80,6 +81,7 @@ private:
 
     const JoinJob& job_;
     JoinUi& ui_;
+    AppendTarget& target_;
     JoinCounters counters_;
     std::int64_t lastSize_ = 0;
 };
@@ -87,7 +89,9 @@ private:
 }  // namespace
 
 JoinResult RunJoin(const JoinJob& job, JoinUi& ui) {
-    return Run(job, ui).Go();
+    AppendTarget target(job.target);
+    TargetClosingUi asking(ui, target);
+    return Run(job, asking, target).Go();
 }
 
 }  // namespace quillet
