@@ -80,9 +80,13 @@ std::int64_t SizeOf(std::FILE* file) {
 }
 
 FileIdentity IdentityOf(const std::string& path) {
+    return FactsOf(path).identity;
+}
+
+FileFacts FactsOf(const std::string& path) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+    return FactsFrom(st);
 }
 
 

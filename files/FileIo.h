@@ -51,6 +51,8 @@ std::int64_t SizeOf(std::FILE* file);
 
 
 FileIdentity IdentityOf(const std::string& path);
+// What the name leads to, without opening it; nothing valid when it leads nowhere.
+FileFacts FactsOf(const std::string& path);
 // Both name existing files and they are the same one (links included).
 bool SameFile(const FileIdentity& a, const FileIdentity& b);
 

@@ -1,6 +1,5 @@
 #include "join/AppendCopy.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -21,16 +20,16 @@ void AppendTarget::Close() {
 bool AppendTarget::Open(bool append) {
     if (file_ && append) {
         // Only a regular file is kept; it goes on at its end as it is now.
-        struct stat st {};
-        const int fd = ::fileno(file_.get());
-        if (SameFile(IdentityOf(path_), facts_.identity) && ::fstat(fd, &st) == 0 &&
-            ::lseek(fd, st.st_size, SEEK_SET) == st.st_size) {
-            facts_.size = st.st_size;
+        const FileFacts now = FactsOf(path_);
+        if (SameFile(now.identity, facts_.identity) &&
+            (now.size == end_ || ::lseek(::fileno(file_.get()), now.size, SEEK_SET) == now.size)) {
+            facts_.size = end_ = now.size;
             return true;
         }
     }
     Close();
     file_ = OpenForWriting(path_, append, &facts_);
+    end_ = facts_.size;
     return file_ != nullptr;
 }
 
@@ -81,6 +80,7 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
         // A pipe's reader or a device sees each part end, as ever.
         if (!target.facts_.regular) closed = CloseChecked(std::move(target.file_)) && closed;
         if (closed) {
+            target.end_ = before + result.size;
             result.status = AppendStatus::Copied;
             return result;
         }

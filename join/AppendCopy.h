@@ -68,6 +68,7 @@ private:
     std::string path_;
     FilePtr file_;
     FileFacts facts_;  // size: where this copy starts
+    std::int64_t end_ = 0;  // where the file's position is
     StepSize steps_;
 };
 
