@@ -20,7 +20,7 @@ enum class CopyResult {
     Done,
     ShortRead,    // the source ended or failed before N bytes
     WriteFailed,  // the destination took fewer bytes than given
-    Stopped,      // a stop was requested between two steps
+    Stopped,      // a stop was requested between two steps or chunks
 };
 
 // How many bytes the next in-kernel step asks for: as many as take a small
