@@ -79,8 +79,11 @@ CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buf
         if (meter && meter->StopRequested()) return CopyResult::Stopped;
         std::int64_t done = 0;
         if (inKernel) {
+            // A short tail goes with the last step: every step costs the
+            // destination's time stamps and the file system's journal.
+            const std::int64_t ask = bytes <= step.Next() + step.Next() / 2 ? bytes : step.Next();
             const auto start = StepSize::Clock::now();
-            done = KernelStep(source, destination, std::min(bytes, step.Next()));
+            done = KernelStep(source, destination, ask);
             inKernel = done > 0;
             if (inKernel) step.After(done, StepSize::Clock::now() - start);
         }

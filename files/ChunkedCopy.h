@@ -23,8 +23,8 @@ enum class CopyResult {
     Stopped,      // a stop was requested between two steps or chunks
 };
 
-// How many bytes the next in-kernel step asks for: as many as take a small
-// part of a second. A step that moved the bytes themselves stays small, so a
+// How many bytes the next in-kernel step asks for (the last step also takes
+// a tail of up to half a step): as many as take a small part of a second. A step that moved the bytes themselves stays small, so a
 // device that suddenly slows down (a USB stick once the page cache is full)
 // holds one step up for a fraction of a second at most; steps the kernel
 // answers faster than any copy of bytes could (extents shared on btrfs or

@@ -85,10 +85,10 @@ TEST(StopRequest, SplitReportsProgressInBytesOfTheInput) {
         std::int64_t kernelLimit;
         std::chrono::microseconds pause;  // per question: slow enough that the interval passes
     };
-    // The kernel's steps are at most 1 MiB when it copies bytes: 16 or more here.
+    // The kernel's steps are at most 1.5 MiB when it copies bytes: 6 or more here.
     const Case cases[] = {
         {"buffer, 1024-byte chunks", 0, std::chrono::microseconds(50)},
-        {"kernel steps", -1, std::chrono::milliseconds(20)},
+        {"kernel steps", -1, std::chrono::milliseconds(50)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
