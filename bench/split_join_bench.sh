@@ -71,10 +71,10 @@ record() {  # section tool command...
 # Prints the medians of two tools of a section and the ratio of the first to
 # the second, in wall time and in CPU time: the median of the per-round
 # ratios and their range.
-compare() {  # section tool reference label
+compare() {  # section tool reference label [columns]
   local a="$work/times/$1-$2" b="$work/times/$1-$3"
   local col
-  for col in 1 2; do
+  for col in ${5:-1 2}; do
     local ma mb ratios
     ma=$(awk -v c=$col '{ print $c }' "$a" | median)
     mb=$(awk -v c=$col '{ print $c }' "$b" | median)
@@ -202,9 +202,10 @@ on_xfs() {
       cmp "$d/joined" "$in"
     done
   done
-  compare "$s" split-quillet split-cat "split ÷ cat (whole copy)"
-  compare "$s" split-quillet split-split "split ÷ system split"
-  compare "$s" join-quillet join-cat "join ÷ cat"
+  # CPU times of a few milliseconds are below the clock's tick.
+  compare "$s" split-quillet split-cat "split ÷ cat (whole copy)" 1
+  compare "$s" split-quillet split-split "split ÷ system split" 1
+  compare "$s" join-quillet join-cat "join ÷ cat" 1
   echo "  new space taken (MiB, median of the rounds):"
   for what in "split quillet" "split split" "split cat" "join quillet" "join cat"; do
     printf "    %-14s %s\n" "$what" "$(grep "^$what " "$work/xfs.space" | awk '{ print $3 }' | median)"
