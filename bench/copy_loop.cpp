@@ -4,6 +4,7 @@
 // buffer at all, so it is not the same kind of copy.
 //   copy_loop BUFFER_SIZE OUTPUT INPUT...
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +31,10 @@ int main(int argc, char** argv) {
     }
     if (::close(out) != 0) return 1;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::printf("seconds=%.4f\n", took.count());
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("seconds=%.6f cpu=%.6f\n", took.count(), cpu);
     return 0;
 }

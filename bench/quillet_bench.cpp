@@ -1,6 +1,6 @@
 // Runs one split or one join through the real window and its handler,
-// offscreen, and prints how long the copying took and the process's peak
-// memory.
+// offscreen, and prints how long the copying took, the CPU time it used and
+// the process's peak memory.
 //   quillet_bench split INPUT PART_SIZE BASE_NAME [BUFFER_SIZE]
 //   quillet_bench join FIRST_PART TARGET [BUFFER_SIZE]
 // A join ends at the question after the last part, answered with "finish";
@@ -57,6 +57,15 @@ long PeakKiB() {
     return usage.ru_maxrss;
 }
 
+// User and system time of the window's thread so far, in seconds: the runs
+// work there, Qt's helper threads do not count.
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 int Usage() {
     std::fprintf(stderr,
                  "usage: quillet_bench split INPUT PART_SIZE BASE_NAME [BUFFER_SIZE]\n"
@@ -78,10 +87,14 @@ public:
     }
     // The question is set as the caption just before the prompt shows.
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::WindowTitleChange && !asked) asked = Clock::now();
+        if (event->type() == QEvent::WindowTitleChange && !asked) {
+            asked = Clock::now();
+            cpuAsked = CpuSeconds();
+        }
         return false;
     }
     std::optional<Clock::time_point> asked;
+    double cpuAsked = 0;
 
 private:
     quillet::TMergeOkno* prompt_;
@@ -126,11 +139,13 @@ int main(int argc, char** argv) {
     }
     FinishAtPrompt finisher(&prompt);
     const long before = PeakKiB();
+    const double cpuBefore = CpuSeconds();
     const auto start = Clock::now();
     run->click();
     const auto end = split ? Clock::now() : finisher.asked.value_or(Clock::now());
+    const double cpu = (split || !finisher.asked ? CpuSeconds() : finisher.cpuAsked) - cpuBefore;
     const std::chrono::duration<double> took = end - start;
-    std::printf("seconds=%.4f peak_kib=%ld peak_before_kib=%ld\n", took.count(), PeakKiB(), before);
+    std::printf("seconds=%.6f cpu=%.6f peak_kib=%ld peak_before_kib=%ld\n", took.count(), cpu, PeakKiB(), before);
     quillet::InstallSeam(nullptr);
     return answers.messages == 0 ? 0 : 1;
 }

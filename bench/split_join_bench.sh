@@ -1,107 +1,257 @@
 #!/usr/bin/env bash
-# Splits a 1 GiB file through Quillet's real split handler and with the
-# system's split, then joins its parts through Quillet's real join handler
-# and with cat, on the same file system, several rounds in turn; prints the
-# median time of each and their ratio, and Quillet's peak memory for a
-# 100 MiB and a 1 GiB input.
+# Times Quillet's real split and join handlers on a 1 GiB file, in rounds
+# whose order alternates, against the in-kernel copy (Debian's cat uses
+# copy_file_range), the plainest in-kernel split (kernel_copy) and the
+# system's split:
+#   - on the machine's disk (the work folder, /var/tmp by default) and on a
+#     tmpfs of its own, with floppy-sized parts (737 of them: a split also
+#     pays for creating each file, which cat's copy of the whole file does
+#     not) and with 100 MiB parts;
+#   - a join whose parts lie on the tmpfs and whose target on the disk, where
+#     the kernel copies nothing, against a plain read/write loop with the
+#     same buffer;
+#   - on an XFS loop image, where the kernel may share extents: times, the
+#     extents filefrag finds, and the free space taken;
+# and prints, in wall time and in CPU time, the medians, the median and range
+# of the per-round ratios, and Quillet's peak memory for a 100 MiB and a
+# 1 GiB input. Needs root for the mounts; installs xfsprogs when mkfs.xfs is
+# missing. Not a test.
 #   bench/split_join_bench.sh [ROUNDS] [WORK_FOLDER]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-rounds=${1:-5}
+rounds=${1:-7}
 work=${2:-$(mktemp -d "${TMPDIR:-/var/tmp}/quillet-bench.XXXXXX")}
-part=1457664
+part=1457664          # a floppy: no multiple of a 4 KiB block, 737 parts
+big_part=104857600    # 100 MiB: whole blocks, so XFS can share extents; 11 parts
 buffer=102400
 
 "$root/scripts/build.sh" "$root/build/benchmark" -DCMAKE_BUILD_TYPE=Release | grep -E "error|FAILED" || true
 [ -x "$root/build/benchmark/bench/quillet_bench" ] || { echo "the benchmark driver did not build" >&2; exit 1; }
 bench="$root/build/benchmark/bench/quillet_bench"
 loop="$root/build/benchmark/bench/copy_loop"
+kernel="$root/build/benchmark/bench/kernel_copy"
 mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+mounts=()
+cleanup() {
+  for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 # Never the user's own settings; no complaints about a missing runtime folder.
 export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-echo "work folder: $work ($(df -h --output=source,fstype "$work" | tail -n 1))"
+mkdir -p "$work/times"
 
-make_input() {  # name size_in_mib
-  [ -f "$work/$1" ] || head -c "$(( $2 * 1024 * 1024 ))" /dev/urandom >"$work/$1"
+where() { df -h --output=source,fstype "$1" | tail -n 1 | tr -s ' '; }
+make_input() {  # path size_in_mib
+  [ -f "$1" ] || head -c "$(( $2 * 1024 * 1024 ))" /dev/urandom >"$1"
 }
-now() { date +%s.%N; }
 median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+range() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
+free_bytes() { sync -f "$1"; df -B1 --output=avail "$1" | tail -n 1 | tr -d ' '; }
 
-make_input input-1g 1024
-make_input input-100m 100
+# Runs a command with its output to OUT and prints its wall time and the CPU
+# time it used, in seconds (its own start-up included).
+timed() {  # out command...
+  local out=$1; shift
+  local TIMEFORMAT='%6R %6U %6S'
+  { time "$@" >"$out"; } 2>"$work/time.out"
+  awk '{ printf "%.6f %.6f\n", $1, $2 + $3 }' "$work/time.out"
+}
+# Quillet's driver times only the handler, not the window's start.
+quillet_time() { "$@" | sed -n 's/.*seconds=\([0-9.]*\) cpu=\([0-9.]*\).*/\1 \2/p'; }
 
-: >"$work/quillet.times"
-: >"$work/split.times"
-for round in $(seq 1 "$rounds"); do
-  # Each goes first in every other round.
-  order="quillet split"
-  [ $((round % 2)) -eq 0 ] && order="split quillet"
-  for tool in $order; do
-    rm -rf "$work/out" && mkdir "$work/out" && sync
-    if [ "$tool" = quillet ]; then
-      "$bench" split "$work/input-1g" "$part" "$work/out/input-1g" "$buffer" |
-        sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' >>"$work/quillet.times"
-    else
-      start=$(now)
-      split -b "$part" -d -a 3 --numeric-suffixes=1 "$work/input-1g" "$work/out/input-1g."
-      awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%.4f\n", a - b }' >>"$work/split.times"
-    fi
+# One timed run of a tool of a section: appends its time to times/SECTION-TOOL.
+record() {  # section tool command...
+  local section=$1 tool=$2; shift 2
+  sync
+  "$@" >>"$work/times/$section-$tool"
+}
+
+# Prints the medians of two tools of a section and the ratio of the first to
+# the second, in wall time and in CPU time: the median of the per-round
+# ratios and their range.
+compare() {  # section tool reference label [columns]
+  local a="$work/times/$1-$2" b="$work/times/$1-$3"
+  local col
+  for col in ${5:-1 2}; do
+    local ma mb ratios
+    ma=$(awk -v c=$col '{ print $c }' "$a" | median)
+    mb=$(awk -v c=$col '{ print $c }' "$b" | median)
+    ratios=$(paste -d ' ' "$a" "$b" | awk -v c=$col -v n="$(head -n 1 "$a" | wc -w)" '{ printf "%.3f\n", $c / $(n + c) }')
+    printf "  %-36s %-4s %8.4f s vs %8.4f s   ratio %s (rounds %s)\n" "$4" "$([ $col = 1 ] && echo wall || echo cpu)" \
+      "$ma" "$mb" "$(echo "$ratios" | median)" "$(echo "$ratios" | range)"
   done
-  echo "round $round: quillet $(tail -n 1 "$work/quillet.times") s, split $(tail -n 1 "$work/split.times") s"
-done
-cat "$work/out"/input-1g.* | cmp - "$work/input-1g"
+}
 
-q=$(median <"$work/quillet.times")
-s=$(median <"$work/split.times")
-echo "split of 1 GiB into $part-byte parts, buffer $buffer bytes, $rounds rounds"
-echo "  median quillet: $q s"
-echo "  median split:   $s s"
-echo "  ratio:          $(awk -v a="$q" -v b="$s" 'BEGIN { printf "%.3f\n", a / b }')"
-
-# Join the parts of the last split back. cat copies inside the kernel
-# (copy_file_range) without a buffer; copy_loop is the plain read/write copy
-# through a buffer of the same size that Quillet's design prescribes.
-: >"$work/quillet-join.times"
-: >"$work/cat.times"
-: >"$work/loop.times"
-for round in $(seq 1 "$rounds"); do
-  order="quillet cat loop"
-  [ $((round % 2)) -eq 0 ] && order="loop cat quillet"
-  for tool in $order; do
-    rm -f "$work/joined" && sync
-    case "$tool" in
-      quillet)
-        "$bench" join "$work/out/input-1g.001" "$work/joined" "$buffer" |
-          sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' >>"$work/quillet-join.times" ;;
-      loop)
-        "$loop" "$buffer" "$work/joined" "$work/out"/input-1g.* |
-          sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' >>"$work/loop.times" ;;
-      cat)
-        start=$(now)
-        cat "$work/out"/input-1g.* >"$work/joined"
-        awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%.4f\n", a - b }' >>"$work/cat.times" ;;
-    esac
-    cmp "$work/joined" "$work/input-1g"
+# --- split and join on one file system ------------------------------------
+# Each round splits the input with Quillet, with split and with the plainest
+# in-kernel split, copies it whole with cat, and joins Quillet's parts with
+# Quillet and with cat (which is the plainest in-kernel join).
+on_one_file_system() {  # section folder part_size
+  local s=$1 d=$2 size=$3
+  local in="$d/input-1g"
+  make_input "$in" 1024
+  echo "== $s: $(where "$d"), $rounds rounds, buffer $buffer bytes, parts of $size bytes"
+  for round in $(seq 1 "$rounds"); do
+    local order="quillet split kernel cat"
+    [ $((round % 2)) -eq 0 ] && order="cat kernel split quillet"
+    for tool in $order; do
+      rm -rf "$d/out" "$d/copy" && mkdir "$d/out"
+      case $tool in
+        quillet) record "$s" split-quillet quillet_time "$bench" split "$in" "$size" "$d/out/input-1g" "$buffer" ;;
+        split) record "$s" split-split timed /dev/null split -b "$size" -d -a 3 --numeric-suffixes=1 "$in" "$d/out/input-1g." ;;
+        kernel) record "$s" split-kernel quillet_time "$kernel" split "$in" "$size" "$d/out/input-1g" ;;
+        cat) record "$s" split-cat timed "$d/copy" cat "$in" && cmp "$d/copy" "$in" ;;
+      esac
+    done
+    rm -rf "$d/out" "$d/copy" && mkdir "$d/out"
+    "$bench" split "$in" "$size" "$d/out/input-1g" "$buffer" >/dev/null
+    cat "$d/out"/input-1g.* | cmp - "$in"
+    order="quillet cat"
+    [ $((round % 2)) -eq 0 ] && order="cat quillet"
+    for tool in $order; do
+      rm -f "$d/joined"
+      case $tool in
+        quillet) record "$s" join-quillet quillet_time "$bench" join "$d/out/input-1g.001" "$d/joined" "$buffer" ;;
+        cat) record "$s" join-cat timed "$d/joined" cat "$d/out"/input-1g.* ;;
+      esac
+      cmp "$d/joined" "$in"
+    done
+    rm -f "$d/joined"
   done
-  echo "round $round: quillet $(tail -n 1 "$work/quillet-join.times") s, cat $(tail -n 1 "$work/cat.times") s," \
-       "read/write loop $(tail -n 1 "$work/loop.times") s"
-done
-q=$(median <"$work/quillet-join.times")
-c=$(median <"$work/cat.times")
-l=$(median <"$work/loop.times")
-echo "join of the 1 GiB split's parts, buffer $buffer bytes, $rounds rounds"
-echo "  median quillet:         $q s"
-echo "  median cat:             $c s   ratio $(awk -v a="$q" -v b="$c" 'BEGIN { printf "%.3f\n", a / b }')"
-echo "  median read/write loop: $l s   ratio $(awk -v a="$q" -v b="$l" 'BEGIN { printf "%.3f\n", a / b }')"
+  compare "$s" split-quillet split-cat "split ÷ cat (whole copy)"
+  compare "$s" split-quillet split-kernel "split ÷ plainest in-kernel split"
+  compare "$s" split-quillet split-split "split ÷ system split"
+  compare "$s" join-quillet join-cat "join ÷ cat"
+  rm -rf "$d/out" "$d/copy" "$d/joined"
+}
 
-for size in 100m 1g; do
-  rm -rf "$work/out" "$work/joined" && mkdir "$work/out"
-  line=$("$bench" split "$work/input-$size" "$part" "$work/out/input-$size" "$buffer")
-  echo "  peak memory, split of $size: $(echo "$line" | sed -n 's/.*peak_kib=\([0-9]*\).*/\1/p') KiB" \
-       "(before it: $(echo "$line" | sed -n 's/.*peak_before_kib=\([0-9]*\).*/\1/p') KiB)"
-  line=$("$bench" join "$work/out/input-$size.001" "$work/joined" "$buffer")
-  echo "  peak memory, join of $size: $(echo "$line" | sed -n 's/.*peak_kib=\([0-9]*\).*/\1/p') KiB" \
-       "(before it: $(echo "$line" | sed -n 's/.*peak_before_kib=\([0-9]*\).*/\1/p') KiB)"
-done
+# --- a join across two file systems ---------------------------------------
+across_file_systems() {  # parts_folder target_folder
+  local s=cross p=$1 t=$2
+  local in="$p/input-1g"
+  make_input "$in" 1024
+  rm -rf "$p/out" && mkdir "$p/out"
+  "$bench" split "$in" "$part" "$p/out/input-1g" "$buffer" >/dev/null
+  echo "== join across file systems: parts on $(where "$p"), target on $(where "$t"), $rounds rounds"
+  for round in $(seq 1 "$rounds"); do
+    local order="quillet loop cat"
+    [ $((round % 2)) -eq 0 ] && order="cat loop quillet"
+    for tool in $order; do
+      rm -f "$t/joined"
+      case $tool in
+        quillet) record "$s" quillet quillet_time "$bench" join "$p/out/input-1g.001" "$t/joined" "$buffer" ;;
+        loop) record "$s" loop quillet_time "$loop" "$buffer" "$t/joined" "$p/out"/input-1g.* ;;
+        cat) record "$s" cat timed "$t/joined" cat "$p/out"/input-1g.* ;;
+      esac
+      cmp "$t/joined" "$in"
+    done
+  done
+  compare "$s" quillet loop "join ÷ read/write loop ($buffer B)"
+  compare "$s" quillet cat "join ÷ cat (falls back to read/write)"
+  rm -rf "$p/out" "$t/joined"
+}
+
+# --- XFS: extents shared instead of bytes copied ---------------------------
+on_xfs() {
+  if ! command -v mkfs.xfs >/dev/null; then
+    echo "(installing xfsprogs for the XFS rounds)"
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
+      xfsprogs >/dev/null 2>&1 || { echo "== XFS: skipped, xfsprogs would not install"; return; }
+  fi
+  local img="$work/xfs.img" d="$work/xfs" s=xfs
+  truncate -s 4G "$img"
+  mkfs.xfs -q -f -m reflink=1 "$img"
+  mkdir -p "$d"
+  mount -o loop "$img" "$d" || { echo "== XFS: skipped, the loop image would not mount"; return; }
+  mounts+=("$d")
+  local in="$d/input-1g"
+  make_input "$in" 1024
+  sync
+  echo "== XFS loop image: $(where "$d"), $rounds rounds, parts of $big_part bytes (whole 4 KiB blocks)"
+  : >"$work/xfs.space"
+  for round in $(seq 1 "$rounds"); do
+    local order="quillet split cat"
+    [ $((round % 2)) -eq 0 ] && order="cat split quillet"
+    for tool in $order; do
+      rm -rf "$d/out" "$d/copy" && mkdir "$d/out"
+      local before
+      before=$(free_bytes "$d")
+      case $tool in
+        quillet) record "$s" split-quillet quillet_time "$bench" split "$in" "$big_part" "$d/out/input-1g" "$buffer" ;;
+        split) record "$s" split-split timed /dev/null split -b "$big_part" -d -a 3 --numeric-suffixes=1 "$in" "$d/out/input-1g." ;;
+        cat) record "$s" split-cat timed "$d/copy" cat "$in" ;;
+      esac
+      echo "split $tool $(( (before - $(free_bytes "$d")) / 1048576 ))" >>"$work/xfs.space"
+    done
+    rm -rf "$d/out" "$d/copy" && mkdir "$d/out"
+    "$bench" split "$in" "$big_part" "$d/out/input-1g" "$buffer" >/dev/null
+    cat "$d/out"/input-1g.* | cmp - "$in"
+    order="quillet cat"
+    [ $((round % 2)) -eq 0 ] && order="cat quillet"
+    for tool in $order; do
+      rm -f "$d/joined"
+      local before
+      before=$(free_bytes "$d")
+      case $tool in
+        quillet) record "$s" join-quillet quillet_time "$bench" join "$d/out/input-1g.001" "$d/joined" "$buffer" ;;
+        cat) record "$s" join-cat timed "$d/joined" cat "$d/out"/input-1g.* ;;
+      esac
+      echo "join $tool $(( (before - $(free_bytes "$d")) / 1048576 ))" >>"$work/xfs.space"
+      cmp "$d/joined" "$in"
+    done
+  done
+  # CPU times of a few milliseconds are below the clock's tick.
+  compare "$s" split-quillet split-cat "split ÷ cat (whole copy)" 1
+  compare "$s" split-quillet split-split "split ÷ system split" 1
+  compare "$s" join-quillet join-cat "join ÷ cat" 1
+  echo "  new space taken (MiB, median of the rounds):"
+  for what in "split quillet" "split split" "split cat" "join quillet" "join cat"; do
+    printf "    %-14s %s\n" "$what" "$(grep "^$what " "$work/xfs.space" | awk '{ print $3 }' | median)"
+  done
+  echo "  extents of Quillet's part 2 and joined file (filefrag -v; \"shared\" marks extents held in common):"
+  filefrag -v "$d/out/input-1g.002" | sed -n '2,6p' | sed 's/^/    /'
+  filefrag -v "$d/joined" | sed -n '2,6p' | sed 's/^/    /'
+  # Parts of a floppy's size start off whole blocks: bytes are copied.
+  rm -rf "$d/out" && mkdir "$d/out"
+  local before
+  before=$(free_bytes "$d")
+  local t
+  t=$(quillet_time "$bench" split "$in" "$part" "$d/out/input-1g" "$buffer")
+  echo "  split into $part-byte parts: ${t%% *} s, $(( (before - $(free_bytes "$d")) / 1048576 )) MiB new space"
+  rm -rf "$d/out" "$d/copy" "$d/joined"
+}
+
+# --- peak memory ------------------------------------------------------------
+peak_memory() {
+  local d=$work
+  make_input "$d/input-100m" 100
+  make_input "$d/input-1g" 1024
+  echo "== peak memory (ru_maxrss of the driver, window included)"
+  for size in 100m 1g; do
+    rm -rf "$d/out" "$d/joined" && mkdir "$d/out"
+    local line
+    line=$("$bench" split "$d/input-$size" "$part" "$d/out/input-$size" "$buffer")
+    echo "  split of $size: $(echo "$line" | sed -n 's/.*peak_kib=\([0-9]*\).*/\1/p') KiB" \
+         "(before it: $(echo "$line" | sed -n 's/.*peak_before_kib=\([0-9]*\).*/\1/p') KiB)"
+    line=$("$bench" join "$d/out/input-$size.001" "$d/joined" "$buffer")
+    echo "  join of $size:  $(echo "$line" | sed -n 's/.*peak_kib=\([0-9]*\).*/\1/p') KiB" \
+         "(before it: $(echo "$line" | sed -n 's/.*peak_before_kib=\([0-9]*\).*/\1/p') KiB)"
+  done
+  rm -rf "$d/out" "$d/joined" "$d/input-100m"
+}
+
+mkdir -p "$work/disk" "$work/tmpfs"
+mount -t tmpfs -o size=4g tmpfs "$work/tmpfs"
+mounts+=("$work/tmpfs")
+
+on_one_file_system disk "$work/disk" "$part"
+on_one_file_system disk-100m "$work/disk" "$big_part"
+on_one_file_system tmpfs "$work/tmpfs" "$part"
+on_one_file_system tmpfs-100m "$work/tmpfs" "$big_part"
+mv "$work/disk/input-1g" "$work/input-1g"
+across_file_systems "$work/tmpfs" "$work/disk"
+rm -f "$work/tmpfs/input-1g"
+on_xfs
+peak_memory

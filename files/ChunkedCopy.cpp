@@ -1,21 +1,106 @@
 #include "files/ChunkedCopy.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
 #include "files/Progress.h"
 
 namespace quillet {
+namespace {
 
-CopyResult CopyChunks(std::FILE* source, std::FILE* destination, std::int64_t bytes, char* buffer,
-                      std::int32_t chunk, ProgressMeter* meter) {
-    const std::int64_t count = bytes / chunk + (bytes % chunk > 0 ? 1 : 0);
-    for (std::int64_t k = 1; k <= count; ++k) {
+std::atomic<std::int64_t> kernelLimit{-1};
+
+// A regular source gives fewer bytes only where it ends or fails.
+bool ReadFull(int fd, char* buffer, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::read(fd, buffer, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buffer += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Bytes the kernel copied, 0 when it did not. Whatever the reason (another
+// file system, a device, an old kernel, a full disk, the source's end), the
+// buffer takes over from the same positions and tells a failed read from a
+// failed write.
+std::int64_t KernelStep(int source, int destination, std::int64_t length) {
+    const std::int64_t limit = kernelLimit.load(std::memory_order_relaxed);
+    if (limit >= 0) length = std::min(length, limit);
+    if (length <= 0) return 0;
+    ssize_t n;
+    do {
+        n = ::copy_file_range(source, nullptr, destination, nullptr, static_cast<std::size_t>(length), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return 0;
+    if (limit >= 0) kernelLimit.fetch_sub(n, std::memory_order_relaxed);
+    return n;
+}
+
+}  // namespace
+
+void StepSize::After(std::int64_t bytes, Clock::duration took) {
+    const double seconds = std::chrono::duration<double>(took).count();
+    const bool shared = seconds <= 0 || static_cast<double>(bytes) / seconds > static_cast<double>(kSharedRate);
+    std::int64_t next = next_;
+    if (took > kTarget) {
+        next = static_cast<std::int64_t>(static_cast<double>(bytes) * std::chrono::duration<double>(kTarget).count() /
+                                         seconds);
+    } else if (took < kTarget / 4) {
+        next = next_ * 2;
+    }
+    next = std::clamp(next, kMin, shared ? kSharedCap : kCopiedCap);
+    // Whole blocks keep extents shareable from one step to the next.
+    next_ = next / kMin * kMin;
+}
+
+CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buffer, std::int32_t chunk,
+                      ProgressMeter* meter, StepSize* steps) {
+    StepSize ownSteps;
+    StepSize& step = steps ? *steps : ownSteps;
+    bool inKernel = true;
+    while (bytes > 0) {
         if (meter && meter->StopRequested()) return CopyResult::Stopped;
-        const std::size_t length =
-            (k == count && bytes % chunk > 0) ? static_cast<std::size_t>(bytes % chunk) : static_cast<std::size_t>(chunk);
-        if (std::fread(buffer, 1, length, source) != length) return CopyResult::ShortRead;
-        if (std::fwrite(buffer, 1, length, destination) != length) return CopyResult::WriteFailed;
-        if (meter) meter->Advance(static_cast<std::int64_t>(length));
+        std::int64_t done = 0;
+        if (inKernel) {
+            // A short tail goes with the last step: every step costs the
+            // destination's time stamps and the file system's journal.
+            const std::int64_t ask = bytes <= step.Next() + step.Next() / 2 ? bytes : step.Next();
+            const auto start = StepSize::Clock::now();
+            done = KernelStep(source, destination, ask);
+            inKernel = done > 0;
+            if (inKernel) step.After(done, StepSize::Clock::now() - start);
+        }
+        if (!inKernel) {
+            const auto length = static_cast<std::size_t>(std::min<std::int64_t>(bytes, chunk));
+            if (!ReadFull(source, buffer, length)) return CopyResult::ShortRead;
+            if (!WriteAll(destination, buffer, length)) return CopyResult::WriteFailed;
+            done = static_cast<std::int64_t>(length);
+        }
+        if (meter) meter->Advance(done);
+        bytes -= done;
     }
     return CopyResult::Done;
+}
+
+void LimitKernelCopy(std::int64_t bytes) {
+    kernelLimit.store(bytes, std::memory_order_relaxed);
 }
 
 }  // namespace quillet

@@ -51,12 +51,21 @@ FilePtr OpenForReading(const std::string& path, FileFacts* facts) {
 
 FilePtr OpenForWriting(const std::string& path, bool append, FileFacts* facts) {
     if (path.empty()) return nullptr;
-    const int how = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    const int fd = ::open(path.c_str(), how, 0666);
+    const int how = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | (append ? 0 : O_TRUNC);
+    int fd = ::open(path.c_str(), how, 0666);
+    // An append-only file opens for appending alone; the copy then goes
+    // through the buffer.
+    if (fd < 0 && append && errno == EPERM) fd = ::open(path.c_str(), how | O_APPEND, 0666);
     struct stat st {};
     const bool known = fd >= 0 && ::fstat(fd, &st) == 0;
     if (known && facts) *facts = FactsFrom(st);
-    return Wrap(fd, append ? "ab" : "wb", known && S_ISREG(st.st_mode));
+    const bool regular = known && S_ISREG(st.st_mode);
+    if (append && regular && ::lseek(fd, st.st_size, SEEK_SET) != st.st_size) {
+        ::close(fd);
+        return nullptr;
+    }
+    // "w" never truncates here; "a" would set O_APPEND again.
+    return Wrap(fd, "wb", regular);
 }
 
 FilePtr CreateTemporaryBeside(const std::string& finalName, std::string& tempName) {
@@ -90,9 +99,13 @@ std::int64_t SizeOf(std::FILE* file) {
 }
 
 FileIdentity IdentityOf(const std::string& path) {
+    return FactsOf(path).identity;
+}
+
+FileFacts FactsOf(const std::string& path) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+    return FactsFrom(st);
 }
 
 

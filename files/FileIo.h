@@ -30,14 +30,17 @@ struct FileFacts {
     bool regular = false;
 };
 
-// The streams are unbuffered: every fread and fwrite is one whole chunk.
+// The streams are unbuffered: every fread and fwrite is one whole chunk, and
+// the copies may work on the descriptor under a stream.
 
 // "rb" on a regular file; nullptr for anything else or when it fails.
 // facts, when given, receives the opened file's size and identity.
 FilePtr OpenForReading(const std::string& path, FileFacts* facts = nullptr);
 
-// "wb" (created or emptied) or "ab" (created when missing). A FIFO without a
-// reader fails instead of blocking.
+// Created or emptied, or (append) created when missing and positioned at its
+// end. Opened for appending only where the file allows nothing else: the
+// kernel copies into no such file. A FIFO without a reader fails instead of
+// blocking.
 FilePtr OpenForWriting(const std::string& path, bool append, FileFacts* facts = nullptr);
 
 // A new file in the folder of finalName, under a name that no part can have
@@ -52,6 +55,8 @@ std::int64_t SizeOf(std::FILE* file);
 
 
 FileIdentity IdentityOf(const std::string& path);
+// What the name leads to, without opening it; nothing valid when it leads nowhere.
+FileFacts FactsOf(const std::string& path);
 // Both name existing files and they are the same one (links included).
 bool SameFile(const FileIdentity& a, const FileIdentity& b);
 

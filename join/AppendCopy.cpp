@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "files/ChunkedCopy.h"
 #include "files/FileIo.h"
@@ -11,21 +12,31 @@
 #include "settings/BufferSize.h"
 
 namespace quillet {
-namespace {
 
-// Cuts the target back to its length before the copy; the descriptor is a
-// duplicate, so it outlives a close that failed.
-bool CutBack(int fd, const FileFacts& target, std::int64_t before) {
-    if (!target.regular) return true;  // a device or a pipe keeps nothing to take back
-    return ::ftruncate(fd, before) == 0;
+void AppendTarget::Close() {
+    file_.reset();
 }
 
-}  // namespace
+bool AppendTarget::Open(bool append) {
+    if (file_ && append) {
+        // Only a regular file is kept; it goes on at its end as it is now.
+        const FileFacts now = FactsOf(path_);
+        if (SameFile(now.identity, facts_.identity) &&
+            (now.size == end_ || ::lseek(::fileno(file_.get()), now.size, SEEK_SET) == now.size)) {
+            facts_.size = end_ = now.size;
+            return true;
+        }
+    }
+    Close();
+    file_ = OpenForWriting(path_, append, &facts_);
+    end_ = facts_.size;
+    return file_ != nullptr;
+}
 
-AppendResult AppendCopy(const std::string& target, const std::string& source, bool append,
+AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool append,
                         std::optional<std::int32_t> bufferSize, const RunHooks& hooks) {
     AppendResult result;
-    if (target.empty() || source.empty()) return result;
+    if (target.path_.empty() || source.empty()) return result;
     auto fail = [&](AppendStatus status) {
         result.status = status;
         return result;
@@ -39,27 +50,46 @@ AppendResult AppendCopy(const std::string& target, const std::string& source, bo
     if (!buffer) return fail(AppendStatus::NoMemory);
     if (!input || result.size < 0) return fail(AppendStatus::SourceNotOpen);
     // Without append the target is emptied as it opens: look before.
-    if (!append && SameFile(facts.identity, IdentityOf(target))) return fail(AppendStatus::SourceIsTarget);
-    FileFacts targetFacts;
-    FilePtr output = OpenForWriting(target, append, &targetFacts);
-    if (!output) return fail(AppendStatus::TargetNotOpen);
-    if (SameFile(facts.identity, targetFacts.identity)) return fail(AppendStatus::SourceIsTarget);
-    const std::int64_t before = append ? targetFacts.size : 0;
-    const int keep = ::dup(::fileno(output.get()));
-    if (keep < 0) return fail(AppendStatus::TargetNotOpen);
-    const ScopeExit closeKeep([keep] { ::close(keep); });
+    if (!append) {
+        target.Close();
+        if (SameFile(facts.identity, IdentityOf(target.path_))) return fail(AppendStatus::SourceIsTarget);
+    }
+    if (!target.Open(append)) return fail(AppendStatus::TargetNotOpen);
+    if (SameFile(facts.identity, target.facts_.identity)) return fail(AppendStatus::SourceIsTarget);
+    const std::int64_t before = append ? target.facts_.size : 0;
+    const int fd = ::fileno(target.file_.get());
+    // Closing a duplicate reports what closing the file would (file systems
+    // that write back on close do so on every close), and the file itself
+    // stays open for the next part.
+    int check = ::dup(fd);
+    if (check < 0) {
+        target.Close();
+        return fail(AppendStatus::TargetNotOpen);
+    }
+    const ScopeExit closeCheck([&check] {
+        if (check >= 0) ::close(check);
+    });
 
     ProgressMeter meter(hooks, result.size);
-    CopyResult copied = CopyChunks(input.get(), output.get(), result.size, buffer.get(), *bufferSize, &meter);
+    CopyResult copied = CopyChunks(::fileno(input.get()), fd, result.size, buffer.get(), *bufferSize, &meter,
+                                   &target.steps_);
     // A source that grew while it was copied was not copied whole.
     if (copied == CopyResult::Done && SizeOf(input.get()) != result.size) copied = CopyResult::ShortRead;
-    if (copied == CopyResult::Done && !CloseChecked(std::move(output))) copied = CopyResult::WriteFailed;
     if (copied == CopyResult::Done) {
-        result.status = AppendStatus::Copied;
-        return result;
+        bool closed = ::close(std::exchange(check, -1)) == 0;
+        // A pipe's reader or a device sees each part end, as ever.
+        if (!target.facts_.regular) closed = CloseChecked(std::move(target.file_)) && closed;
+        if (closed) {
+            target.end_ = before + result.size;
+            result.status = AppendStatus::Copied;
+            return result;
+        }
+        copied = CopyResult::WriteFailed;
     }
-    output.reset();
-    if (!CutBack(keep, targetFacts, before)) return fail(AppendStatus::RollbackFailed);
+    // A device or a pipe keeps nothing to take back.
+    const bool cutBack = !target.facts_.regular || ::ftruncate(fd, before) == 0;
+    target.Close();
+    if (!cutBack) return fail(AppendStatus::RollbackFailed);
     switch (copied) {
         case CopyResult::ShortRead:
             return fail(AppendStatus::SourceChanged);
@@ -68,6 +98,12 @@ AppendResult AppendCopy(const std::string& target, const std::string& source, bo
         default:
             return fail(AppendStatus::WriteFailed);
     }
+}
+
+AppendResult AppendCopy(const std::string& target, const std::string& source, bool append,
+                        std::optional<std::int32_t> bufferSize, const RunHooks& hooks) {
+    AppendTarget once(target);
+    return AppendCopy(once, source, append, bufferSize, hooks);
 }
 
 const char* AppendFailureMessage(AppendStatus status) {

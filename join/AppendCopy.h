@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "files/ChunkedCopy.h"
+#include "files/FileIo.h"
 #include "files/Progress.h"
 
 namespace quillet {
@@ -31,13 +34,43 @@ struct AppendResult {
     std::int64_t size = -1;
 };
 
+class AppendTarget;
+
 // Copies the source over the target (append false) or onto its end. The
 // target is opened only after the source opened. A copy that fails or is
 // stopped after that cuts a regular target back to the length it had before
 // (emptied, without append), so it never holds a torn part; when even that
 // fails, the status says so. hooks count the bytes of this source.
+AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool append,
+                        std::optional<std::int32_t> bufferSize, const RunHooks& hooks = {});
+
+// The same for a target opened for this copy alone.
 AppendResult AppendCopy(const std::string& target, const std::string& source, bool append,
                         std::optional<std::int32_t> bufferSize, const RunHooks& hooks = {});
+
+// The target of the copies of one join run. A regular file stays open from
+// one copy to the next while its name still leads to it; Close lets it go
+// (before the user is asked anything, say), and the next copy opens it
+// again by its name, as it would without this.
+class AppendTarget {
+public:
+    explicit AppendTarget(std::string path) : path_(std::move(path)) {}
+    const std::string& Path() const { return path_; }
+    void Close();
+
+private:
+    friend AppendResult AppendCopy(AppendTarget&, const std::string&, bool, std::optional<std::int32_t>,
+                                   const RunHooks&);
+    // Opens the file, or goes on with the one still open; positioned where
+    // the copy starts.
+    bool Open(bool append);
+
+    std::string path_;
+    FilePtr file_;
+    FileFacts facts_;  // size: where this copy starts
+    std::int64_t end_ = 0;  // where the file's position is
+    StepSize steps_;
+};
 
 // What the user is told when a copy did not happen; nullptr for the quiet
 // cases (no path, a part that does not open) and for success.

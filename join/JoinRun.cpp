@@ -8,6 +8,8 @@
 
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
+#include "join/AppendCopy.h"
+#include "join/TargetClosingUi.h"
 
 namespace quillet {
 
@@ -58,7 +60,7 @@ struct Ended {
 
 class Run {
 public:
-    Run(const JoinJob& job, JoinUi& ui) : job_(job), ui_(ui) {}
+    Run(const JoinJob& job, JoinUi& ui, AppendTarget& target) : job_(job), ui_(ui), target_(target) {}
 
     JoinResult Go() {
         JoinResult result = Steps();
@@ -146,7 +148,7 @@ private:
     // False for a part that is quiet about not joining (it does not open);
     // every other failure ends the run.
     bool Append(const std::string& part, bool append) {
-        const AppendResult r = AppendCopy(job_.target, part, append, job_.bufferSize, job_.hooks);
+        const AppendResult r = AppendCopy(target_, part, append, job_.bufferSize, job_.hooks);
         if (r.status == AppendStatus::Copied) {
             lastSize_ = r.size;
             return true;
@@ -188,6 +190,7 @@ private:
 
     const JoinJob& job_;
     JoinUi& ui_;
+    AppendTarget& target_;
     JoinCounters counters_;
     std::int64_t lastSize_ = 0;
     std::vector<std::string> toDelete_;
@@ -197,7 +200,9 @@ private:
 }  // namespace
 
 JoinResult RunJoin(const JoinJob& job, JoinUi& ui) {
-    return Run(job, ui).Go();
+    AppendTarget target(job.target);
+    TargetClosingUi asking(ui, target);
+    return Run(job, asking, target).Go();
 }
 
 }  // namespace quillet

@@ -104,6 +104,7 @@ SplitResult RunSplit(const SplitJob& job) {
     if (job.writeBat && SameFile(IdentityOf(job.baseName + ".bat"), inputId)) return fail(SplitStatus::OverInput);
 
     ProgressMeter meter(job.hooks, facts.size);
+    StepSize steps;
     for (std::int64_t i = 1; i <= job.partCount; ++i) {
         const std::int64_t length = (job.lastPartSize > 0 && i == job.partCount) ? job.lastPartSize : job.partSize;
         const std::string name = PartName(job.baseName, i);
@@ -116,7 +117,8 @@ SplitResult RunSplit(const SplitJob& job) {
             result.status = SplitStatus::PartNotCreated;
             break;
         }
-        CopyResult copied = CopyChunks(input.get(), part.get(), length, buffer.get(), chunk, &meter);
+        CopyResult copied =
+            CopyChunks(::fileno(input.get()), ::fileno(part.get()), length, buffer.get(), chunk, &meter, &steps);
         if (!CloseChecked(std::move(part)) && copied == CopyResult::Done) copied = CopyResult::WriteFailed;
         if (copied != CopyResult::Done) {
             ::unlink(temp.c_str());

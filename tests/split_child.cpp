@@ -1,7 +1,8 @@
 // Not a test: a real window that splits one file and ends, for tests that
 // kill it or send it signals in the middle of the run.
 //   quillet_split_child INPUT PART_SIZE BASE_NAME BUFFER_SIZE
-// Prints every message the window shows, one per line.
+// Copies through the buffer only, so that it is slow enough to be caught in
+// the middle. Prints every message the window shows, one per line.
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include "app/MainForm.h"
+#include "files/ChunkedCopy.h"
 #include "platform/Controls.h"
 #include "platform/Signals.h"
 #include "platform/Ui.h"
@@ -47,6 +49,7 @@ public:
 int main(int argc, char** argv) {
     if (argc != 5) return 2;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    quillet::LimitKernelCopy(0);
     QApplication app(argc, argv);
     quillet::SetupApplicationLook();
     quillet::InstallTerminationHandlers();

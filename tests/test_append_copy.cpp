@@ -1,10 +1,18 @@
 // The join's copy step without a window.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "join/AppendCopy.h"
+#include "join/JoinRun.h"
+#include "support/KernelCopy.h"
 #include "support/Limits.h"
 #include "support/TempDir.h"
 
@@ -95,30 +103,180 @@ TEST_F(AppendCopyTest, TheTargetIsNeverItsOwnPart) {
 }
 
 TEST_F(AppendCopyTest, FailuresLeaveTheTargetAsItWas) {
-    WriteFile(part, PatternBytes(8000));
+    // The kernel copies, or refuses and leaves it to the buffer.
+    for (const std::int64_t kernelLimit : {std::int64_t{-1}, std::int64_t{0}}) {
+        SCOPED_TRACE("kernel limit " + std::to_string(kernelLimit));
+        const test::KernelCopyLimit way(kernelLimit);
+        WriteFile(part, PatternBytes(8000));
 
-    WriteFile(target, "precious");
-    EXPECT_EQ(AppendCopy(target, part, true, std::nullopt).status, AppendStatus::BadBuffer);
-    EXPECT_EQ(ReadFile(target), "precious");
+        WriteFile(target, "precious");
+        EXPECT_EQ(AppendCopy(target, part, true, std::nullopt).status, AppendStatus::BadBuffer);
+        EXPECT_EQ(ReadFile(target), "precious");
 
-    EXPECT_EQ(AppendCopy(dir / "no/such/folder/t", part, true, kBuffer).status, AppendStatus::TargetNotOpen);
-    ::mkfifo((dir / "reader-less").c_str(), 0600);
-    EXPECT_EQ(AppendCopy(dir / "reader-less", part, true, kBuffer).status, AppendStatus::TargetNotOpen);
+        EXPECT_EQ(AppendCopy(dir / "no/such/folder/t", part, true, kBuffer).status, AppendStatus::TargetNotOpen);
+        ::mkfifo((dir / "reader-less").c_str(), 0600);
+        EXPECT_EQ(AppendCopy(dir / "reader-less", part, true, kBuffer).status, AppendStatus::TargetNotOpen);
 
-    ::symlink("/dev/full", (dir / "full").c_str());
-    EXPECT_EQ(AppendCopy(dir / "full", part, true, kBuffer).status, AppendStatus::WriteFailed);
+        ::symlink("/dev/full", (dir / "full").c_str());
+        EXPECT_EQ(AppendCopy(dir / "full", part, true, kBuffer).status, AppendStatus::WriteFailed);
 
-    {
-        // Room for the head and a bit of the part: the append fails midway.
-        test::FileSizeLimit limit(5000);
-        EXPECT_EQ(AppendCopy(target, part, true, kBuffer).status, AppendStatus::WriteFailed);
+        {
+            // Room for the head and a bit of the part: the append fails midway.
+            test::FileSizeLimit limit(5000);
+            EXPECT_EQ(AppendCopy(target, part, true, kBuffer).status, AppendStatus::WriteFailed);
+        }
+        EXPECT_EQ(ReadFile(target), "precious");
+        {
+            test::FileSizeLimit limit(5000);
+            EXPECT_EQ(AppendCopy(target, part, false, kBuffer).status, AppendStatus::WriteFailed);
+        }
+        EXPECT_EQ(ReadFile(target), "");  // emptied, as a copy over it does first, but no torn part
     }
-    EXPECT_EQ(ReadFile(target), "precious");
-    {
-        test::FileSizeLimit limit(5000);
-        EXPECT_EQ(AppendCopy(target, part, false, kBuffer).status, AppendStatus::WriteFailed);
+}
+
+// Whether this process holds the file open, by identity: it may have lost
+// its name.
+bool HeldOpen(const struct stat& file) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino)
+            return true;
     }
-    EXPECT_EQ(ReadFile(target), "");  // emptied, as a copy over it does first, but no torn part
+    return false;
+}
+
+struct stat StatOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// A join run keeps its target open from part to part; whatever another
+// program does to it in between, the result is the one a target opened
+// anew for every part gives.
+TEST_F(AppendCopyTest, KeptTargetFollowsItsNameAsAFreshOneWould) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& target, const std::string& folder)> between;
+        std::string expected;  // with parts "one" and "two"
+    };
+    const Case cases[] = {
+        {"left alone", [](const std::string&, const std::string&) {}, "onetwo"},
+        {"deleted", [](const std::string& t, const std::string&) { ::unlink(t.c_str()); }, "two"},
+        {"replaced by another file",
+         [](const std::string& t, const std::string& folder) {
+             WriteFile(folder + "/other", "other");
+             ::rename((folder + "/other").c_str(), t.c_str());
+         },
+         "othertwo"},
+        {"appended to", [](const std::string& t, const std::string&) { std::ofstream(t, std::ios::app) << "+"; },
+         "one+two"},
+        {"cut short", [](const std::string& t, const std::string&) { ::truncate(t.c_str(), 1); }, "otwo"},
+    };
+    WriteFile(dir / "one", "one");
+    WriteFile(dir / "two", "two");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool kept : {true, false}) {
+            SCOPED_TRACE(kept ? "kept open" : "opened for each part");
+            ::unlink(target.c_str());
+            AppendTarget runTarget(target);
+            auto append = [&](const std::string& source, bool onto) {
+                return kept ? AppendCopy(runTarget, source, onto, kBuffer) : AppendCopy(target, source, onto, kBuffer);
+            };
+            EXPECT_EQ(append(dir / "one", false).status, AppendStatus::Copied);
+            const struct stat first = StatOf(target);
+            EXPECT_EQ(HeldOpen(first), kept);
+            c.between(target, dir.path());
+            EXPECT_EQ(append(dir / "two", true).status, AppendStatus::Copied);
+            EXPECT_EQ(ReadFile(target), c.expected);
+            runTarget.Close();
+            EXPECT_FALSE(HeldOpen(first));
+        }
+    }
+}
+
+TEST_F(AppendCopyTest, KeptTargetIsCutBackAfterAFailedPartAndGoesOn) {
+    AppendTarget runTarget(target);
+    WriteFile(dir / "one", PatternBytes(3000, 1));
+    WriteFile(dir / "two", PatternBytes(3000, 2));
+    EXPECT_EQ(AppendCopy(runTarget, dir / "one", false, kBuffer).status, AppendStatus::Copied);
+    {
+        test::FileSizeLimit full(4000);
+        EXPECT_EQ(AppendCopy(runTarget, dir / "two", true, kBuffer).status, AppendStatus::WriteFailed);
+    }
+    EXPECT_EQ(ReadFile(target), PatternBytes(3000, 1));
+    EXPECT_FALSE(HeldOpen(StatOf(target)));
+    EXPECT_EQ(AppendCopy(runTarget, dir / "two", true, kBuffer).status, AppendStatus::Copied);
+    EXPECT_EQ(ReadFile(target), PatternBytes(3000, 1) + PatternBytes(3000, 2));
+    // The target named as the next part is refused while it is held open too.
+    EXPECT_EQ(AppendCopy(runTarget, target, true, kBuffer).status, AppendStatus::SourceIsTarget);
+    EXPECT_EQ(ReadFile(target), PatternBytes(3000, 1) + PatternBytes(3000, 2));
+}
+
+// A pipe is closed after every part: its reader sees the part end, as ever.
+TEST_F(AppendCopyTest, OnlyARegularTargetIsKeptOpen) {
+    WriteFile(part, "data");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const int reader = ::open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    AppendTarget runTarget(dir / "pipe");
+    EXPECT_EQ(AppendCopy(runTarget, part, false, kBuffer).status, AppendStatus::Copied);
+    char got[16];
+    EXPECT_EQ(::read(reader, got, sizeof got), 4);
+    EXPECT_EQ(::read(reader, got, sizeof got), 0);  // the end, not "nothing yet"
+    ::close(reader);
+}
+
+// While the user is asked anything, the run holds no file open.
+TEST(JoinRunTarget, HeldAlongASeriesAndLetGoBeforeEveryQuestion) {
+    class User final : public JoinUi {
+    public:
+        explicit User(const std::string& target) : target_(target) {}
+        Choice Ask(const std::string&) override {
+            heldWhenAsked.push_back(Held());
+            return asked++ == 0 ? Choice::AddAnother : Choice::Finish;
+        }
+        std::string PickPart(const std::string&) override {
+            heldWhenAsked.push_back(Held());
+            return picks[picked++];
+        }
+        void PartJoined(const JoinCounters&) override { heldWhenJoined.push_back(Held()); }
+        bool Confirm(const std::string&) override {
+            heldWhenAsked.push_back(Held());
+            return true;
+        }
+
+        std::vector<std::string> picks;
+        std::vector<bool> heldWhenAsked;
+        std::vector<bool> heldWhenJoined;
+
+    private:
+        bool Held() const {
+            struct stat st {};
+            return ::stat(target_.c_str(), &st) == 0 && HeldOpen(st);
+        }
+        std::string target_;
+        int asked = 0;
+        std::size_t picked = 0;
+    };
+    test::TempDir dir;
+    WriteFile(dir / "f.001", "1");
+    WriteFile(dir / "f.002", "2");
+    WriteFile(dir / "f.003", "3");
+    WriteFile(dir / "loose", "L");
+    JoinJob job;
+    job.target = dir / "joined";
+    job.bufferSize = kBuffer;
+    User user(job.target);
+    user.picks = {dir / "f.001", dir / "loose"};
+    const JoinResult result = RunJoin(job, user);
+    EXPECT_EQ(result.counters.joined, 4);
+    EXPECT_EQ(ReadFile(dir / "joined"), "123L");
+    // Picks of part 1 and of the loose part, and two questions about f.004.
+    EXPECT_EQ(user.heldWhenAsked, std::vector<bool>(4, false));
+    EXPECT_EQ(user.heldWhenJoined, std::vector<bool>(4, true));
+    EXPECT_FALSE(HeldOpen(StatOf(dir / "joined")));
 }
 
 }  // namespace

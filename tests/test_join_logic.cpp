@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "join/JoinRun.h"
+#include "support/KernelCopy.h"
 #include "support/Limits.h"
 #include "support/TempDir.h"
 
@@ -313,6 +314,7 @@ TEST(JoinSafety, AFailureWithAMessageEndsTheRunAndDeletesNothingMore) {
 }
 
 TEST(JoinSafety, AStopEndsTheRunWithTheTargetCutBackToItsWholeParts) {
+    const test::KernelCopyLimit buffered(0);  // chunks of the buffer are counted
     test::TempDir dir;
     WriteFile(dir / "s.001", std::string(3000, 'a'));
     WriteFile(dir / "s.002", std::string(3000, 'b'));

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "files/PathHelpers.h"
 #include "files/Progress.h"
 #include "join/AppendCopy.h"
 #include "split/SplitPlan.h"
 #include "split/SplitRun.h"
+#include "support/KernelCopy.h"
 #include "support/Limits.h"
 #include "support/TempDir.h"
 
@@ -26,7 +28,7 @@ using test::PatternBytes;
 using test::ReadFile;
 using test::WriteFile;
 
-// Asks to stop once the given number of chunks went through.
+// Asks to stop once the given number of chunks (or in-kernel steps) went through.
 RunHooks StopAfterChunks(int chunks, int& asked) {
     RunHooks hooks;
     hooks.stopRequested = [chunks, &asked] { return asked++ >= chunks; };
@@ -50,6 +52,7 @@ TEST(ProgressMeter, ReportsAtABoundedRateAndCountsEveryByte) {
 }
 
 TEST(StopRequest, SplitStopsBetweenChunksAndRemovesTheTornPart) {
+    const test::KernelCopyLimit buffered(0);  // chunks of the buffer are counted
     test::TempDir dir;
     const std::string input = dir / "in.bin";
     WriteFile(input, PatternBytes(10 * 1024));
@@ -73,39 +76,87 @@ TEST(StopRequest, SplitStopsBetweenChunksAndRemovesTheTornPart) {
     EXPECT_EQ(ReadFile(dir / "in.bin.001"), PatternBytes(10 * 1024).substr(0, 4096));
     EXPECT_FALSE(Exists(dir / "in.bin.002"));
     EXPECT_FALSE(Exists(dir / "in.bin.bat"));
+    EXPECT_EQ(test::PartsInProgressIn(dir.path()), 0);
     EXPECT_EQ(result.bat, BatStatus::NotWritten);
 }
 
 TEST(StopRequest, SplitReportsProgressInBytesOfTheInput) {
-    test::TempDir dir;
-    const std::string input = dir / "in.bin";
-    test::MakeSparseFile(input, 8 << 20);
-    std::int64_t lastDone = 0;
-    std::int64_t planned = 0;
-    SplitJob job;
-    job.input = input;
-    job.baseName = dir / "in.bin";
-    job.plannedSize = 8 << 20;
-    job.partSize = 2 << 20;
-    job.partCount = 4;
-    job.bufferSize = 1024;
-    // Slow enough that the interval passes at least once.
-    job.hooks.progress = [&](std::int64_t done, std::int64_t total) {
-        EXPECT_GE(done, lastDone);
-        lastDone = done;
-        planned = total;
+    struct Case {
+        const char* what;
+        std::int64_t kernelLimit;
+        std::chrono::microseconds pause;  // per question: slow enough that the interval passes
     };
-    job.hooks.stopRequested = [] {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-        return false;
+    // The kernel's steps are at most 1.5 MiB when it copies bytes: 6 or more here.
+    const Case cases[] = {
+        {"buffer, 1024-byte chunks", 0, std::chrono::microseconds(50)},
+        {"kernel steps", -1, std::chrono::milliseconds(50)},
     };
-    EXPECT_EQ(RunSplit(job).status, SplitStatus::Done);
-    EXPECT_EQ(planned, 8 << 20);
-    EXPECT_GT(lastDone, 0);
-    EXPECT_LE(lastDone, 8 << 20);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::KernelCopyLimit limit(c.kernelLimit);
+        test::TempDir dir;
+        const std::string input = dir / "in.bin";
+        test::MakeSparseFile(input, 8 << 20);
+        std::int64_t lastDone = 0;
+        std::int64_t planned = 0;
+        SplitJob job;
+        job.input = input;
+        job.baseName = dir / "in.bin";
+        job.plannedSize = 8 << 20;
+        job.partSize = 2 << 20;
+        job.partCount = 4;
+        job.bufferSize = 1024;
+        job.hooks.progress = [&](std::int64_t done, std::int64_t total) {
+            EXPECT_GE(done, lastDone);
+            lastDone = done;
+            planned = total;
+        };
+        job.hooks.stopRequested = [&c] {
+            std::this_thread::sleep_for(c.pause);
+            return false;
+        };
+        EXPECT_EQ(RunSplit(job).status, SplitStatus::Done);
+        EXPECT_EQ(planned, 8 << 20);
+        EXPECT_GT(lastDone, 0);
+        EXPECT_LE(lastDone, 8 << 20);
+    }
+}
+
+// In the kernel the stop comes between two steps; the part it tore is removed
+// all the same, whether the kernel or the buffer wrote its first bytes.
+TEST(StopRequest, SplitStopsBetweenKernelStepsAndRemovesTheTornPart) {
+    const std::int64_t mib = 1 << 20;
+    for (const std::int64_t kernelLimit : {std::int64_t{-1}, 4 * mib + 100}) {
+        SCOPED_TRACE("kernel limit " + std::to_string(kernelLimit));
+        const test::KernelCopyLimit limit(kernelLimit);
+        test::TempDir dir;
+        const std::string input = dir / "in.bin";
+        const std::string bytes = PatternBytes(10 * mib);
+        WriteFile(input, bytes);
+        SplitJob job;
+        job.input = input;
+        job.baseName = input;
+        job.plannedSize = 10 * mib;
+        job.partSize = static_cast<std::int32_t>(4 * mib);
+        job.partCount = 3;
+        job.lastPartSize = 2 * mib;
+        job.writeBat = true;
+        job.bufferSize = 1024;
+        // Steps that copy bytes are 1 MiB at most: part 2 takes several.
+        job.hooks.stopRequested = [&] { return test::SizeOfPartInProgress(input + ".002") > 0; };
+        const SplitResult result = RunSplit(job);
+        EXPECT_EQ(result.status, SplitStatus::Stopped);
+        EXPECT_EQ(result.partsWritten, 1);
+        EXPECT_TRUE(ReadFile(input + ".001") == bytes.substr(0, 4 * mib));
+        EXPECT_FALSE(Exists(input + ".002"));
+        EXPECT_FALSE(Exists(input + ".003"));
+        EXPECT_FALSE(Exists(input + ".bat"));
+        EXPECT_EQ(test::PartsInProgressIn(dir.path()), 0);
+    }
 }
 
 TEST(StopRequest, AppendStopsAndCutsTheTargetBack) {
+    const test::KernelCopyLimit buffered(0);  // chunks of the buffer are counted
     test::TempDir dir;
     WriteFile(dir / "part", PatternBytes(8000));
     for (bool append : {false, true}) {
@@ -116,6 +167,23 @@ TEST(StopRequest, AppendStopsAndCutsTheTargetBack) {
         EXPECT_EQ(r.status, AppendStatus::Stopped);
         EXPECT_EQ(ReadFile(dir / "target"), append ? "head" : "");
         EXPECT_EQ(ReadFile(dir / "part"), PatternBytes(8000));
+    }
+}
+
+TEST(StopRequest, AppendStopsBetweenKernelStepsAndCutsTheTargetBack) {
+    test::TempDir dir;
+    const std::string part = PatternBytes(3 << 20);
+    WriteFile(dir / "part", part);
+    for (bool append : {false, true}) {
+        SCOPED_TRACE(append ? "append" : "over");
+        WriteFile(dir / "target", "head");
+        RunHooks hooks;
+        // The part is more than the kernel's first step.
+        hooks.stopRequested = [&] { return FileSizeOf(dir / "target") > (append ? 4 : 0); };
+        const AppendResult r = AppendCopy(dir / "target", dir / "part", append, 1024, hooks);
+        EXPECT_EQ(r.status, AppendStatus::Stopped);
+        EXPECT_EQ(ReadFile(dir / "target"), append ? "head" : "");
+        EXPECT_TRUE(ReadFile(dir / "part") == part);
     }
 }
 

@@ -1,46 +1,105 @@
 // The chunked copy and the batch file text, without a window.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "files/ChunkedCopy.h"
 #include "files/PathHelpers.h"
+#include "files/Progress.h"
 #include "split/BatFile.h"
+#include "support/KernelCopy.h"
+#include "support/Limits.h"
+#include "support/TempDir.h"
 
 namespace quillet {
 namespace {
 
-// A destination that records the length of every write it receives.
-struct Recorder {
+using namespace std::chrono_literals;
+using test::KernelCopyLimit;
+using test::PatternBytes;
+using test::ReadFile;
+using test::WriteFile;
+
+// A destination that records the length of every write it receives. It is
+// a socket, so the kernel never copies into it and the buffer must.
+class Recorder {
+public:
+    Recorder() {
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_) != 0) throw std::runtime_error("socketpair");
+        reader_ = std::thread([this] {
+            std::vector<char> message(1 << 17);
+            ssize_t n;
+            while ((n = ::recv(fds_[1], message.data(), message.size(), 0)) > 0) {
+                writes.push_back(static_cast<std::size_t>(n));
+                bytes.append(message.data(), static_cast<std::size_t>(n));
+            }
+        });
+    }
+    ~Recorder() { Finish(); }
+    int fd() const { return fds_[0]; }
+    // Hangs up and waits until every write is recorded.
+    void Finish() {
+        if (fds_[0] >= 0) ::close(fds_[0]);
+        fds_[0] = -1;
+        if (reader_.joinable()) reader_.join();
+        if (fds_[1] >= 0) ::close(fds_[1]);
+        fds_[1] = -1;
+    }
+
     std::vector<std::size_t> writes;
     std::string bytes;
-    std::size_t failAfter = static_cast<std::size_t>(-1);  // bytes it takes before refusing
+
+private:
+    int fds_[2] = {-1, -1};
+    std::thread reader_;
 };
 
-std::FILE* RecordingFile(Recorder& recorder) {
-    cookie_io_functions_t io{};
-    io.write = [](void* cookie, const char* data, std::size_t size) -> ssize_t {
-        auto* r = static_cast<Recorder*>(cookie);
-        if (r->bytes.size() + size > r->failAfter) return -1;
-        r->writes.push_back(size);
-        r->bytes.append(data, size);
-        return static_cast<ssize_t>(size);
-    };
-    std::FILE* file = fopencookie(&recorder, "wb", io);
-    std::setvbuf(file, nullptr, _IONBF, 0);  // every fwrite reaches the cookie as it is
-    return file;
+// A descriptor closed at the end of the scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {
+        if (fd_ < 0) throw std::runtime_error(std::string("open: ") + std::strerror(errno));
+    }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd& operator=(Fd&&) = delete;
+    int get() const { return fd_; }
+    off_t Position() const { return ::lseek(fd_, 0, SEEK_CUR); }
+
+private:
+    int fd_;
+};
+
+// The source is a regular file in the test's folder, read from `start`.
+Fd SourceAt(const std::string& path, const std::string& bytes, off_t start = 0) {
+    WriteFile(path, bytes);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ::lseek(fd.get(), start, SEEK_SET);
+    return fd;
 }
 
-std::FILE* SourceOf(const std::string& bytes) {
-    std::FILE* file = std::tmpfile();
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::rewind(file);
-    return file;
+// The destination is a file beside it that already holds `head`, written on
+// from its end.
+Fd DestinationAfter(const std::string& path, const std::string& head) {
+    WriteFile(path, head);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ::lseek(fd.get(), 0, SEEK_END);
+    return fd;
 }
 
 TEST(ChunkedCopy, ChunksAreTheBufferSizeAndTheLastIsTheRest) {
@@ -58,42 +117,186 @@ TEST(ChunkedCopy, ChunksAreTheBufferSizeAndTheLastIsTheRest) {
         {5000, 65536, {5000}},
         {10000, 4096, {4096, 4096, 1808}},
     };
+    test::TempDir dir;
     std::string source(20000, '\0');
     for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 7 + 3);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.bytes) + " by " + std::to_string(c.chunk));
         Recorder recorder;
-        std::FILE* in = SourceOf(source);
-        std::FILE* out = RecordingFile(recorder);
+        const Fd in = SourceAt(dir / "in", source);
         std::vector<char> buffer(static_cast<std::size_t>(c.chunk));
-        EXPECT_EQ(CopyChunks(in, out, c.bytes, buffer.data(), c.chunk), CopyResult::Done);
+        EXPECT_EQ(CopyChunks(in.get(), recorder.fd(), c.bytes, buffer.data(), c.chunk), CopyResult::Done);
+        recorder.Finish();
         EXPECT_EQ(recorder.writes, c.writes);
         EXPECT_EQ(recorder.bytes, source.substr(0, static_cast<std::size_t>(c.bytes)));
-        std::fclose(in);
-        std::fclose(out);
     }
 }
 
 TEST(ChunkedCopy, NeverWritesWhatWasNotRead) {
+    test::TempDir dir;
     Recorder recorder;
-    std::FILE* in = SourceOf(std::string(2500, 'x'));
-    std::FILE* out = RecordingFile(recorder);
+    const Fd in = SourceAt(dir / "in", std::string(2500, 'x'));
     std::vector<char> buffer(1024);
-    EXPECT_EQ(CopyChunks(in, out, 4096, buffer.data(), 1024), CopyResult::ShortRead);
+    EXPECT_EQ(CopyChunks(in.get(), recorder.fd(), 4096, buffer.data(), 1024), CopyResult::ShortRead);
+    recorder.Finish();
     EXPECT_EQ(recorder.bytes.size(), 2048u);  // the two whole chunks, not the torn third
-    std::fclose(in);
-    std::fclose(out);
 }
 
-TEST(ChunkedCopy, ReportsAWriteThatFails) {
-    Recorder recorder;
-    recorder.failAfter = 1500;
-    std::FILE* in = SourceOf(std::string(4096, 'y'));
-    std::FILE* out = RecordingFile(recorder);
-    std::vector<char> buffer(1024);
-    EXPECT_EQ(CopyChunks(in, out, 4096, buffer.data(), 1024), CopyResult::WriteFailed);
-    std::fclose(in);
-    std::fclose(out);
+// However far the kernel gets before it refuses, the buffer goes on from
+// exactly there: no byte is lost or written twice, and both positions end
+// where they would after a plain read and write of the same bytes.
+TEST(ChunkedCopy, EveryByteArrivesOnceWhereverTheKernelStops) {
+    struct Case {
+        const char* what;
+        std::int64_t kernelLimit;  // negative: none
+        std::size_t sourceSize;
+        off_t start;
+        std::int64_t bytes;
+        std::int32_t chunk;
+        std::string head;
+    };
+    const std::size_t big = (3 << 20) + 5;
+    const Case cases[] = {
+        {"kernel, small", -1, 5000, 0, 5000, 1024, ""},
+        {"kernel, many growing steps, from the middle onto an end", -1, big, 777, big - 1000, 1024, "head"},
+        {"buffer only", 0, big, 777, big - 1000, 100000, "head"},
+        {"kernel stops after one byte", 1, 10000, 3, 9000, 1024, "h"},
+        {"kernel stops one byte short of a chunk", 1023, 10000, 0, 10000, 1024, ""},
+        {"kernel stops after a whole chunk", 1024, 10000, 0, 10000, 1024, "head"},
+        {"kernel stops in the middle of a step", (3 << 19) + 3, big, 11, big - 11, 4096, "head"},
+        {"kernel would go on past the bytes asked", -1, 10000, 100, 5000, 1024, ""},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string source = PatternBytes(c.sourceSize, static_cast<unsigned>(c.sourceSize));
+        const Fd in = SourceAt(dir / "in", source, c.start);
+        const Fd out = DestinationAfter(dir / "out", c.head);
+        std::vector<char> buffer(static_cast<std::size_t>(c.chunk));
+        {
+            const KernelCopyLimit limit(c.kernelLimit);
+            EXPECT_EQ(CopyChunks(in.get(), out.get(), c.bytes, buffer.data(), c.chunk), CopyResult::Done);
+        }
+        EXPECT_EQ(in.Position(), c.start + c.bytes);
+        EXPECT_EQ(out.Position(), static_cast<off_t>(c.head.size() + c.bytes));
+        EXPECT_TRUE(ReadFile(dir / "out") ==
+                    c.head + source.substr(static_cast<std::size_t>(c.start), static_cast<std::size_t>(c.bytes)));
+    }
+}
+
+TEST(ChunkedCopy, SourceThatEndsTooSoonIsAShortReadEitherWay) {
+    struct Case {
+        const char* what;
+        std::int64_t kernelLimit;
+        std::size_t arrived;  // the kernel copies what is there; the buffer whole chunks
+    };
+    const Case cases[] = {
+        {"kernel", -1, 2500},
+        {"buffer", 0, 2048},
+        {"kernel, then buffer", 1000, 2024},
+    };
+    test::TempDir dir;
+    const std::string source = PatternBytes(2500);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Fd in = SourceAt(dir / "in", source);
+        const Fd out = DestinationAfter(dir / "out", "");
+        std::vector<char> buffer(1024);
+        const KernelCopyLimit limit(c.kernelLimit);
+        EXPECT_EQ(CopyChunks(in.get(), out.get(), 4096, buffer.data(), 1024), CopyResult::ShortRead);
+        EXPECT_EQ(ReadFile(dir / "out"), source.substr(0, c.arrived));
+    }
+}
+
+// A disk that fills up, and a device that takes nothing (the kernel refuses
+// to copy into it, and the buffer's write must then fail, not pass).
+TEST(ChunkedCopy, WriteThatFailsIsReportedEitherWay) {
+    test::TempDir dir;
+    const std::string source = PatternBytes(8000);
+    for (const std::int64_t kernelLimit : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{700}}) {
+        SCOPED_TRACE("kernel limit " + std::to_string(kernelLimit));
+        const KernelCopyLimit limit(kernelLimit);
+        std::vector<char> buffer(1024);
+        {
+            const Fd in = SourceAt(dir / "in", source);
+            const Fd out = DestinationAfter(dir / "out", "");
+            const test::FileSizeLimit full(1500);
+            EXPECT_EQ(CopyChunks(in.get(), out.get(), 8000, buffer.data(), 1024), CopyResult::WriteFailed);
+        }
+        const std::string arrived = ReadFile(dir / "out");
+        EXPECT_LE(arrived.size(), 1500u);
+        EXPECT_EQ(arrived, source.substr(0, arrived.size()));
+        const Fd in = SourceAt(dir / "in", source);
+        const Fd device(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+        EXPECT_EQ(CopyChunks(in.get(), device.get(), 8000, buffer.data(), 1024), CopyResult::WriteFailed);
+    }
+}
+
+// A stop request is asked before every step and every chunk: the copy ends
+// after the first, whichever way it went.
+TEST(ChunkedCopy, StopsBeforeTheNextStepOrChunk) {
+    struct Case {
+        const char* what;
+        std::int64_t kernelLimit;
+        std::size_t arrived;
+    };
+    const Case cases[] = {
+        {"kernel", -1, static_cast<std::size_t>(StepSize::kFirst)},
+        {"buffer", 0, 4096},
+        {"kernel, then buffer", 1000, 1000},
+    };
+    test::TempDir dir;
+    const std::string source = PatternBytes(3 << 20);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const KernelCopyLimit limit(c.kernelLimit);
+        const Fd in = SourceAt(dir / "in", source);
+        const Fd out = DestinationAfter(dir / "out", "");
+        int asked = 0;
+        RunHooks hooks;
+        hooks.stopRequested = [&asked] { return asked++ > 0; };
+        ProgressMeter meter(hooks, 3 << 20);
+        std::vector<char> buffer(4096);
+        EXPECT_EQ(CopyChunks(in.get(), out.get(), 3 << 20, buffer.data(), 4096, &meter), CopyResult::Stopped);
+        EXPECT_EQ(asked, 2);
+        EXPECT_EQ(meter.Done(), static_cast<std::int64_t>(c.arrived));
+        EXPECT_TRUE(ReadFile(dir / "out") == source.substr(0, c.arrived));
+    }
+}
+
+TEST(StepSize, GrowsWhileFastShrinksWhenSlowAndSharesOnlyWhenShared) {
+    using Clock = StepSize::Clock;
+    struct Step {
+        std::int64_t bytes;
+        Clock::duration took;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::int64_t next;
+    };
+    const std::int64_t k = 1024;
+    const std::int64_t m = 1024 * k;
+    const Case cases[] = {
+        {"first step", {}, 256 * k},
+        {"copied bytes, fast: doubles", {{256 * k, 100us}}, 512 * k},
+        {"copied bytes, fast: up to the cap", {{256 * k, 100us}, {512 * k, 200us}, {m, 400us}, {m, 400us}}, m},
+        {"shared extents: beyond it", {{256 * k, 10us}, {512 * k, 10us}, {m, 10us}, {2 * m, 10us}}, 4 * m},
+        {"shared extents: up to their cap", std::vector<Step>(20, {m, 10us}), std::int64_t{1} << 30},
+        {"copied bytes after shared ones: back under the cap",
+         {{256 * k, 10us}, {512 * k, 10us}, {m, 10us}, {2 * m, 10us}, {4 * m, 1ms}}, m},
+        {"neither fast nor slow: stays", {{256 * k, 100us}, {512 * k, 20ms}}, 512 * k},
+        {"slow: shrinks to what fits the target time", {{256 * k, 100us}, {512 * k, 200us}, {m, 200ms}}, 256 * k},
+        {"very slow: the smallest step", {{256 * k, 10s}}, 64 * k},
+        {"shrinking keeps whole blocks", {{256 * k, 100us}, {512 * k, 200us}, {m, 150ms}}, 320 * k},
+        {"a step too fast to measure", {{256 * k, Clock::duration::zero()}}, 512 * k},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StepSize step;
+        for (const auto& s : c.steps) step.After(s.bytes, s.took);
+        EXPECT_EQ(step.Next(), c.next);
+    }
 }
 
 TEST(BatFile, ThreeLinesEndingInCrLf) {

@@ -16,6 +16,7 @@
 
 #include "platform/Controls.h"
 #include "support/Limits.h"
+#include "support/SmallFileSystem.h"
 #include "support/WindowFixture.h"
 
 namespace quillet::test {
@@ -205,8 +206,8 @@ TEST_F(SplitRun, ADiskThatFillsUpKeepsTheWholePartsAndNothingTorn) {
     const std::string input = dir / "a.bin";
     WriteFile(input, PatternBytes(10000));
     ::mkdir((dir / "out").c_str(), 0755);
-    SmallFileSystem disk(dir / "out", "8k");  // two parts of one page each, not the third
-    if (!disk.Mounted()) GTEST_SKIP() << "a small file system cannot be mounted here";
+    const SmallFileSystem disk(dir / "out", 8192);  // two parts of one page each, not the third
+    if (!disk.mounted()) GTEST_SKIP() << "no small file system here: " << disk.error();
     Plan(input, "4096", "1024", dir / "out/a.bin");
     PressSplit();
     EXPECT_EQ(dialogs.MessageTexts(),
@@ -220,7 +221,7 @@ TEST_F(SplitRun, ADiskThatFillsUpKeepsTheWholePartsAndNothingTorn) {
 // outright, or asked to end by a signal as a desktop that logs out does.
 TEST_F(SplitRun, EndedFromOutsideItNeverLeavesATornPartUnderAPartsName) {
     const std::int64_t size = std::int64_t{3} << 30;
-    const std::int64_t partSize = 400000000;
+    const std::int64_t partSize = 100000000;
     MakeSparseFile(dir / "big.iso", size);
     struct Case {
         int signal;

@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include "platform/Controls.h"
+#include "support/KernelCopy.h"
 #include "support/WindowFixture.h"
 
 namespace quillet::test {
@@ -60,8 +61,11 @@ protected:
         return false;
     }
 
+    // Through the buffer, 1 KiB at a time: slow enough to be watched.
+    test::KernelCopyLimit buffered{0};
+
     void PlanSplit(const std::string& input, const char* partSize) {
-        SetTextOf(Find<QLineEdit>("EditBufferSize"), "1024");  // slow enough to be watched
+        SetTextOf(Find<QLineEdit>("EditBufferSize"), "1024");
         TypeInto(Find<QComboBox>("ComboSplitSize"), QString::fromLatin1(partSize));
         dialogs.Choose(input);
         Click(Find<QPushButton>("ButtonOBrowse"));

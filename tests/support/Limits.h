@@ -1,11 +1,9 @@
-// Full disks for tests.
+// Full disks for tests that need no mount.
 #pragma once
 
-#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <csignal>
-#include <string>
 
 namespace quillet::test {
 
@@ -32,26 +30,6 @@ public:
 private:
     rlimit old_{};
     struct sigaction oldAction_ {};
-};
-
-// A real file system of the given size that fills up, mounted over an
-// existing empty folder for one scope (needs root, as the tests run).
-class SmallFileSystem {
-public:
-    SmallFileSystem(const std::string& folder, const char* size) : folder_(folder) {
-        const std::string options = std::string("size=") + size;
-        mounted_ = ::mount("quillet-test", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~SmallFileSystem() {
-        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-    }
-    SmallFileSystem(const SmallFileSystem&) = delete;
-    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-    bool Mounted() const { return mounted_; }
-
-private:
-    std::string folder_;
-    bool mounted_ = false;
 };
 
 }  // namespace quillet::test

@@ -58,4 +58,26 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::int64_t SizeOfPartInProgress(const std::string& partName) {
+    const std::filesystem::path part(partName);
+    const std::string prefix = part.filename().string() + ".";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(part.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+            return static_cast<std::int64_t>(entry.file_size(error));
+    }
+    return -1;
+}
+
+int PartsInProgressIn(const std::string& folder) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        count += name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+    }
+    return count;
+}
+
 }  // namespace quillet::test

@@ -1,0 +1,36 @@
+// The join run's questions and picks, with the target let go before each:
+// while the user is asked, the run holds no file open (a stick can be
+// unmounted, a deleted target frees its space).
+#pragma once
+
+#include <string>
+
+#include "join/AppendCopy.h"
+#include "join/JoinRun.h"
+
+namespace quillet {
+
+class TargetClosingUi final : public JoinUi {
+public:
+    TargetClosingUi(JoinUi& ui, AppendTarget& target) : ui_(ui), target_(target) {}
+
+    Choice Ask(const std::string& question) override {
+        target_.Close();
+        return ui_.Ask(question);
+    }
+    std::string PickPart(const std::string& title) override {
+        target_.Close();
+        return ui_.PickPart(title);
+    }
+    void PartJoined(const JoinCounters& counters) override { ui_.PartJoined(counters); }
+    bool Confirm(const std::string& question) override {
+        target_.Close();
+        return ui_.Confirm(question);
+    }
+
+private:
+    JoinUi& ui_;
+    AppendTarget& target_;
+};
+
+}  // namespace quillet
