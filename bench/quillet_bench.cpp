@@ -2,7 +2,8 @@
 // offscreen, and prints how long the copying took, the CPU time it used and
 // the process's peak memory.
 //   quillet_bench split INPUT PART_SIZE BASE_NAME [BUFFER_SIZE]
-//   quillet_bench join FIRST_PART TARGET [BUFFER_SIZE]
+//   quillet_bench join FIRST_PART TARGET [BUFFER_SIZE [delete]]
+// "delete" joins with "Mazat již spojené soubory?" checked.
 // A join ends at the question after the last part, answered with "finish";
 // its time runs until that question comes up.
 #include <sys/resource.h>
@@ -57,11 +58,11 @@ long PeakKiB() {
     return usage.ru_maxrss;
 }
 
-// User and system time of the window's thread so far, in seconds: the runs
-// work there, Qt's helper threads do not count.
+// User and system time of the process so far, in seconds: the runs work on a
+// thread of their own while the window's thread waits.
 double CpuSeconds() {
     rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
+    getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
@@ -69,7 +70,7 @@ double CpuSeconds() {
 int Usage() {
     std::fprintf(stderr,
                  "usage: quillet_bench split INPUT PART_SIZE BASE_NAME [BUFFER_SIZE]\n"
-                 "       quillet_bench join FIRST_PART TARGET [BUFFER_SIZE]\n");
+                 "       quillet_bench join FIRST_PART TARGET [BUFFER_SIZE [delete]]\n");
     return 2;
 }
 
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
         run = window.ButtonSplit;
     } else {
         answers.paths = {argv[3], argv[2]};
+        window.CheckBoxDelete->setChecked(argc > 5 && std::string(argv[5]) == "delete");
         window.ButtonMBrowse->click();
         run = window.ButtonAdd;
     }

@@ -12,11 +12,15 @@
 #     same buffer;
 #   - on an XFS loop image, where the kernel may share extents: times, the
 #     extents filefrag finds, and the free space taken;
+#   - a join on the disk with "Mazat již spojené soubory?" checked (each part
+#     deleted only once the target is flushed to disk) against one without;
 # and prints, in wall time and in CPU time, the medians, the median and range
 # of the per-round ratios, and Quillet's peak memory for a 100 MiB and a
 # 1 GiB input. Needs root for the mounts; installs xfsprogs when mkfs.xfs is
 # missing. Not a test.
 #   bench/split_join_bench.sh [ROUNDS] [WORK_FOLDER]
+# QUILLET_BENCH_SECTIONS picks some of: disk disk-100m tmpfs tmpfs-100m
+# across xfs deleting memory (all of them by default).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-7}
@@ -223,6 +227,29 @@ on_xfs() {
   rm -rf "$d/out" "$d/copy" "$d/joined"
 }
 
+# --- a join that deletes its parts ------------------------------------------
+# The parts are made anew before every join; only the joins are timed.
+deleting_join() {  # folder
+  local s=deleting d=$1
+  local in="$d/input-1g"
+  make_input "$in" 1024
+  echo "== join with and without deleting the parts: $(where "$d"), $rounds rounds, parts of $part bytes"
+  for round in $(seq 1 "$rounds"); do
+    local order="keep delete"
+    [ $((round % 2)) -eq 0 ] && order="delete keep"
+    for how in $order; do
+      rm -rf "$d/out" "$d/joined" && mkdir "$d/out"
+      "$bench" split "$in" "$part" "$d/out/input-1g" "$buffer" >/dev/null
+      record "$s" "join-$how" quillet_time "$bench" join "$d/out/input-1g.001" "$d/joined" "$buffer" \
+        "$([ "$how" = delete ] && echo delete || echo keep)"
+      cmp "$d/joined" "$in"
+      if [ "$how" = delete ] && ls "$d/out" | grep -q .; then echo "parts were left after a deleting join" >&2; exit 1; fi
+    done
+  done
+  compare "$s" join-delete join-keep "join deleting ÷ join keeping"
+  rm -rf "$d/out" "$d/joined"
+}
+
 # --- peak memory ------------------------------------------------------------
 peak_memory() {
   local d=$work
@@ -246,12 +273,16 @@ mkdir -p "$work/disk" "$work/tmpfs"
 mount -t tmpfs -o size=4g tmpfs "$work/tmpfs"
 mounts+=("$work/tmpfs")
 
-on_one_file_system disk "$work/disk" "$part"
-on_one_file_system disk-100m "$work/disk" "$big_part"
-on_one_file_system tmpfs "$work/tmpfs" "$part"
-on_one_file_system tmpfs-100m "$work/tmpfs" "$big_part"
-mv "$work/disk/input-1g" "$work/input-1g"
-across_file_systems "$work/tmpfs" "$work/disk"
+sections=" ${QUILLET_BENCH_SECTIONS:-disk disk-100m tmpfs tmpfs-100m across xfs deleting memory} "
+wanted() { [[ $sections == *" $1 "* ]]; }
+wanted disk && on_one_file_system disk "$work/disk" "$part"
+wanted disk-100m && on_one_file_system disk-100m "$work/disk" "$big_part"
+wanted tmpfs && on_one_file_system tmpfs "$work/tmpfs" "$part"
+wanted tmpfs-100m && on_one_file_system tmpfs-100m "$work/tmpfs" "$big_part"
+wanted deleting && deleting_join "$work/disk"
+[ -f "$work/disk/input-1g" ] && mv "$work/disk/input-1g" "$work/input-1g"
+wanted across && across_file_systems "$work/tmpfs" "$work/disk"
 rm -f "$work/tmpfs/input-1g"
-on_xfs
-peak_memory
+wanted xfs && on_xfs
+wanted memory && peak_memory
+true
