@@ -2,8 +2,10 @@
 // offscreen, and prints how long the copying took, the CPU time it used and
 // the process's peak memory.
 //   quillet_bench split INPUT PART_SIZE BASE_NAME [BUFFER_SIZE]
-//   quillet_bench join FIRST_PART TARGET [BUFFER_SIZE [delete]]
-// "delete" joins with "Mazat již spojené soubory?" checked.
+//   quillet_bench join FIRST_PART TARGET [BUFFER_SIZE [delete|keep]]
+// "delete" joins with "Mazat již spojené soubory?" checked. With either word
+// the time runs to the end of the run, so that what it does after the last
+// part (flushing the target, deleting parts) counts.
 // A join ends at the question after the last part, answered with "finish";
 // its time runs until that question comes up.
 #include <sys/resource.h>
@@ -70,28 +72,26 @@ double CpuSeconds() {
 int Usage() {
     std::fprintf(stderr,
                  "usage: quillet_bench split INPUT PART_SIZE BASE_NAME [BUFFER_SIZE]\n"
-                 "       quillet_bench join FIRST_PART TARGET [BUFFER_SIZE [delete]]\n");
+                 "       quillet_bench join FIRST_PART TARGET [BUFFER_SIZE [delete|keep]]\n");
     return 2;
 }
 
 using Clock = std::chrono::steady_clock;
 
-// Notes when the join prompt is first asked and answers it with "finish".
+// Notes when the join prompt is first asked and answers it with "finish" as
+// soon as it shows; nothing polls while the run works, as the window's
+// thread is free then and would spend the processor's time.
 class FinishAtPrompt final : public QObject {
 public:
-    explicit FinishAtPrompt(quillet::TMergeOkno* prompt) : prompt_(prompt) {
-        prompt_->installEventFilter(this);
-        connect(&poll_, &QTimer::timeout, this, [this] {
-            if (prompt_->isVisible()) prompt_->Button2->click();
-        });
-        poll_.start(1);
-    }
+    explicit FinishAtPrompt(quillet::TMergeOkno* prompt) : prompt_(prompt) { prompt_->installEventFilter(this); }
     // The question is set as the caption just before the prompt shows.
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() == QEvent::WindowTitleChange && !asked) {
             asked = Clock::now();
             cpuAsked = CpuSeconds();
         }
+        if (event->type() == QEvent::Show)
+            QTimer::singleShot(0, prompt_, [this] { prompt_->Button2->click(); });
         return false;
     }
     std::optional<Clock::time_point> asked;
@@ -99,7 +99,6 @@ public:
 
 private:
     quillet::TMergeOkno* prompt_;
-    QTimer poll_;
 };
 
 }  // namespace
@@ -144,8 +143,9 @@ int main(int argc, char** argv) {
     const double cpuBefore = CpuSeconds();
     const auto start = Clock::now();
     run->click();
-    const auto end = split ? Clock::now() : finisher.asked.value_or(Clock::now());
-    const double cpu = (split || !finisher.asked ? CpuSeconds() : finisher.cpuAsked) - cpuBefore;
+    const bool toTheEnd = split || !finisher.asked || argc > 5;
+    const auto end = toTheEnd ? Clock::now() : *finisher.asked;
+    const double cpu = (toTheEnd ? CpuSeconds() : finisher.cpuAsked) - cpuBefore;
     const std::chrono::duration<double> took = end - start;
     std::printf("seconds=%.6f cpu=%.6f peak_kib=%ld peak_before_kib=%ld\n", took.count(), cpu, PeakKiB(), before);
     quillet::InstallSeam(nullptr);

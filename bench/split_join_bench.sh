@@ -240,8 +240,7 @@ deleting_join() {  # folder
     for how in $order; do
       rm -rf "$d/out" "$d/joined" && mkdir "$d/out"
       "$bench" split "$in" "$part" "$d/out/input-1g" "$buffer" >/dev/null
-      record "$s" "join-$how" quillet_time "$bench" join "$d/out/input-1g.001" "$d/joined" "$buffer" \
-        "$([ "$how" = delete ] && echo delete || echo keep)"
+      record "$s" "join-$how" quillet_time "$bench" join "$d/out/input-1g.001" "$d/joined" "$buffer" "$how"
       cmp "$d/joined" "$in"
       if [ "$how" = delete ] && ls "$d/out" | grep -q .; then echo "parts were left after a deleting join" >&2; exit 1; fi
     done
