@@ -60,4 +60,12 @@ FileFacts FactsOf(const std::string& path);
 // Both name existing files and they are the same one (links included).
 bool SameFile(const FileIdentity& a, const FileIdentity& b);
 
+// The folder that holds path as this system sees it (only the slash
+// separates): "." for a bare name, "/" for a file at the root.
+std::string FolderOf(const std::string& path);
+// The name leads to a folder.
+bool IsFolder(const std::string& path);
+// Makes the names in a folder, and their changes, survive a power loss.
+bool SyncFolder(const std::string& folder);
+
 }  // namespace quillet

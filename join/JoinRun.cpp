@@ -41,15 +41,9 @@ namespace {
 bool SyncToDisk(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = ::fsync(fd) == 0;
+    const bool synced = ::fsync(fd) == 0;
     ::close(fd);
-    const std::string folder = FilePathOf(path).empty() ? "." : FilePathOf(path);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ok = ::fsync(dir) == 0 && ok;
-        ::close(dir);
-    }
-    return ok;
+    return SyncFolder(FolderOf(path)) && synced;
 }
 
 // The run stops here; the status says why.

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <thread>
 
+#include "files/FileIo.h"
 #include "files/ScopeExit.h"
 
 namespace quillet {
@@ -24,16 +25,6 @@ constexpr std::size_t kMaxFileSize = 16u << 20;
 // than this means it hangs, and start-up goes on without the file.
 constexpr auto kLockWait = std::chrono::seconds(3);
 constexpr int kMaxLinks = 40;
-
-std::string Folder(const std::string& file) {
-    const auto slash = file.find_last_of('/');
-    return slash == std::string::npos ? std::string(".") : file.substr(0, slash == 0 ? 1 : slash);
-}
-
-bool IsFolder(const std::string& folder) {
-    struct stat st {};
-    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool MakeFolders(const std::string& folder) {
     struct stat st {};
@@ -52,13 +43,6 @@ bool WriteAll(int fd, const std::string& bytes) {
         done += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-void SyncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 std::vector<std::string> SplitKey(const std::string& key) {
@@ -92,13 +76,13 @@ std::string FollowLinks(const std::string& path, bool& loop) {
         if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
             if (hops == 0) return at;
             const auto slash = at.find_last_of('/');
-            return RealFolder(Folder(at)) + at.substr(slash);
+            return RealFolder(FolderOf(at)) + at.substr(slash);
         }
         std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
         const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
         if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return at;
         target.resize(static_cast<std::size_t>(n));
-        at = target.front() == '/' ? target : RealFolder(Folder(at)) + "/" + target;
+        at = target.front() == '/' ? target : RealFolder(FolderOf(at)) + "/" + target;
     }
     loop = true;
     return path;
@@ -192,7 +176,7 @@ TRegistry::TRegistry() : TRegistry(UserFilePath()) {}
 
 // The lock stays in our own folder, also when the file is elsewhere.
 TRegistry::TRegistry(std::string file)
-    : home_(Folder(file)), lockFile_(file + ".lock"), file_(FollowLinks(file, linkLoop_)) {}
+    : home_(FolderOf(file)), lockFile_(file + ".lock"), file_(FollowLinks(file, linkLoop_)) {}
 
 TRegistry::~TRegistry() {
     Unload();
@@ -282,7 +266,7 @@ void TRegistry::Commit() {
     if (!dirty_) return;
     const std::string failure = "Failed to set data for '" + firstChange_ + "'";
     if (problem_ == StoreProblem::Busy || problem_ == StoreProblem::NotAFile) throw RegistryError(failure, problem_);
-    const std::string folder = Folder(file_);
+    const std::string folder = FolderOf(file_);
     // Our own folder is made; the one a link leads to must be there.
     if (!MakeFolders(home_) || !IsFolder(folder)) throw RegistryError(failure);
 

@@ -1,6 +1,5 @@
 #include "split/SplitRun.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,15 +71,6 @@ BatStatus WriteBatFile(const std::string& baseName, const std::string& input, st
     return BatStatus::Written;
 }
 
-namespace {
-
-bool IsFolder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
 SplitResult RunSplit(const SplitJob& job) {
     SplitResult result;
     auto fail = [&result](SplitStatus status) {
@@ -148,8 +138,7 @@ std::vector<std::string> FindStaleParts(const std::string& baseName, std::int64_
     std::vector<std::string> stale;
     for (std::int64_t n = partCount + 1;; ++n) {
         const std::string name = PartName(baseName, n);
-        struct stat st {};
-        if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+        if (!FactsOf(name).regular) break;
         stale.push_back(name);
     }
     return stale;

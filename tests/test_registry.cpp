@@ -1,21 +1,17 @@
 // The registry file: its text format, the wrapper's rules and the store's
 // promises (whole files only, nothing lost, owner-only).
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 

@@ -1,20 +1,16 @@
 // The configuration page: defaults, the buffer-size rules and the settings
 // that survive a restart.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include <QCheckBox>
 #include <QComboBox>

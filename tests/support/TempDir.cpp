@@ -58,13 +58,21 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+bool InProgressName(const std::string& name) {
+    return name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+}
+
+}  // namespace
+
 std::int64_t SizeOfPartInProgress(const std::string& partName) {
     const std::filesystem::path part(partName);
     const std::string prefix = part.filename().string() + ".";
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(part.parent_path(), error)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind(prefix, 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+        if (name.rfind(prefix, 0) == 0 && InProgressName(name))
             return static_cast<std::int64_t>(entry.file_size(error));
     }
     return -1;
@@ -74,8 +82,7 @@ int PartsInProgressIn(const std::string& folder) {
     int count = 0;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
-        count += name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+        count += InProgressName(entry.path().filename().string());
     }
     return count;
 }
