@@ -111,6 +111,7 @@ const char* AppendFailureMessage(AppendStatus status) {
         case AppendStatus::Copied:
         case AppendStatus::NoPath:
         case AppendStatus::SourceNotOpen:
+        case AppendStatus::Stopped:  // the join run tells how far it got
             return nullptr;
         case AppendStatus::BadBuffer:
             return kBadBufferSizeMessage;
@@ -124,8 +125,6 @@ const char* AppendFailureMessage(AppendStatus status) {
             return "Spojovaný soubor se během čtení změnil -> nebyl připojen";
         case AppendStatus::WriteFailed:
             return "Nemohu zapsat výsledný soubor (plný disk?) -> soubor nebyl připojen";
-        case AppendStatus::Stopped:
-            return "Spojování bylo přerušeno -> soubor nebyl připojen";
         case AppendStatus::RollbackFailed:
             return "Nemohu zapsat výsledný soubor ani ho vrátit do původního stavu -> jeho konec je poškozený";
     }
