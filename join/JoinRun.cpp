@@ -8,6 +8,7 @@
 
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
+#include "files/RunLock.h"
 #include "join/AppendCopy.h"
 #include "join/TargetClosingUi.h"
 
@@ -24,6 +25,8 @@ std::optional<std::string> JoinFailureMessage(const JoinResult& result) {
             return std::nullopt;
         case JoinStatus::TargetIsPart:
             return "Výsledný soubor je jedním ze spojovaných souborů -> zvol jiné jméno";
+        case JoinStatus::TargetBusy:
+            return "Do výsledného souboru právě zapisuje jiné spojování -> zvol jiné jméno";
         case JoinStatus::AppendFailed:
             if (const char* message = AppendFailureMessage(result.failure)) return message;
             return std::nullopt;
@@ -54,7 +57,8 @@ struct Ended {
 
 class Run {
 public:
-    Run(const JoinJob& job, JoinUi& ui, AppendTarget& target) : job_(job), ui_(ui), target_(target) {}
+    Run(const JoinJob& job, JoinUi& ui, AppendTarget& target, RunLock& lock)
+        : job_(job), ui_(ui), target_(target), lock_(lock) {}
 
     JoinResult Go() {
         JoinResult result = Steps();
@@ -74,6 +78,7 @@ private:
             if (numbered && TargetIsInSeries(base)) return {JoinStatus::TargetIsPart, AppendStatus::Copied, counters_};
             if (!MayEmptyTarget(current)) return {JoinStatus::NothingJoined, AppendStatus::Copied, counters_};
             if (!Append(current, false)) return {JoinStatus::NothingJoined, AppendStatus::Copied, counters_};
+            lock_.AddFile(job_.target);  // it may have been created just now
             Joined(current, true);
             if (numbered) {
                 FollowSeries(base);
@@ -185,6 +190,7 @@ private:
     const JoinJob& job_;
     JoinUi& ui_;
     AppendTarget& target_;
+    RunLock& lock_;
     JoinCounters counters_;
     std::int64_t lastSize_ = 0;
     std::vector<std::string> toDelete_;
@@ -194,9 +200,13 @@ private:
 }  // namespace
 
 JoinResult RunJoin(const JoinJob& job, JoinUi& ui) {
+    // Held to the run's end, across its questions: the target is written
+    // between them.
+    RunLock lock = RunLock::ForTarget(job.target);
+    if (lock.Busy()) return {JoinStatus::TargetBusy, AppendStatus::Copied, {}};
     AppendTarget target(job.target);
     TargetClosingUi asking(ui, target);
-    return Run(job, asking, target).Go();
+    return Run(job, asking, target, lock).Go();
 }
 
 }  // namespace quillet

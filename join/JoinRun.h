@@ -59,6 +59,7 @@ enum class JoinStatus {
     Finished,        // the user finished (or closed the prompt)
     NothingJoined,   // the first part did not open, or the user kept the old target
     TargetIsPart,    // the target is a part of the series; nothing was written
+    TargetBusy,      // another run writes the target; nothing was asked or written
     AppendFailed,    // a copy failed with a message; the run stopped there
     NotDurable,      // the target could not be flushed to disk: nothing more deleted
     Stopped,         // on request, between two chunks; the torn part was cut back

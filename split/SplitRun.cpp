@@ -30,6 +30,8 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result) {
             return "Vstupní soubor se od výběru změnil -> vyber ho prosím znovu";
         case SplitStatus::OverInput:
             return "Rozdělený soubor by přepsal vstupní soubor -> zvol jiné jméno";
+        case SplitStatus::Busy:
+            return "Rozdělený soubor tohoto jména právě vytváří jiné rozdělení -> zvol jiné jméno";
         case SplitStatus::PartNotCreated:
             return kCannotOpenOutputMessage;
         case SplitStatus::InputShrank:
@@ -92,6 +94,10 @@ SplitResult RunSplit(const SplitJob& job) {
         if (SameFile(IdentityOf(PartName(job.baseName, i)), inputId)) return fail(SplitStatus::OverInput);
     }
     if (job.writeBat && SameFile(IdentityOf(job.baseName + ".bat"), inputId)) return fail(SplitStatus::OverInput);
+    // Two runs into one series would mix their parts.
+    auto lock = std::make_shared<RunLock>(RunLock::ForSeries(job.baseName));
+    if (lock->Busy()) return fail(SplitStatus::Busy);
+    result.lock = lock;
 
     ProgressMeter meter(job.hooks, facts.size);
     StepSize steps;

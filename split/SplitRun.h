@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "files/Progress.h"
+#include "files/RunLock.h"
 
 namespace quillet {
 
@@ -31,6 +33,7 @@ enum class SplitStatus {
     InputNotOpen,
     InputChanged,    // the input is not the size the plan was made for
     OverInput,       // a part or the batch file would replace the input
+    Busy,            // another run writes this series; nothing was written
     PartNotCreated,  // the parts before it stay; the batch file is still written
     InputShrank,     // the torn part was removed
     WriteFailed,     // the torn part was removed
@@ -52,6 +55,8 @@ struct SplitResult {
     // Files that follow the new parts' numbers, left from an earlier split:
     // a join would take them as parts.
     std::vector<std::string> staleParts;
+    // The series stays this run's while the user decides about staleParts.
+    std::shared_ptr<RunLock> lock;
 };
 
 // What the user is told; nothing (nullptr) where nothing is said.
