@@ -272,8 +272,9 @@ TEST_F(SplitRun, EndedFromOutsideItNeverLeavesATornPartUnderAPartsName) {
             EXPECT_TRUE(WIFSIGNALED(status));
             EXPECT_EQ(leftovers, 1);
         } else {
-            // Asked to end: the run stops cleanly and the program ends by itself.
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            // Asked to end: the run stops cleanly and the program ends by
+            // itself, with the status a shell gives a program the signal ended.
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << status;
             EXPECT_EQ(leftovers, 0);
             EXPECT_EQ(ReadFile(log), "Rozdělení bylo přerušeno -> hotových souborů: " + std::to_string(parts) + "\n");
         }
