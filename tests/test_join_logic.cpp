@@ -31,6 +31,7 @@ class ScriptedUser final : public JoinUi {
 public:
     Choice Ask(const std::string& question) override {
         questions.push_back(question);
+        if (onAsk) onAsk(question);
         if (answers.empty()) {
             ADD_FAILURE() << "unexpected question: " << question;
             return Finish;
@@ -60,6 +61,10 @@ public:
         consents.pop_front();
         return yes;
     }
+    void Tell(const std::string& message) override {
+        told.push_back(message);
+        if (onTell) onTell(message);
+    }
 
     std::deque<Choice> answers;
     std::deque<std::string> picks;  // full paths; "" is a cancelled dialog
@@ -68,6 +73,10 @@ public:
     std::deque<bool> consents;
     std::vector<JoinCounters> shown;
     std::vector<std::string> confirmations;
+    std::vector<std::string> told;
+    std::function<void(const std::string&)> onTell;
+    // Runs as each question comes up, before it is answered.
+    std::function<void(const std::string&)> onAsk;
 };
 
 JoinJob JobFor(const std::string& target, bool deleting = false) {
@@ -274,11 +283,6 @@ TEST(JoinSafety, AFailureWithAMessageEndsTheRunAndDeletesNothingMore) {
         {"the disk fills up in the middle of part 3",
          [](test::TempDir&) {}, AppendStatus::WriteFailed,
          "Nemohu zapsat výsledný soubor (plný disk?) -> soubor nebyl připojen"},
-        {"part 3 is the target itself, picked by hand",
-         [](test::TempDir& dir) {
-             ::unlink((dir / "p.003").c_str());
-         },
-         AppendStatus::SourceIsTarget, "Výsledný soubor nelze připojit sám k sobě"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -290,10 +294,6 @@ TEST(JoinSafety, AFailureWithAMessageEndsTheRunAndDeletesNothingMore) {
         c.prepare(dir);
         ScriptedUser user;
         user.picks = {dir / "p.001"};
-        if (c.failure == AppendStatus::SourceIsTarget) {
-            user.picks.push_back(dir / "out");
-            user.answers = {Add};
-        }
         JoinResult result;
         {
             std::optional<test::FileSizeLimit> full;
@@ -308,8 +308,8 @@ TEST(JoinSafety, AFailureWithAMessageEndsTheRunAndDeletesNothingMore) {
         EXPECT_EQ(ReadFile(dir / "out"), std::string(1000, 'a') + std::string(1000, 'b'));
         EXPECT_FALSE(Exists(dir / "p.001") || Exists(dir / "p.002"));
         EXPECT_TRUE(Exists(dir / "p.004"));
-        // No question follows a failure that was reported.
-        EXPECT_EQ(user.questions.size(), c.failure == AppendStatus::SourceIsTarget ? 1u : 0u);
+        // No question follows a failure of the target.
+        EXPECT_TRUE(user.questions.empty());
     }
 }
 

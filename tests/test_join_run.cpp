@@ -253,7 +253,7 @@ TEST_F(JoinRun, SeriesGoesOnPastPart999) {
     WriteFile(dir / "more/m.1003", "Z");
     dialogs.Choose(dir / "more/m.1002");
     script->questions.clear();
-    dialogs.AnswerQuestion(true);  // the joined file from before may be replaced
+    // Every part of the joined file is still there: it is replaced without asking.
     Join(dir / "many/m.001", {Answer::Add, Answer::Finish});
     EXPECT_EQ(script->questions, (std::vector<std::string>{"m.1002 nenalezen. Co teď?", "m.1004 nenalezen. Co teď?"}));
     EXPECT_EQ(ReadFile(dir / "m"), expected + "YZ");
@@ -267,12 +267,12 @@ TEST_F(JoinRun, DeleteOptionRemovesEveryJoinedPartAndNoOther) {
     ChooseTarget(dir / "d");
     Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
     // Asked for .003: a part from elsewhere is picked; asked for .004: the
-    // target itself, which is refused and ends the run.
+    // target itself, which is refused and skipped; then finished.
     dialogs.Choose(dir / "elsewhere.004");
     dialogs.Choose(dir / "d");
-    Join(dir / "d.001", {Answer::Add, Answer::Add});
-    EXPECT_EQ(script->questions,
-              (std::vector<std::string>{"d.003 nenalezen. Co teď?", "d.004 nenalezen. Co teď?"}));
+    Join(dir / "d.001", {Answer::Add, Answer::Add, Answer::Finish});
+    EXPECT_EQ(script->questions, (std::vector<std::string>{"d.003 nenalezen. Co teď?", "d.004 nenalezen. Co teď?",
+                                                           "d.004 nenalezen. Co teď?"}));
     EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{"Pozor!|Výsledný soubor nelze připojit sám k sobě"});
     EXPECT_EQ(ReadFile(dir / "d"), "124");
     EXPECT_FALSE(Exists(dir / "d.001"));
@@ -352,15 +352,19 @@ TEST_F(JoinRun, DiskFullDuringAnAppendKeepsThePartAndTheTargetWhole) {
     EXPECT_EQ(Text("EditMerged"), "1");
 }
 
+// The series would come to the target's name: refused before anything is
+// written, and nothing is deleted.
 TEST_F(JoinRun, TargetNamedLikeTheNextPartIsNotJoinedIntoItself) {
     WriteFile(dir / "s.001", "1");
     WriteFile(dir / "s.002", "2");
     ChooseTarget(dir / "s.003");
     Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
     Join(dir / "s.001", {});
-    EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{"Pozor!|Výsledný soubor nelze připojit sám k sobě"});
+    EXPECT_EQ(dialogs.MessageTexts(),
+              std::vector<std::string>{"Pozor!|Výsledný soubor je jedním ze spojovaných souborů -> zvol jiné jméno"});
     EXPECT_TRUE(script->questions.empty());
-    EXPECT_EQ(ReadFile(dir / "s.003"), "12");
+    EXPECT_FALSE(Exists(dir / "s.003"));
+    EXPECT_TRUE(Exists(dir / "s.001") && Exists(dir / "s.002"));
 }
 
 // The target chosen over a part that the series will read later: that part
@@ -450,7 +454,6 @@ TEST_F(JoinRun, EndingTheProgramEndsTheRun) {
             script->answers.push_back(Answer::Quit);
         }
         dialogs.ChooseFirst(dir / "q.001");
-        if (inDialog) dialogs.AnswerQuestion(true);  // the target from the first round may be replaced
         QTimer::singleShot(0, [&] { Click(Find<QPushButton>("ButtonAdd")); });
         QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
         EXPECT_EQ(QApplication::exec(), 0);
