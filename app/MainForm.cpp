@@ -1,5 +1,6 @@
 #include "app/MainForm.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -58,7 +59,7 @@ W* Place(W* widget, const char* name, int left, int top, int width, int height) 
 QLabel* MakeLabel(QWidget* parent, const char* name, int left, int top, int width, int height,
                   const char* text) {
     auto* label = Place(new QLabel(QString::fromUtf8(text), parent), name, left, top, width, height);
-    // Labels size themselves to their text, as they did on the original desktop.
+    // Labels size themselves to their text, so that no text is cut off.
     label->resize(std::max(width, label->sizeHint().width()), height);
     return label;
 }
@@ -98,7 +99,7 @@ QCheckBox* MakeCheckBox(QWidget* parent, const char* name, int left, int top, in
                         const char* text, Qt::CheckState state) {
     auto* box = Place(new QCheckBox(QString::fromUtf8(text), parent), name, left, top, width, height);
     box->setCheckState(state);
-    // The font here is a little wider than the original's: let the text fit.
+    // Liberation Sans is a little wider than the layout was drawn for: let the text fit.
     box->resize(std::max(width, box->sizeHint().width()), height);
     return box;
 }
@@ -395,13 +396,15 @@ void THlavniOkno::ComboSplitSizeChange() {
 }
 
 void THlavniOkno::ButtonSplitClick() {
+    QWidget* focused = QApplication::focusWidget();
     ButtonSplit->setText(QStringLiteral("Pracuji..."));
     ButtonSplit->setEnabled(false);
-    const ScopeExit restore([this] {
+    const ScopeExit restore([this, focused] {
         ButtonSplit->setText(QStringLiteral("&Rozdělit"));
         ButtonSplit->setEnabled(true);
         setWindowTitle(kWindowTitle);
         UpdateSplitInfo();
+        FocusAfterRun(focused, ButtonSplit);
     });
 
     SplitJob job;
@@ -425,9 +428,9 @@ void THlavniOkno::ButtonSplitClick() {
         return;
     }
     // Nothing is deleted without the user's word.
-    if (!result.staleParts.empty() && AskYesNo(this, StalePartsQuestion(result.staleParts)) &&
-        !DeleteStaleParts(result.staleParts))
-        ShowFailure(this, kStalePartsKeptMessage);
+    if (!result.staleParts.empty() && AskYesNo(this, StalePartsQuestion(result.staleParts))) {
+        if (const std::size_t kept = DeleteStaleParts(result.staleParts)) ShowFailure(this, StalePartsKeptMessage(kept));
+    }
 }
 
 void THlavniOkno::ShowWorking(QPushButton* button, std::int64_t done, std::int64_t planned) {
@@ -436,9 +439,17 @@ void THlavniOkno::ShowWorking(QPushButton* button, std::int64_t done, std::int64
     setWindowTitle(ToQ(ShowNumber(percent) + " % - ") + kWindowTitle);
 }
 
+void THlavniOkno::FocusAfterRun(QWidget* before, QWidget* runButton) {
+    // Disabling the focused button moved the focus on, to "&Konec" at worst,
+    // where Space would end the program.
+    QWidget* next = before && before->isEnabled() && before->isVisible() && before != ButtonExit ? before : runButton;
+    if (!next->isEnabled() || !next->isVisible()) next = PageControl->currentWidget();
+    if (next) next->setFocus(Qt::OtherFocusReason);
+}
+
 void THlavniOkno::ButtonMBrowseClick() {
-    // The dialog asked before taking an existing file: that answer holds for
-    // the next join only.
+    // The dialog asked before taking an existing file: that answer holds
+    // until a join has emptied the target.
     if (SaveDialogMerge.Execute(this)) mergeTargetConfirmed_ = true;
     if (SaveDialogMerge.FileName.empty()) return;
     ButtonAdd->setEnabled(true);
@@ -478,13 +489,13 @@ public:
         return picked;
     }
 
+    // The percent shown stays until the run reports the next: no flicker
+    // back to "Pracuji..." between parts.
     void PartJoined(const JoinCounters& counters) override {
         run_.Post([this, counters] {
             SetTextOf(w_.EditMerged, ShowNumber(counters.joined));
             SetTextOf(w_.EditLastFileMerge, counters.lastPart);
             SetTextOf(w_.EditSizeMerge, ShowNumber(counters.total));
-            w_.ButtonAdd->setText(QStringLiteral("Pracuji..."));
-            w_.setWindowTitle(kWindowTitle);
         });
     }
 
@@ -492,6 +503,10 @@ public:
         bool yes = false;
         run_.OnWindowThread([&] { yes = AskYesNo(&w_, question); });
         return yes;
+    }
+
+    void Tell(const std::string& message) override {
+        run_.OnWindowThread([&] { ShowFailure(&w_, message); });
     }
 
 private:
@@ -502,6 +517,7 @@ private:
 }  // namespace
 
 void THlavniOkno::ButtonAddClick() {
+    QWidget* focused = QApplication::focusWidget();
     if (MergeOkno) {
         MergeOkno->AddAnother = false;
         MergeOkno->Finish = false;
@@ -514,10 +530,12 @@ void THlavniOkno::ButtonAddClick() {
         setWindowTitle(kWindowTitle);
         OpenDialogMerge.FileName.clear();
     });
+    const ScopeExit refocus([this, focused] { FocusAfterRun(focused, ButtonAdd); });
 
     JoinJob job;
     job.target = SaveDialogMerge.FileName;
-    job.overwriteAllowed = std::exchange(mergeTargetConfirmed_, false);
+    job.overwriteAllowed = mergeTargetConfirmed_;
+    job.rebuildable = mergeTargetRebuildable_;
     job.deleteJoined = CheckBoxDelete->isChecked();
     job.bufferSize = UsableBufferSize(TextOf(EditBufferSize));
     WorkRun run(this, ButtonExit, kStopQuestion);
@@ -525,6 +543,11 @@ void THlavniOkno::ButtonAddClick() {
     WindowJoinUi ui(*this, run);
     JoinResult result;
     run.Run([&] { result = RunJoin(job, ui); });
+    // A consent is used up only by a run that emptied the target.
+    if (result.targetEmptied) {
+        mergeTargetConfirmed_ = false;
+        mergeTargetRebuildable_ = std::move(result.rebuildable);
+    }
     if (const auto message = JoinFailureMessage(result)) ShowFailure(this, *message);
     if (run.CloseRequested()) QCoreApplication::quit();
 }

@@ -73,8 +73,12 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
     ProgressMeter meter(hooks, result.size);
     CopyResult copied = CopyChunks(::fileno(input.get()), fd, result.size, buffer.get(), *bufferSize, &meter,
                                    &target.steps_);
-    // A source that grew while it was copied was not copied whole.
-    if (copied == CopyResult::Done && SizeOf(input.get()) != result.size) copied = CopyResult::ShortRead;
+    // A source written to while it was copied (a download finishing, a sync
+    // tool) may have given old and new bytes mixed: it was not copied whole.
+    if (copied == CopyResult::Done) {
+        result.source = FactsOf(input.get());
+        if (!Unchanged(facts, result.source)) copied = CopyResult::ShortRead;
+    }
     if (copied == CopyResult::Done) {
         bool closed = ::close(std::exchange(check, -1)) == 0;
         // A pipe's reader or a device sees each part end, as ever.

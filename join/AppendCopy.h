@@ -21,7 +21,7 @@ enum class AppendStatus {
     NoMemory,        // the buffer could not be allocated
     SourceIsTarget,  // the source is the target itself
     TargetNotOpen,   // the target does not open
-    SourceChanged,   // the source's size changed before or during the copy
+    SourceChanged,   // the source was written to (or its size changed) during the copy
     WriteFailed,     // the target did not take every byte (full disk)
     Stopped,         // a stop was requested between two chunks
     RollbackFailed,  // the copy failed and the target could not be cut back
@@ -32,6 +32,9 @@ struct AppendResult {
     // The source's size as probed before the copy; -1 when it did not open.
     // Not set for NoPath.
     std::int64_t size = -1;
+    // The source as its descriptor showed it when the copy ended, for
+    // Copied: a part is deleted only while its name still leads to this.
+    FileFacts source;
 };
 
 class AppendTarget;

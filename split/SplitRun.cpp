@@ -1,5 +1,6 @@
 #include "split/SplitRun.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,30 +137,43 @@ SplitResult RunSplit(const SplitJob& job) {
     }
     input.reset();
     if (job.writeBat) result.bat = WriteBatFile(job.baseName, job.input, job.partCount);
-    if (result.status == SplitStatus::Done) result.staleParts = FindStaleParts(job.baseName, job.partCount);
+    if (result.status == SplitStatus::Done) result.staleParts = FindStaleParts(job.baseName, job.partCount, inputId);
     return result;
 }
 
-std::vector<std::string> FindStaleParts(const std::string& baseName, std::int64_t partCount) {
+std::vector<std::string> FindStaleParts(const std::string& baseName, std::int64_t partCount,
+                                        const FileIdentity& input) {
     std::vector<std::string> stale;
     for (std::int64_t n = partCount + 1;; ++n) {
         const std::string name = PartName(baseName, n);
-        if (!FactsOf(name).regular) break;
+        struct stat st {};
+        // Not the link itself: what it leads to is no earlier part of this folder.
+        if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+        if (SameFile(IdentityOf(name), input)) break;
         stale.push_back(name);
     }
     return stale;
 }
 
 std::string StalePartsQuestion(const std::vector<std::string>& staleParts) {
-    std::string names = FileNameOf(staleParts.front());
-    if (staleParts.size() > 1) names += " až " + FileNameOf(staleParts.back());
-    return "Ve složce zůstaly starší soubory " + names + " z dřívějšího rozdělení -> smazat je?";
+    const std::string first = FileNameOf(staleParts.front());
+    if (staleParts.size() == 1)
+        return "Ve složce zůstal starší soubor " + first + " z dřívějšího rozdělení -> smazat ho?";
+    return "Ve složce zůstaly starší soubory " + first + " až " + FileNameOf(staleParts.back()) +
+           " z dřívějšího rozdělení -> smazat je?";
 }
 
-bool DeleteStaleParts(const std::vector<std::string>& staleParts) {
-    bool all = true;
-    for (const auto& name : staleParts) all = (::unlink(name.c_str()) == 0 || errno == ENOENT) && all;
-    return all;
+std::size_t DeleteStaleParts(const std::vector<std::string>& staleParts) {
+    std::size_t kept = 0;
+    for (const auto& name : staleParts) {
+        if (::unlink(name.c_str()) != 0 && errno != ENOENT) ++kept;
+    }
+    return kept;
+}
+
+std::string StalePartsKeptMessage(std::size_t kept) {
+    if (kept == 1) return "Starší soubor nelze smazat -> smaž ho prosím sám";
+    return "Starší soubory nelze smazat -> smaž je prosím sám";
 }
 
 }  // namespace quillet

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "files/FileIo.h"
 #include "files/Progress.h"
 #include "files/RunLock.h"
 
@@ -68,12 +69,14 @@ const char* BatFailureMessage(BatStatus status);
 SplitResult RunSplit(const SplitJob& job);
 
 // The parts after the last one, baseName.(partCount+1) and on, as long as
-// they are there.
-std::vector<std::string> FindStaleParts(const std::string& baseName, std::int64_t partCount);
-// The offer to delete them, and the deletion; false when one would not go.
+// each is a plain file (no link, no folder) and not the input.
+std::vector<std::string> FindStaleParts(const std::string& baseName, std::int64_t partCount,
+                                        const FileIdentity& input);
+// The offer to delete them, and the deletion: how many would not go.
 std::string StalePartsQuestion(const std::vector<std::string>& staleParts);
-bool DeleteStaleParts(const std::vector<std::string>& staleParts);
-inline constexpr const char* kStalePartsKeptMessage = "Staré soubory nelze smazat -> smaž je prosím sám";
+std::size_t DeleteStaleParts(const std::vector<std::string>& staleParts);
+// Told when `kept` of them would not go.
+std::string StalePartsKeptMessage(std::size_t kept);
 
 // Writes baseName.bat for partCount parts joined into the input's name.
 BatStatus WriteBatFile(const std::string& baseName, const std::string& input, std::int64_t partCount);

@@ -162,7 +162,9 @@ public:
         ++confirmed;
         return true;
     }
+    void Tell(const std::string&) override { ++told; }
     int asked = 0;
+    int told = 0;
     int picked = 0;
     int confirmed = 0;
 
@@ -231,7 +233,7 @@ TEST(RunLock, ASecondJoinIntoTheSameTargetIsRefusedBeforeItAsksOrEmptiesAnything
                 HeldUser user({dir / "b1", dir / "b2"}, nullptr);
                 const JoinResult r = RunJoin(other, user);
                 // Refused before any pick, question or consent.
-                const bool quiet = user.picked == 0 && user.asked == 0 && user.confirmed == 0;
+                const bool quiet = user.picked == 0 && user.asked == 0 && user.confirmed == 0 && user.told == 0;
                 return static_cast<int>(r.status) * 10 + (quiet ? 1 : 0);
             },
             30);

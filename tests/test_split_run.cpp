@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -393,6 +394,21 @@ TEST_F(SplitRun, NothingIsEverWrittenOverTheInput) {
         EXPECT_EQ(ReadFile(input), PatternBytes(2500, round));
         EXPECT_EQ(FilesIn(folder), before);
     }
+}
+
+// Started from the keyboard, a split leaves the focus on its button, not on
+// "&Konec", where the next Space would end the program.
+TEST_F(SplitRun, TheFocusStaysOffTheExitButtonAfterARun) {
+    const std::string input = dir / "k.bin";
+    WriteFile(input, PatternBytes(2500));
+    Plan(input, "1000");
+    auto* split = Find<QPushButton>("ButtonSplit");
+    split->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), split);
+    PressKey(split, Qt::Key_Space);
+    ASSERT_TRUE(Exists(input + ".003"));
+    EXPECT_NE(QApplication::focusWidget(), Find<QPushButton>("ButtonExit"));
+    EXPECT_EQ(QApplication::focusWidget(), split);
 }
 
 }  // namespace
