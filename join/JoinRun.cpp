@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
 #include "join/AppendCopy.h"
+#include "join/ChecksumCheck.h"
 #include "join/TargetClosingUi.h"
 
 namespace quillet {
@@ -31,6 +34,12 @@ std::optional<std::string> JoinFailureMessage(const JoinResult& result) {
             return "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány";
         case JoinStatus::Stopped:
             return "Spojování bylo přerušeno -> spojených souborů: " + std::to_string(result.counters.joined);
+        case JoinStatus::Verified:
+            return "Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: " +
+                   std::to_string(result.counters.joined);
+        case JoinStatus::WholeMismatch:
+            return "Výsledný soubor nesouhlasí s kontrolním součtem -> spojených souborů: " +
+                   std::to_string(result.counters.joined);
     }
     return std::nullopt;
 }
@@ -59,7 +68,8 @@ public:
     JoinResult Go() {
         JoinResult result = Steps();
         // Whatever ended the run, the parts it joined may go once the target is safe.
-        if (!Flush() && (result.status == JoinStatus::Finished || result.status == JoinStatus::Stopped))
+        if (!Flush() && (result.status == JoinStatus::Finished || result.status == JoinStatus::Stopped ||
+                         result.status == JoinStatus::Verified || result.status == JoinStatus::WholeMismatch))
             result.status = JoinStatus::NotDurable;
         return result;
     }
@@ -72,9 +82,15 @@ private:
             const bool numbered = EndsWith(current, first);
             const std::string base = numbered ? current.substr(0, current.size() - first.size()) : std::string();
             if (numbered && TargetIsInSeries(base)) return {JoinStatus::TargetIsPart, AppendStatus::Copied, counters_};
+            // [checksums] the series' list of sums, read before anything is written
+            if (numbered && !OpenSeriesCheck(base, ui_, check_))
+                return {JoinStatus::NothingJoined, AppendStatus::Copied, counters_};
             if (!MayEmptyTarget(current)) return {JoinStatus::NothingJoined, AppendStatus::Copied, counters_};
-            if (!Append(current, false)) return {JoinStatus::NothingJoined, AppendStatus::Copied, counters_};
-            Joined(current, true);
+            if (Append(current, false)) {
+                Joined(current, true);
+            } else if (damaged_.empty()) {  // [checksums] a damaged first part is asked for again
+                return {JoinStatus::NothingJoined, AppendStatus::Copied, counters_};
+            }
             if (numbered) {
                 FollowSeries(base);
             } else {
@@ -91,15 +107,20 @@ private:
         for (;;) {
             // The suffix grows past 999 (".1000"), so a picked part is cut by its length.
             const std::string suffix = PartSuffix(counters_.joined + 1);
+            // [checksums] the series the list names is complete: no question about a part never made
+            if (check_ && counters_.joined >= check_->Length())
+                throw Ended{check_->WholeMatches() ? JoinStatus::Verified : JoinStatus::WholeMismatch};
             std::string current = base + suffix;
-            bool found = Append(current, true);
+            // [checksums] a part found damaged is not copied again by its number; the first may be the one
+            const bool damaged = damaged_.count(current) > 0;
+            bool found = !damaged && Append(current, counters_.joined > 0);
             bool byHand = false;
             JoinUi::Choice choice = JoinUi::Choice::AddAnother;
             if (!found) {
-                choice = ui_.Ask(MissingPartQuestion(current));
+                choice = ui_.Ask(damaged_.count(current) ? DamagedPartQuestion(current) : MissingPartQuestion(current));
                 if (choice == JoinUi::Choice::AddAnother) {
                     current = ui_.PickPart(kNextPartTitle);
-                    found = Append(current, true);
+                    found = Append(current, counters_.joined > 0);
                     byHand = true;
                     // A part picked with the expected number moves the series to its folder.
                     if (EndsWith(current, suffix)) base = current.substr(0, current.size() - suffix.size());
@@ -142,10 +163,18 @@ private:
     // False for a part that is quiet about not joining (it does not open);
     // every other failure ends the run.
     bool Append(const std::string& part, bool append) {
-        const AppendResult r = AppendCopy(target_, part, append, job_.bufferSize, job_.hooks);
+        // [checksums] checked against the line of the part's number as it is copied
+        CopyWatch* watch = check_ ? check_->For(counters_.joined + 1) : nullptr;
+        const AppendResult r = AppendCopy(target_, part, append, job_.bufferSize, job_.hooks, watch);
         if (r.status == AppendStatus::Copied) {
             lastSize_ = r.size;
             return true;
+        }
+        // [checksums] cut back from the target, never deleted: say which, then ask for a good copy
+        if (r.status == AppendStatus::Damaged) {
+            damaged_.insert(part);
+            ui_.Tell(DamagedPartMessage(part));
+            return false;
         }
         if (r.status == AppendStatus::Stopped) throw Ended{JoinStatus::Stopped};
         if (AppendFailureMessage(r.status)) throw Ended{JoinStatus::AppendFailed, r.status};
@@ -156,6 +185,7 @@ private:
     // target is flushed to disk about once a second, not once per part. A
     // part picked by hand goes at once: the series may come to its name.
     void Joined(const std::string& part, bool byHand) {
+        damaged_.clear();  // [checksums]
         ++counters_.joined;
         counters_.total += lastSize_;
         counters_.lastPart = part;
@@ -189,6 +219,10 @@ private:
     std::int64_t lastSize_ = 0;
     std::vector<std::string> toDelete_;
     Clock::time_point lastFlush_ = Clock::now();
+    // [checksums] the list of sums beside the series, and the parts of the
+    // next number that failed their check
+    std::unique_ptr<SeriesCheck> check_;
+    std::set<std::string> damaged_;
 };
 
 }  // namespace

@@ -40,6 +40,8 @@ public:
     virtual void PartJoined(const JoinCounters& counters) = 0;
     // A question with yes and no; true for yes.
     virtual bool Confirm(const std::string& question) = 0;
+    // A message the user reads before the run goes on ("Pozor!").
+    virtual void Tell(const std::string& message) = 0;
 };
 
 inline constexpr const char* kOverwriteQuestion = "Výsledný soubor už existuje a není prázdný -> přepsat ho?";
@@ -62,6 +64,8 @@ enum class JoinStatus {
     AppendFailed,    // a copy failed with a message; the run stopped there
     NotDurable,      // the target could not be flushed to disk: nothing more deleted
     Stopped,         // on request, between two chunks; the torn part was cut back
+    Verified,        // every part the list of sums names was joined, each and the whole matching
+    WholeMismatch,   // every listed part matched, the whole file does not match its line
 };
 
 struct JoinResult {
