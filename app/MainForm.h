@@ -112,6 +112,7 @@ public:
     QLabel* Label12;
     QComboBox* ComboInitSplit;
     QCheckBox* CheckBoxBat;
+    QCheckBox* CheckBoxChecksums;  // [checksums]
     QGroupBox* GroupBox4;
     QCheckBox* CheckBoxDelete;
     QGroupBox* GroupBox7;
