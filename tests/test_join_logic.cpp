@@ -50,6 +50,7 @@ public:
         return pick;
     }
     void PartJoined(const JoinCounters& counters) override { shown.push_back(counters); }
+    void Tell(const std::string& message) override { told.push_back(message); }
     bool Confirm(const std::string& question) override {
         confirmations.push_back(question);
         if (consents.empty()) {
@@ -68,6 +69,7 @@ public:
     std::deque<bool> consents;
     std::vector<JoinCounters> shown;
     std::vector<std::string> confirmations;
+    std::vector<std::string> told;  // messages
 };
 
 JoinJob JobFor(const std::string& target, bool deleting = false) {
