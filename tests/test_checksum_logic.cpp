@@ -244,5 +244,57 @@ TEST(ChecksumList, SeriesLengthAndWholeLineOfAListBesideTheParts) {
     }
 }
 
+// The join run with a list, without a window: a damaged part is told,
+// asked for again and replaced by a good copy; the run ends after the last
+// listed part, with the whole checked.
+TEST(ChecksumJoin, DamagedPartReplacedByAGoodCopyAndTheListedSeriesEnds) {
+    class User final : public JoinUi {
+    public:
+        Choice Ask(const std::string& question) override {
+            asked.push_back(question);
+            return Choice::AddAnother;
+        }
+        std::string PickPart(const std::string&) override {
+            std::string pick = picks.front();
+            picks.pop_front();
+            return pick;
+        }
+        void PartJoined(const JoinCounters&) override {}
+        bool Confirm(const std::string&) override { return false; }
+        void Tell(const std::string& message) override { told.push_back(message); }
+        std::deque<std::string> picks;
+        std::vector<std::string> asked;
+        std::vector<std::string> told;
+    };
+    test::TempDir dir;
+    const std::string data = PatternBytes(3 * 300000, 9);  // parts longer than the hasher's blocks
+    std::vector<Sha256Digest> sums;
+    for (int i = 0; i < 3; ++i) {
+        const std::string part = data.substr(i * 300000, 300000);
+        sums.push_back(*DigestFromHex(Hex(part)));
+        WriteFile(dir / ("p.00" + std::to_string(i + 1)), part);
+    }
+    ASSERT_EQ(WriteChecksumFile(dir / "p", dir / "p", sums, *DigestFromHex(Hex(data))), ChecksumStatus::Written);
+    WriteFile(dir / "copy", ReadFile(dir / "p.002"));
+    std::string bad = ReadFile(dir / "p.002");
+    bad[123456] ^= 4;
+    WriteFile(dir / "p.002", bad);
+    WriteFile(dir / "p.004", "never made by this split");
+
+    JoinJob job;
+    job.target = dir / "out";
+    job.bufferSize = 65536;
+    User user;
+    user.picks = {dir / "p.001", dir / "copy"};
+    const JoinResult result = RunJoin(job, user);
+    EXPECT_EQ(result.status, JoinStatus::Verified);
+    EXPECT_EQ(result.counters.joined, 3);
+    EXPECT_EQ(user.asked, std::vector<std::string>{"p.002 je poškozený. Co teď?"});
+    EXPECT_EQ(user.told,
+              std::vector<std::string>{"Soubor p.002 je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen"});
+    EXPECT_TRUE(ReadFile(dir / "out") == data);
+    EXPECT_EQ(JoinFailureMessage(result), "Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: 3");
+}
+
 }  // namespace
 }  // namespace quillet

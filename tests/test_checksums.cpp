@@ -352,7 +352,8 @@ TEST_F(ChecksumSetting, SavedLoadedWipedAndResetWithTheOthers) {
     Click(Find<QCheckBox>("CheckBoxChecksums"));
     EXPECT_FALSE(Checked());
     Click(Find<QPushButton>("ButtonSOptions"));
-    const RegValue* stored = Stored(ParseRegistryText(ReadFile(SettingsFile())));
+    const ParsedRegistry saved = ParseRegistryText(ReadFile(SettingsFile()));
+    const RegValue* stored = Stored(saved);
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(stored->type, static_cast<std::uint32_t>(REG_DWORD));
     EXPECT_EQ(stored->data, std::string(4, '\0'));
@@ -365,7 +366,8 @@ TEST_F(ChecksumSetting, SavedLoadedWipedAndResetWithTheOthers) {
     EXPECT_TRUE(Checked());
     Click(Find<QCheckBox>("CheckBoxChecksums"));
     Click(Find<QPushButton>("ButtonCleanReg"));
-    EXPECT_EQ(Stored(ParseRegistryText(ReadFile(SettingsFile()))), nullptr);
+    const ParsedRegistry wiped = ParseRegistryText(ReadFile(SettingsFile()));
+    EXPECT_EQ(Stored(wiped), nullptr);
     EXPECT_FALSE(Checked());  // the controls keep their values after a wipe
     window.reset();
     CreateWindows();

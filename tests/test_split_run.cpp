@@ -370,6 +370,7 @@ TEST_F(SplitRun, NothingIsEverWrittenOverTheInput) {
         {"part 1 named like the input", "x.001", "x", nullptr},
         {"part 2 named like the input", "x.002", "x", nullptr},
         {"batch file named like the input", "x.bat", "x", nullptr},
+        {"list of checksums named like the input", "x.sha256", "x", nullptr},
         {"part reached through a link to the input", "in.bin", "y",
          [](const std::string& folder) { ::symlink((folder + "/in.bin").c_str(), (folder + "/y.002").c_str()); }},
         {"part that is a hard link to the input", "in.bin", "z",
