@@ -114,6 +114,7 @@ public:
     QLabel* Label12;
     QComboBox* ComboInitSplit;
     QCheckBox* CheckBoxBat;
+    QCheckBox* CheckBoxChecksums;  // [checksums]
     QGroupBox* GroupBox4;
     QCheckBox* CheckBoxDelete;
     QGroupBox* GroupBox7;

@@ -34,7 +34,7 @@ bool AppendTarget::Open(bool append) {
 }
 
 AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool append,
-                        std::optional<std::int32_t> bufferSize, const RunHooks& hooks) {
+                        std::optional<std::int32_t> bufferSize, const RunHooks& hooks, CopyWatch* watch) {
     AppendResult result;
     if (target.path_.empty() || source.empty()) return result;
     auto fail = [&](AppendStatus status) {
@@ -71,6 +71,11 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
     });
 
     ProgressMeter meter(hooks, result.size);
+    // [checksums] the watch sees every step's bytes as the copy moves them
+    if (watch) {
+        watch->Begin(::fileno(input.get()), 0);
+        meter.OnStep([watch](std::int64_t bytes) { watch->Copied(bytes); });
+    }
     CopyResult copied = CopyChunks(::fileno(input.get()), fd, result.size, buffer.get(), *bufferSize, &meter,
                                    &target.steps_);
     // A source written to while it was copied (a download finishing, a sync
@@ -79,21 +84,26 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
         result.source = FactsOf(input.get());
         if (!Unchanged(facts, result.source)) copied = CopyResult::ShortRead;
     }
-    if (copied == CopyResult::Done) {
+    // [checksums] bytes that fail their check are cut back as a failed copy
+    const bool damaged = copied == CopyResult::Done && watch && !watch->Passed();
+    if (copied == CopyResult::Done && !damaged) {
         bool closed = ::close(std::exchange(check, -1)) == 0;
         // A pipe's reader or a device sees each part end, as ever.
         if (!target.facts_.regular) closed = CloseChecked(std::move(target.file_)) && closed;
         if (closed) {
             target.end_ = before + result.size;
             result.status = AppendStatus::Copied;
+            if (watch) watch->Keep();  // [checksums]
             return result;
         }
         copied = CopyResult::WriteFailed;
     }
+    if (watch) watch->Drop();  // [checksums]
     // A device or a pipe keeps nothing to take back.
     const bool cutBack = !target.facts_.regular || ::ftruncate(fd, before) == 0;
     target.Close();
     if (!cutBack) return fail(AppendStatus::RollbackFailed);
+    if (damaged) return fail(AppendStatus::Damaged);  // [checksums]
     switch (copied) {
         case CopyResult::ShortRead:
             return fail(AppendStatus::SourceChanged);
@@ -116,6 +126,7 @@ const char* AppendFailureMessage(AppendStatus status) {
         case AppendStatus::NoPath:
         case AppendStatus::SourceNotOpen:
         case AppendStatus::Stopped:  // the join run tells how far it got
+        case AppendStatus::Damaged:  // the join run names the part and asks for it again
             return nullptr;
         case AppendStatus::BadBuffer:
             return kBadBufferSizeMessage;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "files/ChunkedCopy.h"
+#include "files/CopyWatch.h"
 #include "files/FileIo.h"
 #include "files/Progress.h"
 
@@ -25,6 +26,7 @@ enum class AppendStatus {
     WriteFailed,     // the target did not take every byte (full disk)
     Stopped,         // a stop was requested between two chunks
     RollbackFailed,  // the copy failed and the target could not be cut back
+    Damaged,         // the bytes failed their check; the target was cut back
 };
 
 struct AppendResult {
@@ -43,9 +45,12 @@ class AppendTarget;
 // target is opened only after the source opened. A copy that fails or is
 // stopped after that cuts a regular target back to the length it had before
 // (emptied, without append), so it never holds a torn part; when even that
-// fails, the status says so. hooks count the bytes of this source.
+// fails, the status says so. hooks count the bytes of this source. watch,
+// when given, sees the bytes as they are copied; a copy it does not pass is
+// cut back as a failed one.
 AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool append,
-                        std::optional<std::int32_t> bufferSize, const RunHooks& hooks = {});
+                        std::optional<std::int32_t> bufferSize, const RunHooks& hooks = {},
+                        CopyWatch* watch = nullptr);
 
 // The same for a target opened for this copy alone.
 AppendResult AppendCopy(const std::string& target, const std::string& source, bool append,
@@ -63,7 +68,7 @@ public:
 
 private:
     friend AppendResult AppendCopy(AppendTarget&, const std::string&, bool, std::optional<std::int32_t>,
-                                   const RunHooks&);
+                                   const RunHooks&, CopyWatch*);
     // Opens the file, or goes on with the one still open; positioned where
     // the copy starts.
     bool Open(bool append);

@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
 #include "files/RunLock.h"
 #include "join/AppendCopy.h"
+#include "join/ChecksumCheck.h"
 #include "join/TargetClosingUi.h"
 
 namespace quillet {
@@ -53,6 +56,12 @@ std::optional<std::string> JoinFailureMessage(const JoinResult& result) {
             return "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány";
         case JoinStatus::Stopped:
             return "Spojování bylo přerušeno -> spojených souborů: " + std::to_string(result.counters.joined);
+        case JoinStatus::Verified:
+            return "Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: " +
+                   std::to_string(result.counters.joined);
+        case JoinStatus::WholeMismatch:
+            return "Výsledný soubor nesouhlasí s kontrolním součtem -> spojených souborů: " +
+                   std::to_string(result.counters.joined);
     }
     return std::nullopt;
 }
@@ -119,7 +128,8 @@ public:
     JoinResult Go() {
         JoinResult result = Steps();
         // Whatever ended the run, the parts it joined may go once the target is safe.
-        if (!Flush() && (result.status == JoinStatus::Finished || result.status == JoinStatus::Stopped))
+        if (!Flush() && (result.status == JoinStatus::Finished || result.status == JoinStatus::Stopped ||
+                         result.status == JoinStatus::Verified || result.status == JoinStatus::WholeMismatch))
             result.status = JoinStatus::NotDurable;
         TellKept();
         result.targetEmptied = emptied_;
@@ -152,12 +162,18 @@ private:
             const bool numbered = EndsWith(current, first);
             const std::string base = numbered ? current.substr(0, current.size() - first.size()) : std::string();
             if (numbered && TargetIsInSeries(base)) return Result(JoinStatus::TargetIsPart);
+            // [checksums] the series' list of sums, read before anything is written
+            if (numbered && !OpenSeriesCheck(base, ui_, check_)) return Result(JoinStatus::NothingJoined);
             if (!MayEmptyTarget(current)) return Result(JoinStatus::NothingJoined);
             if (numbered) Plan(base);
             inPlan_ = numbered;
-            if (!Append(current, false)) return Result(JoinStatus::NothingJoined);
+            const bool firstJoined = Append(current, false);
             lock_.AddFile(job_.target);  // it may have been created just now
-            Joined(current, true);
+            if (firstJoined) {
+                Joined(current, true);
+            } else if (damaged_.empty()) {  // [checksums] a damaged first part is asked for again
+                return Result(JoinStatus::NothingJoined);
+            }
             if (numbered) {
                 FollowSeries(base);
             } else {
@@ -174,18 +190,23 @@ private:
         for (;;) {
             // The suffix grows past 999 (".1000"), so a picked part is cut by its length.
             const std::string suffix = PartSuffix(counters_.joined + 1);
+            // [checksums] the series the list names is complete: no question about a part never made
+            if (check_ && counters_.joined >= check_->Length())
+                throw Ended{check_->WholeMatches() ? JoinStatus::Verified : JoinStatus::WholeMismatch};
             std::string current = base + suffix;
             inPlan_ = planned_ > 0 && counters_.joined < plannedLast_;
-            bool found = Append(current, true);
+            // [checksums] a part found damaged is not copied again by its number; the first may be the one
+            const bool damaged = damaged_.count(current) > 0;
+            bool found = !damaged && Append(current, counters_.joined > 0);
             bool byHand = false;
             bool moved = false;
             JoinUi::Choice choice = JoinUi::Choice::AddAnother;
             if (!found) {
-                choice = Ask(MissingPartQuestion(current));
+                choice = Ask(damaged_.count(current) ? DamagedPartQuestion(current) : MissingPartQuestion(current));
                 if (choice == JoinUi::Choice::AddAnother) {
                     current = Pick(kNextPartTitle);
                     inPlan_ = false;
-                    found = Append(current, true);
+                    found = Append(current, counters_.joined > 0);
                     byHand = true;
                     // A part picked with the expected number moves the series to its folder.
                     if (EndsWith(current, suffix)) {
@@ -264,7 +285,9 @@ private:
     // is told of first (and skipped). A failure of the target, or of the
     // first part, ends the run.
     bool Append(const std::string& part, bool append) {
-        const AppendResult r = AppendCopy(target_, part, append, job_.bufferSize, partHooks_);
+        // [checksums] checked against the line of the part's number as it is copied
+        CopyWatch* watch = check_ ? check_->For(counters_.joined + 1) : nullptr;
+        const AppendResult r = AppendCopy(target_, part, append, job_.bufferSize, partHooks_, watch);
         switch (r.status) {
             case AppendStatus::Copied:
                 if (!append) emptied_ = true;
@@ -284,6 +307,12 @@ private:
                     throw Ended{JoinStatus::AppendFailed, r.status};
                 }
                 break;
+            case AppendStatus::Damaged:
+                // [checksums] cut back from the target, never deleted: say which, then ask for a good copy
+                if (!append) emptied_ = true;
+                damaged_.insert(part);
+                Tell(DamagedPartMessage(part));
+                return false;
             case AppendStatus::Stopped:
                 if (!append) emptied_ = true;
                 throw Ended{JoinStatus::Stopped};
@@ -302,6 +331,7 @@ private:
     // target is flushed to disk about once a second, not once per part. A
     // part picked by hand goes at once: the series may come to its name.
     void Joined(const std::string& part, bool byHand) {
+        damaged_.clear();  // [checksums]
         ++counters_.joined;
         counters_.total += lastSize_;
         counters_.lastPart = part;
@@ -417,6 +447,10 @@ private:
     std::int64_t plannedLast_ = 0;
     bool inPlan_ = false;
     Clock::time_point lastReport_ = Clock::now();
+    // [checksums] the list of sums beside the series, and the parts of the
+    // next number that failed their check
+    std::unique_ptr<SeriesCheck> check_;
+    std::set<std::string> damaged_;
 };
 
 }  // namespace

@@ -92,6 +92,8 @@ enum class JoinStatus {
     AppendFailed,    // a copy failed with a message; the run stopped there
     NotDurable,      // the target could not be flushed to disk: nothing more deleted
     Stopped,         // on request, between two chunks; the torn part was cut back
+    Verified,        // every part the list of sums names was joined, each and the whole matching
+    WholeMismatch,   // every listed part matched, the whole file does not match its line
 };
 
 struct JoinResult {

@@ -95,12 +95,18 @@ SplitResult RunSplit(const SplitJob& job) {
         if (SameFile(IdentityOf(PartName(job.baseName, i)), inputId)) return fail(SplitStatus::OverInput);
     }
     if (job.writeBat && SameFile(IdentityOf(job.baseName + ".bat"), inputId)) return fail(SplitStatus::OverInput);
+    // [checksums] nor the list of sums
+    if (job.writeChecksums && SameFile(IdentityOf(ChecksumFileName(job.baseName)), inputId))
+        return fail(SplitStatus::OverInput);
     // Two runs into one series would mix their parts.
     auto lock = std::make_shared<RunLock>(RunLock::ForSeries(job.baseName));
     if (lock->Busy()) return fail(SplitStatus::Busy);
     result.lock = lock;
 
     ProgressMeter meter(job.hooks, facts.size);
+    // [checksums] hashed from the input on threads of their own as the copy moves it
+    std::optional<SplitChecksums> sums;
+    if (job.writeChecksums && !sums.emplace().Follow(meter, ::fileno(input.get()))) sums.reset();
     StepSize steps;
     for (std::int64_t i = 1; i <= job.partCount; ++i) {
         const std::int64_t length = (job.lastPartSize > 0 && i == job.partCount) ? job.lastPartSize : job.partSize;
@@ -134,9 +140,14 @@ SplitResult RunSplit(const SplitJob& job) {
             break;
         }
         ++result.partsWritten;
+        if (sums) sums->PartDone();  // [checksums]
     }
     input.reset();
     if (job.writeBat) result.bat = WriteBatFile(job.baseName, job.input, job.partCount);
+    // [checksums] only for a series written whole
+    if (job.writeChecksums && result.status == SplitStatus::Done) {
+        result.checksums = sums ? sums->Write(job.baseName, job.input) : ChecksumStatus::ReadFailed;
+    }
     if (result.status == SplitStatus::Done) result.staleParts = FindStaleParts(job.baseName, job.partCount, inputId);
     return result;
 }

@@ -10,6 +10,7 @@
 #include "files/FileIo.h"
 #include "files/Progress.h"
 #include "files/RunLock.h"
+#include "split/ChecksumFile.h"
 
 namespace quillet {
 
@@ -21,6 +22,7 @@ struct SplitJob {
     std::int64_t partCount = 0;
     std::int64_t lastPartSize = 0;
     bool writeBat = false;
+    bool writeChecksums = false;  // <base>.sha256 beside the parts
     // The configured buffer size; nothing when unusable. The window takes
     // no input while a run works, so it cannot change during the run.
     std::optional<std::int32_t> bufferSize;
@@ -52,6 +54,7 @@ enum class BatStatus {
 struct SplitResult {
     SplitStatus status = SplitStatus::Done;
     BatStatus bat = BatStatus::NotWritten;
+    ChecksumStatus checksums = ChecksumStatus::NotWritten;
     std::int64_t partsWritten = 0;
     // Files that follow the new parts' numbers, left from an earlier split:
     // a join would take them as parts.

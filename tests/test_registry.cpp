@@ -344,7 +344,7 @@ TEST_F(RegistryStore, EveryOtherKeyAndTypeSurvivesASaveAndAWipe) {
     const RegKey before = ParseRegistryText(kHandWritten).root;
     {
         TRegistry reg(file);
-        EXPECT_EQ(SaveSettings(reg, Settings{false, true, "/in", "/out/", "4096", "1457664 (3.5 HD)"}).status,
+        EXPECT_EQ(SaveSettings(reg, Settings{false, true, "/in", "/out/", "4096", "1457664 (3.5 HD)", false}).status,
                   StoreResult::Status::Done);
     }
     RegKey expected = before;
@@ -355,6 +355,7 @@ TEST_F(RegistryStore, EveryOtherKeyAndTypeSurvivesASaveAndAWipe) {
     settings.SetValue("init save path", REG_SZ, "/out/");
     settings.SetValue("buffer size", REG_SZ, "4096");
     settings.SetValue("split size", REG_SZ, "1457664 (3.5 HD)");
+    settings.SetValue("create checksums", REG_DWORD, std::string(4, '\0'));
     EXPECT_EQ(ParseRegistryText(ReadFile(file)).root, expected);
 
     {
@@ -520,6 +521,7 @@ TEST_F(RegistryStore, FileAtTheSizeLimitLoadsAndSavesWhole) {
     ours.SetValue("init save path", REG_SZ, "/out/");
     ours.SetValue("buffer size", REG_SZ, "4096");
     ours.SetValue("split size", REG_SZ, "737280 (3. 5 DD)");
+    ours.SetValue("create checksums", REG_DWORD, std::string("\1\0\0\0", 4));
     EXPECT_TRUE(ParseRegistryText(ReadFile(file)).root == expected);
     TRegistry reg(file);
     const LoadedSettings loaded = LoadSettings(reg);

@@ -81,6 +81,7 @@ TEST_F(SplitRun, PartsAreByteForByteThoseOfTheSystemSplit) {
         const std::string input = folder + "/input.bin";
         WriteFile(input, PatternBytes(c.inputSize, round));
         Find<QCheckBox>("CheckBoxBat")->setChecked(false);
+        Find<QCheckBox>("CheckBoxChecksums")->setChecked(false);  // the parts alone, as the system's split
         Plan(input, std::to_string(c.partSize), std::to_string(c.buffer), folder + "/ours/input.bin");
         PressSplit();
         EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages.front().text;
@@ -118,7 +119,7 @@ TEST_F(SplitRun, BatchFileRebuildsTheInputByName) {
     EXPECT_EQ(ReadFile(dir / "disk/x.bat"),
               "@Echo Off\r\nEcho Created with Quillet v2.0 by Tulvane Interactive\r\n"
               "copy /b \"x.001\" + \"x.002\" + \"x.003\" \"film.avi\"\r\n");
-    EXPECT_EQ(FilesIn(dir / "disk"), (std::vector<std::string>{"x.001", "x.002", "x.003", "x.bat"}));
+    EXPECT_EQ(FilesIn(dir / "disk"), (std::vector<std::string>{"x.001", "x.002", "x.003", "x.bat", "x.sha256"}));
 
     // A percent sign stays a percent sign for the command interpreter.
     const std::string percent = dir / "50% off.txt";
@@ -371,6 +372,7 @@ TEST_F(SplitRun, NothingIsEverWrittenOverTheInput) {
         {"part 1 named like the input", "x.001", "x", nullptr},
         {"part 2 named like the input", "x.002", "x", nullptr},
         {"batch file named like the input", "x.bat", "x", nullptr},
+        {"list of checksums named like the input", "x.sha256", "x", nullptr},
         {"part reached through a link to the input", "in.bin", "y",
          [](const std::string& folder) { ::symlink((folder + "/in.bin").c_str(), (folder + "/y.002").c_str()); }},
         {"part that is a hard link to the input", "in.bin", "z",

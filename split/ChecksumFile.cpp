@@ -1,0 +1,105 @@
+#include "split/ChecksumFile.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "files/FileIo.h"
+#include "files/PathHelpers.h"
+#include "files/Progress.h"
+
+namespace quillet {
+namespace {
+
+// The file's own name as this system sees it: after the last slash.
+std::string OwnName(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+const char* ChecksumFailureMessage(ChecksumStatus status) {
+    switch (status) {
+        case ChecksumStatus::NotWritten:
+        case ChecksumStatus::Written:
+            return nullptr;
+        case ChecksumStatus::BadNames:
+            return "Jména souborů nelze zapsat do souboru kontrolních součtů -> soubor nebyl vytvořen";
+        case ChecksumStatus::NotCreated:
+            return "Nemohu založit soubor kontrolních součtů";
+        case ChecksumStatus::WriteFailed:
+            return "Nemohu zapsat soubor kontrolních součtů -> soubor nebyl vytvořen";
+        case ChecksumStatus::ReadFailed:
+            return "Nemohu znovu přečíst vstupní soubor -> soubor kontrolních součtů nebyl vytvořen";
+    }
+    return nullptr;
+}
+
+std::string ChecksumFileName(const std::string& baseName) {
+    return baseName + kChecksumSuffix;
+}
+
+bool FitsChecksumList(const std::string& name) {
+    if (name.empty() || name == "-") return false;
+    return name.find_first_of("\\\n\r") == std::string::npos;
+}
+
+std::optional<std::string> ChecksumFileText(const std::string& baseName, const std::string& inputName,
+                                            const std::vector<Sha256Digest>& parts, const Sha256Digest& whole) {
+    const std::string base = OwnName(baseName);
+    const std::string output = OwnName(inputName);
+    if (!FitsChecksumList(base + PartSuffix(1)) || !FitsChecksumList(output)) return std::nullopt;
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        text += HexOf(parts[i]) + "  " + base + PartSuffix(static_cast<std::int64_t>(i) + 1) + "\n";
+    }
+    text += HexOf(whole) + "  " + output + "\n";
+    return text;
+}
+
+ChecksumStatus WriteChecksumFile(const std::string& baseName, const std::string& inputName,
+                                 const std::vector<Sha256Digest>& parts, const Sha256Digest& whole) {
+    const auto text = ChecksumFileText(baseName, inputName, parts, whole);
+    if (!text) return ChecksumStatus::BadNames;
+    const std::string name = ChecksumFileName(baseName);
+    std::string temp;
+    FilePtr file = IsFolder(name) ? nullptr : CreateTemporaryBeside(name, temp);
+    if (!file) return ChecksumStatus::NotCreated;
+    bool written = std::fwrite(text->data(), 1, text->size(), file.get()) == text->size();
+    written = std::fflush(file.get()) == 0 && ::fsync(::fileno(file.get())) == 0 && written;
+    if (!CloseChecked(std::move(file)) || !written) {
+        ::unlink(temp.c_str());
+        return ChecksumStatus::WriteFailed;
+    }
+    if (::rename(temp.c_str(), name.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return ChecksumStatus::NotCreated;
+    }
+    SyncFolder(FolderOf(name));
+    return ChecksumStatus::Written;
+}
+
+bool SplitChecksums::Follow(ProgressMeter& meter, int input) {
+    if (!hasher_.Source(input)) return false;
+    following_ = true;
+    meter.OnStep([this](std::int64_t bytes) {
+        hasher_.Add(offset_, bytes);
+        offset_ += bytes;
+    });
+    return true;
+}
+
+ChecksumStatus SplitChecksums::Write(const std::string& baseName, const std::string& inputName) {
+    if (!following_) return ChecksumStatus::ReadFailed;
+    std::vector<Sha256Digest> parts;
+    for (const auto& part : hasher_.Parts()) {
+        if (!part) return ChecksumStatus::ReadFailed;
+        parts.push_back(*part);
+    }
+    const auto whole = hasher_.Whole();
+    if (!whole) return ChecksumStatus::ReadFailed;
+    return WriteChecksumFile(baseName, inputName, parts, *whole);
+}
+
+}  // namespace quillet
