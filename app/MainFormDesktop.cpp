@@ -93,7 +93,12 @@ void THlavniOkno::NameForScreenReaders() {
         {EditLastFileMerge, Label13}, {ComboInitSplit, Label12},  {EditOInitPath, Label11},
         {EditSInitPath, Label14},    {EditBufferSize, Label10},
     };
-    for (const auto& [field, label] : named) field->setAccessibleName(NameFrom(label));
+    // The name for readers that take it from the field; the buddy for those
+    // that follow the label relation (a combo box's name is its text there).
+    for (const auto& [field, label] : named) {
+        field->setAccessibleName(NameFrom(label));
+        label->setBuddy(field);
+    }
     Memo1->setAccessibleName(PageControl->tabText(PageControl->indexOf(TabSheet4)));
     Image1->setAccessibleName(QStringLiteral("Quillet: brk a hromádka disket"));
 }
