@@ -7,7 +7,7 @@ dir=$root/build/package
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 # Only what the package holds; the tests are built by test.sh.
-cmake --build "$dir" --parallel "$(nproc)" --target quillet quillet_artwork_files
+cmake --build "$dir" --parallel "$(nproc)" --target quillet quillet_artwork_files quillet_compressed_docs
 rm -f "$dir"/quillet_*.deb
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
