@@ -16,8 +16,8 @@ Quillet's tests, in three phases:
      installed tree, the Debian package and lintian);
   2. build and run it again with the address and undefined-behaviour sanitizers;
   3. fuzz the settings file reader for ${fuzz_seconds} s.
-On a fresh 2-core machine this takes about 30 minutes (about 4 of them
-installing packages); with the builds already done, about 10.
+On a fresh 2-core machine this takes roughly 15 to 30 minutes, most of it
+building twice; with the builds already done, about 5.
 INTRO
 
 work=$(mktemp -d)
