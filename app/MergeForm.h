@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: GPL-3.0-or-later
 // The join prompt: two buttons, the question in the caption, the answer in
 // two flags.
 #pragma once

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up: the command line, application, title, main window, join prompt,
 // message loop.
 #include <cstdio>

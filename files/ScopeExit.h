@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a cleanup when the scope ends, however it ends.
 #pragma once
 

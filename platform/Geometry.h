@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: GPL-3.0-or-later
 // Window placement by the classic integer rule.
 #pragma once
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: GPL-3.0-or-later
 // The six settings of the configuration page, their defaults and the part
 // sizes offered in both part-size lists.
 #pragma once

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: GPL-3.0-or-later
 // The batch file that joins the parts again with the command interpreter's
 // copy /b, so the receiving computer needs nothing else.
 #pragma once

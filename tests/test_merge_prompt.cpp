@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: GPL-3.0-or-later
 // The join prompt: its two answers, the close box, keys and placement.
 #include <QPushButton>
 #include <QTest>

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: GPL-3.0-or-later
 // The configuration page: defaults, the buffer-size rules and the settings
 // that survive a restart.
 #include <fcntl.h>

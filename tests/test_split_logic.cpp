@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: GPL-3.0-or-later
 // The chunked copy and the batch file text, without a window.
 #include <fcntl.h>
 #include <sys/socket.h>

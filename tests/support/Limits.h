@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: GPL-3.0-or-later
 // Full disks for tests that need no mount.
 #pragma once
 
