@@ -19,12 +19,14 @@
 #include "app/Artwork.h"
 #include "app/InfoText.h"
 #include "app/MergeForm.h"
+#include "app/RunNotices.h"
 #include "files/Numbers.h"
 #include "files/PathHelpers.h"
 #include "files/ScopeExit.h"
 #include "join/JoinRun.h"
 #include "platform/Controls.h"
 #include "platform/Geometry.h"
+#include "platform/RunNotice.h"
 #include "platform/WorkRun.h"
 #include "registry/Registry.h"
 #include "settings/BufferSize.h"
@@ -136,8 +138,10 @@ THlavniOkno::THlavniOkno(QWidget* parent)
     setWindowTitle(kWindowTitle);
     setFixedSize(387, 305);
     CreateControls();
+    NameForScreenReaders();
     WireEvents();
     InstallAccessKeys(this);
+    setAcceptDrops(true);
     Dispatch(this, [this] { FormCreate(); });
 }
 
@@ -380,6 +384,10 @@ void THlavniOkno::ButtonExitClick() {
 
 void THlavniOkno::ButtonOBrowseClick() {
     OpenDialogSplit.Execute(this);
+    UseSplitInput();
+}
+
+void THlavniOkno::UseSplitInput() {
     OpenDialogSplit.InitialDir.clear();
     const std::string input = OpenDialogSplit.FileName;
     if (input.empty()) return;
@@ -427,7 +435,9 @@ void THlavniOkno::ButtonSplitClick() {
     WorkRun run(this, ButtonExit, kStopQuestion);
     job.hooks = run.Hooks([this](std::int64_t done, std::int64_t planned) { ShowWorking(ButtonSplit, done, planned); });
     SplitResult result;
+    RunNotice notice(this);
     run.Run([&] { result = RunSplit(job); });
+    TellSplitEnded(notice, job, result);
     if (const auto message = SplitFailureMessage(result)) ShowFailure(this, *message);
     if (const char* message = BatFailureMessage(result.bat)) ShowFailure(this, message);
     if (const char* message = ChecksumFailureMessage(result.checksums)) ShowFailure(this, message);  // [checksums]
@@ -488,7 +498,8 @@ public:
         std::string picked;
         run_.OnWindowThread([&] {
             w_.OpenDialogMerge.Title = title;
-            w_.OpenDialogMerge.FileName.clear();
+            // A first part the program was opened with is proposed in the box.
+            if (title != kFirstPartTitle) w_.OpenDialogMerge.FileName.clear();
             w_.OpenDialogMerge.Execute(&w_);
             // The configured open folder steers the first pick after start-up only.
             w_.OpenDialogMerge.InitialDir.clear();
@@ -549,8 +560,11 @@ void THlavniOkno::ButtonAddClick() {
     WorkRun run(this, ButtonExit, kStopQuestion);
     job.hooks = run.Hooks([this](std::int64_t done, std::int64_t planned) { ShowWorking(ButtonAdd, done, planned); });
     WindowJoinUi ui(*this, run);
+    RunNotice notice(this);
+    NoticingJoinUi noticing(ui, run, notice);
     JoinResult result;
-    run.Run([&] { result = RunJoin(job, ui); });
+    run.Run([&] { result = RunJoin(job, noticing); });
+    TellJoinEnded(notice, result);
     // A consent is used up only by a run that emptied the target.
     if (result.targetEmptied) {
         mergeTargetConfirmed_ = false;

@@ -15,6 +15,9 @@
 
 class QCheckBox;
 class QComboBox;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
 class QFrame;
 class QGroupBox;
 class QLabel;
@@ -53,6 +56,11 @@ public:
 
     void UpdateSplitInfo();
     void LoadDefaults();
+
+    // A file the program was started with, or dropped on the window
+    // (MainFormDesktop.cpp): the first part of a series (*.001) readies the
+    // join page, any other file becomes the split's input.
+    void OpenFile(const std::string& path);
 
     // Working state. Registry exists only while settings are loaded, saved
     // or wiped.
@@ -133,6 +141,9 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     bool centred_ = false;
@@ -152,6 +163,10 @@ private:
     void FocusAfterRun(QWidget* before, QWidget* runButton);
     // The working caption and the window title with how far a run is.
     void ShowWorking(QPushButton* button, std::int64_t done, std::int64_t planned);
+    // The file held by OpenDialogSplit becomes the split's input.
+    void UseSplitInput();
+    // What screen readers call the fields and the picture (MainFormDesktop.cpp).
+    void NameForScreenReaders();
 };
 
 }  // namespace quillet

@@ -58,7 +58,8 @@ cat >"$target/tmp/look.sh" <<'LOOK'
 #!/bin/sh
 set -e
 entry=/usr/share/applications/cz.tulvane.Quillet.desktop
-$(sed -n 's/^Exec=//p' $entry) 2>/dev/null &
+# As a menu launches it: no file, so the field code goes.
+$(sed -n 's/^Exec=//p' $entry | sed 's/ %[fFuU]//') 2>/dev/null &
 pid=$!
 for i in $(seq 50); do
   wid=$(xdotool search --name "^Quillet 2.0 - " 2>/dev/null | head -1) && [ -n "$wid" ] && break

@@ -5,9 +5,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$root/build/package
 "$root/scripts/setup.sh"
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Built as the tests build it (Debian's flags come from CMakeLists.txt).
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # Only what the package holds; the tests are built by test.sh.
-cmake --build "$dir" --parallel "$(nproc)" --target quillet quillet_artwork_files
+cmake --build "$dir" --parallel "$(nproc)" --target quillet quillet_artwork_files quillet_compressed_docs
 rm -f "$dir"/quillet_*.deb
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -1,32 +1,70 @@
 #!/usr/bin/env bash
 # Sets everything up, builds Quillet and runs every test: once as built
-# normally, once with AddressSanitizer and UndefinedBehaviorSanitizer.
+# normally (with Debian's build flags, and the Debian package checked by
+# lintian), once with AddressSanitizer and UndefinedBehaviorSanitizer, then
+# fuzzes the settings file reader. Build output is shown only when a step
+# fails; each phase prints its summary.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+fuzz_seconds=${QUILLET_FUZZ_SECONDS:-120}
 
-"$root/scripts/setup.sh"
+cat <<INTRO
+Quillet's tests, in three phases:
+  1. build and run the whole suite normally (window tests offscreen, the
+     installed tree, the Debian package and lintian);
+  2. build and run it again with the address and undefined-behaviour sanitizers;
+  3. fuzz the settings file reader for ${fuzz_seconds} s.
+On a fresh 2-core machine this takes roughly 15 to 30 minutes, most of it
+building twice; with the builds already done, about 5.
+INTRO
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Runs a step with its output in a log, shown only when the step fails.
+quiet() {
+  local what=$1; shift
+  if ! "$@" >"$work/step.log" 2>&1; then
+    cat "$work/step.log"
+    echo "== failed: $what" >&2
+    exit 1
+  fi
+}
+
+# ctest with every test's output on failure; on success only its summary
+# (and the tests that were skipped, with why).
+run_tests() {
+  local dir=$1
+  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure >"$work/ctest.log" 2>&1; then
+    cat "$work/ctest.log"
+    echo "== failed: tests in $dir" >&2
+    exit 1
+  fi
+  sed -n '/tests passed/,$p' "$work/ctest.log"
+}
+
+SECONDS=0
+quiet "installing what is needed (scripts/setup.sh)" "$root/scripts/setup.sh"
 export QT_QPA_PLATFORM=offscreen
 
 echo "== build and test (normal)"
-"$root/scripts/build.sh" "$root/build/test-normal"
-ctest --test-dir "$root/build/test-normal" -j "$jobs" --output-on-failure
+quiet "building build/test-normal" "$root/scripts/build.sh" "$root/build/test-normal"
+run_tests "$root/build/test-normal"
 
 echo "== build and test (address and undefined-behaviour sanitizers)"
-"$root/scripts/build.sh" "$root/build/test-sanitize" -DQUILLET_SANITIZE=ON
+quiet "building build/test-sanitize" "$root/scripts/build.sh" "$root/build/test-sanitize" -DQUILLET_SANITIZE=ON
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir "$root/build/test-sanitize" -j "$jobs" --output-on-failure
+run_tests "$root/build/test-sanitize"
 
-echo "== fuzz the settings file reader (libFuzzer, bounded time)"
-CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build/test-fuzz" -DQUILLET_FUZZ=ON
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+echo "== fuzz the settings file reader (libFuzzer, ${fuzz_seconds} s)"
+CC=clang CXX=clang++ quiet "building build/test-fuzz" "$root/scripts/build.sh" "$root/build/test-fuzz" -DQUILLET_FUZZ=ON
 mkdir "$work/corpus"
 cp "$root"/tests/fuzz/corpus/* "$work/corpus/"
 if ! ASAN_OPTIONS="halt_on_error=1" "$root/build/test-fuzz/tests/fuzz/registry_text_fuzz" \
-    -max_total_time="${QUILLET_FUZZ_SECONDS:-120}" -rss_limit_mb=3072 -print_final_stats=1 \
+    -max_total_time="$fuzz_seconds" -rss_limit_mb=3072 -print_final_stats=1 \
     -artifact_prefix="$work/" "$work/corpus" >"$work/fuzz.log" 2>&1; then
   cat "$work/fuzz.log"
   echo "The fuzzer found a failing input; it is kept as $root/build/fuzz-crash"
@@ -35,4 +73,4 @@ if ! ASAN_OPTIONS="halt_on_error=1" "$root/build/test-fuzz/tests/fuzz/registry_t
 fi
 tail -n 6 "$work/fuzz.log"
 
-echo "== all tests passed"
+echo "== all tests passed ($((SECONDS / 60)) min $((SECONDS % 60)) s)"

@@ -1,6 +1,8 @@
 // The installed tree (cmake --install into a DESTDIR) and the Debian package:
 // every file at its place and nothing else, the desktop entry and AppStream
-// data valid, the icons and screenshots the program's own drawing.
+// data valid, the icons and screenshots the program's own drawing, the
+// licence, changelogs and manual pages as Debian ships them, and a package
+// lintian has nothing to say about, built the same twice.
 #include <map>
 #include <memory>
 #include <set>
@@ -12,6 +14,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QApplication>
 #include <QSvgRenderer>
 #include <QTabWidget>
@@ -20,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Artwork.h"
+#include "app/CommandLine.h"
 #include "app/MainForm.h"
 #include "app/Startup.h"
 #include "support/TempDir.h"
@@ -35,11 +39,13 @@ struct Ran {
     QString output;
 };
 
+// The output holds standard error too unless only standard output is asked for.
 Ran RunTool(const QString& program, const QStringList& arguments, const QProcessEnvironment& env =
-                                                                  QProcessEnvironment::systemEnvironment()) {
+                                                                  QProcessEnvironment::systemEnvironment(),
+            bool outputOnly = false) {
     QProcess process;
     process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setProcessChannelMode(outputOnly ? QProcess::SeparateChannels : QProcess::MergedChannels);
     process.start(program, arguments);
     Ran ran;
     if (!process.waitForFinished(300000)) {
@@ -49,7 +55,7 @@ Ran RunTool(const QString& program, const QStringList& arguments, const QProcess
         return ran;
     }
     ran.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    ran.output = QString::fromUtf8(process.readAll());
+    ran.output = QString::fromUtf8(outputOnly ? process.readAllStandardOutput() : process.readAll());
     return ran;
 }
 
@@ -71,6 +77,12 @@ std::set<QString> ExpectedFiles() {
         QStringLiteral("usr/share/applications/%1.desktop").arg(kId),
         QStringLiteral("usr/share/metainfo/%1.metainfo.xml").arg(kId),
         IconPath(QStringLiteral("scalable"), QStringLiteral("svg")),
+        QStringLiteral("usr/share/man/man1/quillet.1.gz"),
+        QStringLiteral("usr/share/man/cs/man1/quillet.1.gz"),
+        QStringLiteral("usr/share/doc/quillet/copyright"),
+        QStringLiteral("usr/share/doc/quillet/changelog.gz"),
+        QStringLiteral("usr/share/doc/quillet/changelog.Debian.gz"),
+        QStringLiteral("usr/share/lintian/overrides/quillet"),
     };
     for (int size : kProgramIconSizes) files.insert(IconPath(QStringLiteral("%1x%1").arg(size), QStringLiteral("png")));
     return files;
@@ -215,7 +227,8 @@ Metainfo ReadMetainfo(const QString& path) {
 TEST_F(InstalledTree, EntryIconAndAppStreamDataNameEachOther) {
     auto keys = EntryKeys(DesktopFile());
     EXPECT_EQ(keys[QStringLiteral("Icon")], kId);
-    EXPECT_EQ(keys[QStringLiteral("Exec")], QStringLiteral("quillet"));
+    // A file manager's "Open with" hands the file over.
+    EXPECT_EQ(keys[QStringLiteral("Exec")], QStringLiteral("quillet %f"));
     // Qt names the window's X11 class instance after the program file.
     EXPECT_EQ(keys[QStringLiteral("StartupWMClass")], QStringLiteral("quillet"));
     EXPECT_EQ(keys[QStringLiteral("Name")], QStringLiteral("Quillet"));
@@ -258,36 +271,193 @@ TEST_F(InstalledTree, ScreenshotsAreTheRealWindowsPages) {
     }
 }
 
-// What `cpack -G DEB` makes in a built build folder.
-TEST(DebianPackage, HoldsTheInstalledTreeAndDependsOnWhatTheProgramNeeds) {
-    TempDir out;
-    const Ran made = RunTool(QStringLiteral(QUILLET_CPACK),
-                         {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("--config"),
-                          kBuild + QStringLiteral("/CPackConfig.cmake"), QStringLiteral("-B"),
-                          QString::fromStdString(out.path())});
-    ASSERT_EQ(made.exitCode, 0) << made.output.toStdString();
-    const QStringList debs = QDir(QString::fromStdString(out.path())).entryList({QStringLiteral("*.deb")});
-    ASSERT_EQ(debs.size(), 1) << made.output.toStdString();
-    const QString arch = RunTool(QStringLiteral("dpkg"), {QStringLiteral("--print-architecture")}).output.trimmed();
-    EXPECT_EQ(debs[0], QStringLiteral("quillet_2.0-1_%1.deb").arg(arch));
-    const QString deb = QString::fromStdString(out.path()) + QLatin1Char('/') + debs[0];
+QByteArray ReadBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
-    auto field = [&](const char* name) {
-        return RunTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb, QString::fromLatin1(name)}).output.trimmed();
-    };
-    EXPECT_EQ(field("Package"), QStringLiteral("quillet"));
-    EXPECT_EQ(field("Section"), QStringLiteral("utils"));
-    EXPECT_EQ(field("Architecture"), arch);
-    EXPECT_FALSE(field("Maintainer").isEmpty());
-    // Qt's libraries come from the binary itself; the font and Qt's Czech
-    // texts are named explicitly.
-    QStringList depends;
-    for (const QString& item : field("Depends").split(QLatin1Char(',')))
-        depends << item.trimmed().section(QLatin1Char(' '), 0, 0);
-    for (const char* needed : {"libc6", "libstdc++6", "libqt6core6", "libqt6gui6", "libqt6widgets6",
-                               "fonts-liberation", "qt6-translations-l10n"}) {
-        EXPECT_TRUE(depends.contains(QString::fromLatin1(needed))) << needed << " in " << field("Depends").toStdString();
+// Compressed as Debian's tools do (gzip -9n): no name and no time inside, the
+// most compression; returns what it holds.
+QString Gunzipped(const QString& path) {
+    const QByteArray bytes = ReadBytes(path);
+    EXPECT_GE(bytes.size(), 18) << path.toStdString();
+    if (bytes.size() < 18) return {};
+    EXPECT_EQ(bytes.left(3), QByteArray("\x1f\x8b\x08", 3)) << path.toStdString();
+    EXPECT_EQ(bytes[3] & 0x08, 0) << "a file name inside " << path.toStdString();
+    EXPECT_EQ(bytes.mid(4, 4), QByteArray(4, '\0')) << "a time inside " << path.toStdString();
+    EXPECT_EQ(bytes[8], 2) << "not gzip -9: " << path.toStdString();
+    const Ran ran = RunTool(QStringLiteral("gzip"), {QStringLiteral("-dc"), path}, QProcessEnvironment::systemEnvironment(), true);
+    EXPECT_EQ(ran.exitCode, 0) << path.toStdString();
+    return ran.output;
+}
+
+QString Simplified(const QString& text) {
+    return text.simplified();
+}
+
+// A manual page as man shows it, on lines too long to break; troff's
+// warnings fail the test.
+QString RenderedManPage(const QString& path) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MANWIDTH"), QStringLiteral("400"));
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    QProcess man;
+    man.setProcessEnvironment(env);
+    man.start(QStringLiteral("man"), {QStringLiteral("--warnings"), QStringLiteral("-E"), QStringLiteral("UTF-8"),
+                                      QStringLiteral("-l"), path});
+    EXPECT_TRUE(man.waitForFinished(60000));
+    EXPECT_EQ(man.exitCode(), 0);
+    EXPECT_EQ(QString::fromUtf8(man.readAllStandardError()), QString()) << path.toStdString();
+    return QString::fromUtf8(man.readAllStandardOutput());
+}
+
+// The options the help lists: "-h, --help" and what it does.
+std::vector<std::pair<QString, QString>> HelpOptions() {
+    std::vector<std::pair<QString, QString>> options;
+    static const QRegularExpression line(QStringLiteral("^ +(-\\S.*?)  +(\\S.*)$"));
+    for (const QString& text : QString::fromStdString(HelpText()).split(QLatin1Char('\n'))) {
+        const auto match = line.match(text);
+        if (match.hasMatch()) options.emplace_back(match.captured(1), match.captured(2));
     }
+    return options;
+}
+
+// The Czech page says what --help says, and both pages list its options.
+TEST_F(InstalledTree, ManualPagesRenderAndKeepInStepWithTheHelp) {
+    const QString english = RenderedManPage(Installed(QStringLiteral("usr/share/man/man1/quillet.1.gz")));
+    const QString czech = RenderedManPage(Installed(QStringLiteral("usr/share/man/cs/man1/quillet.1.gz")));
+    Gunzipped(Installed(QStringLiteral("usr/share/man/man1/quillet.1.gz")));
+    Gunzipped(Installed(QStringLiteral("usr/share/man/cs/man1/quillet.1.gz")));
+    EXPECT_TRUE(english.contains(QStringLiteral("quillet - split a file into numbered parts and join them back")));
+    EXPECT_TRUE(czech.contains(QStringLiteral("quillet - rozdělí soubor na očíslované díly a spojí je zpět")));
+
+    const auto options = HelpOptions();
+    ASSERT_EQ(options.size(), 2u) << HelpText();
+    for (const auto& [names, what] : options) {
+        SCOPED_TRACE(names.toStdString());
+        EXPECT_TRUE(english.contains(names));
+        EXPECT_TRUE(czech.contains(names));
+        EXPECT_TRUE(czech.contains(what));
+    }
+    // Each paragraph of the help, but the usage line, the option list and
+    // its heading, is in the Czech page as it stands.
+    const QString page = Simplified(czech);
+    for (const QString& paragraph : QString::fromStdString(HelpText()).split(QStringLiteral("\n\n"))) {
+        if (paragraph.startsWith(QStringLiteral("Volby:"))) continue;
+        QString text = Simplified(paragraph);
+        if (text.startsWith(QStringLiteral("Použití: "))) {
+            const QStringList lines = paragraph.split(QLatin1Char('\n'));
+            EXPECT_TRUE(page.contains(Simplified(lines[0].mid(9)))) << lines[0].toStdString();
+            text = Simplified(lines.mid(1).join(QLatin1Char(' ')));
+            if (text.endsWith(QLatin1Char('.'))) text.chop(1);
+        }
+        EXPECT_TRUE(page.contains(text, Qt::CaseInsensitive)) << text.toStdString();
+    }
+}
+
+TEST_F(InstalledTree, CopyrightIsMachineReadableAndSaysGplThreeOrLater) {
+    const QString copyright = QString::fromUtf8(ReadBytes(Installed(QStringLiteral("usr/share/doc/quillet/copyright"))));
+    EXPECT_TRUE(copyright.startsWith(QStringLiteral("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")));
+    EXPECT_TRUE(copyright.contains(QStringLiteral("\nFiles: *\nCopyright: 2026 the Quillet developers\nLicense: GPL-3.0-or-later\n")));
+    EXPECT_TRUE(copyright.contains(QStringLiteral("\nLicense: GPL-3.0-or-later\n This program is free software")));
+    EXPECT_TRUE(copyright.contains(QStringLiteral("\"/usr/share/common-licenses/GPL-3\"")));
+    // The licence's whole text is in the source, as Debian has it.
+    const QByteArray licence = ReadBytes(QStringLiteral(QUILLET_SOURCE_DIR "/LICENSE"));
+    EXPECT_FALSE(licence.isEmpty());
+    EXPECT_EQ(licence, ReadBytes(QStringLiteral("/usr/share/common-licenses/GPL-3")));
+    // And the AppStream data says so too.
+    QFile metainfo(MetainfoFile());
+    ASSERT_TRUE(metainfo.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&metainfo);
+    QString projectLicence;
+    while (!xml.atEnd())
+        if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("project_license"))
+            projectLicence = xml.readElementText();
+    EXPECT_EQ(projectLicence, QStringLiteral("GPL-3.0-or-later"));
+}
+
+TEST_F(InstalledTree, ChangelogsAreThoseOfThisVersion) {
+    const QString upstream = Gunzipped(Installed(QStringLiteral("usr/share/doc/quillet/changelog.gz")));
+    EXPECT_TRUE(upstream.startsWith(QStringLiteral("Quillet 2.0 ("))) << upstream.toStdString();
+    const QString debian = Gunzipped(Installed(QStringLiteral("usr/share/doc/quillet/changelog.Debian.gz")));
+    TempDir plain;
+    const QString file = QString::fromStdString(plain / "changelog");
+    WriteFile(file.toStdString(), debian.toStdString());
+    for (const auto& [field, value] : {std::pair{"Source", "quillet"}, std::pair{"Version", "2.0-1"}}) {
+        const Ran parsed = RunTool(QStringLiteral("dpkg-parsechangelog"),
+                                   {QStringLiteral("-l"), file, QStringLiteral("-S"), QString::fromLatin1(field)});
+        EXPECT_EQ(parsed.exitCode, 0) << parsed.output.toStdString();
+        EXPECT_EQ(parsed.output.trimmed(), QString::fromLatin1(value)) << field;
+    }
+}
+
+// What `cpack -G DEB` makes in a built build folder, into out.
+QString MakePackage(const TempDir& out, const QProcessEnvironment& env) {
+    const Ran made = RunTool(QStringLiteral(QUILLET_CPACK),
+                             {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("--config"),
+                              kBuild + QStringLiteral("/CPackConfig.cmake"), QStringLiteral("-B"),
+                              QString::fromStdString(out.path())},
+                             env);
+    EXPECT_EQ(made.exitCode, 0) << made.output.toStdString();
+    const QStringList debs = QDir(QString::fromStdString(out.path())).entryList({QStringLiteral("*.deb")});
+    EXPECT_EQ(debs.size(), 1) << made.output.toStdString();
+    return debs.size() == 1 ? QString::fromStdString(out.path()) + QLatin1Char('/') + debs[0] : QString();
+}
+
+QProcessEnvironment WithoutSourceDate() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("SOURCE_DATE_EPOCH"));
+    return env;
+}
+
+class DebianPackage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        out = std::make_unique<TempDir>();
+        deb = MakePackage(*out, WithoutSourceDate());
+    }
+    static void TearDownTestSuite() { out.reset(); }
+
+    static QString Field(const char* name) {
+        return RunTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb, QString::fromLatin1(name)}).output.trimmed();
+    }
+    static QStringList Names(const QString& relations) {
+        QStringList names;
+        for (const QString& item : relations.split(QLatin1Char(','), Qt::SkipEmptyParts))
+            names << item.trimmed().section(QLatin1Char(' '), 0, 0);
+        return names;
+    }
+
+    static std::unique_ptr<TempDir> out;
+    static QString deb;
+};
+
+std::unique_ptr<TempDir> DebianPackage::out;
+QString DebianPackage::deb;
+
+TEST_F(DebianPackage, HoldsTheInstalledTreeAndSaysWhatTheProgramNeeds) {
+    ASSERT_FALSE(deb.isEmpty());
+    const QString arch = RunTool(QStringLiteral("dpkg"), {QStringLiteral("--print-architecture")}).output.trimmed();
+    EXPECT_EQ(QFileInfo(deb).fileName(), QStringLiteral("quillet_2.0-1_%1.deb").arg(arch));
+    EXPECT_EQ(Field("Package"), QStringLiteral("quillet"));
+    EXPECT_EQ(Field("Version"), QStringLiteral("2.0-1"));
+    EXPECT_EQ(Field("Section"), QStringLiteral("utils"));
+    EXPECT_EQ(Field("Architecture"), arch);
+    EXPECT_FALSE(Field("Maintainer").isEmpty());
+    // Qt's libraries come from the binary itself; the font is named. Qt's
+    // Czech texts are welcome, not needed: the program runs without them.
+    const QStringList depends = Names(Field("Depends"));
+    for (const char* needed : {"libc6", "libstdc++6", "libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6dbus6",
+                               "fonts-liberation"}) {
+        EXPECT_TRUE(depends.contains(QString::fromLatin1(needed))) << needed << " in " << Field("Depends").toStdString();
+    }
+    EXPECT_FALSE(depends.contains(QStringLiteral("qt6-translations-l10n")));
+    EXPECT_EQ(Names(Field("Recommends")), QStringList{QStringLiteral("qt6-translations-l10n")});
+    // The description is English (the Czech one is in the AppStream data).
+    const QString description = Field("Description");
+    EXPECT_TRUE(description.startsWith(QStringLiteral("split a file into numbered parts and join them back\n")))
+        << description.toStdString();
+    for (const QChar c : description) EXPECT_LT(c.unicode(), 128) << "not plain English: " << description.toStdString();
 
     std::set<QString> packaged;
     const QStringList listing = RunTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-c"), deb}).output.split(QLatin1Char('\n'));
@@ -296,6 +466,68 @@ TEST(DebianPackage, HoldsTheInstalledTreeAndDependsOnWhatTheProgramNeeds) {
         packaged.insert(line.section(QLatin1Char(' '), -1).mid(2));  // "./usr/..." -> "usr/..."
     }
     EXPECT_EQ(packaged, ExpectedFiles());
+}
+
+// Debian's own checker, as pedantic as it gets: no tag at all. Overridden
+// tags (listed in the README) are not shown.
+TEST_F(DebianPackage, LintianHasNothingToSay) {
+    ASSERT_FALSE(deb.isEmpty());
+    if (!QUILLET_HARDENED) GTEST_SKIP() << "this build is not made with Debian's flags (sanitizers or Debug)";
+    const Ran lintian = RunTool(QStringLiteral("lintian"), {QStringLiteral("-I"), QStringLiteral("--pedantic"), deb},
+                                QProcessEnvironment::systemEnvironment(), true);
+    EXPECT_EQ(lintian.exitCode, 0);
+    EXPECT_EQ(lintian.output, QString());
+}
+
+// Built with the stack protector, fortified functions, read-only relocations
+// bound at start, as a position-independent executable; stripped of symbols
+// and of the compiler's notes.
+TEST_F(DebianPackage, ProgramIsHardenedAndStrippedAsDebiansOwn) {
+    ASSERT_FALSE(deb.isEmpty());
+    if (!QUILLET_HARDENED) GTEST_SKIP() << "this build is not made with Debian's flags (sanitizers or Debug)";
+    TempDir root;
+    ASSERT_EQ(RunTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), deb, QString::fromStdString(root.path())}).exitCode, 0);
+    const QString program = QString::fromStdString(root / "usr/bin/quillet");
+    auto readelf = [&](const char* what) {
+        return RunTool(QStringLiteral("readelf"), {QStringLiteral("-W"), QString::fromLatin1(what), program}).output;
+    };
+    EXPECT_TRUE(readelf("-h").contains(QRegularExpression(QStringLiteral("Type:\\s+DYN"))));
+    EXPECT_TRUE(readelf("-l").contains(QStringLiteral("GNU_RELRO")));
+    const QString dynamic = readelf("-d");
+    EXPECT_TRUE(dynamic.contains(QStringLiteral("BIND_NOW")) || dynamic.contains(QRegularExpression(QStringLiteral("FLAGS_1.*NOW"))))
+        << dynamic.toStdString();
+    const QString symbols = readelf("--dyn-syms");
+    EXPECT_TRUE(symbols.contains(QStringLiteral("__stack_chk_fail")));
+    EXPECT_TRUE(symbols.contains(QRegularExpression(QStringLiteral("__\\w+_chk@"))) &&
+                symbols.contains(QRegularExpression(QStringLiteral("__(?!stack_)\\w+_chk@"))))
+        << "no fortified function";
+    const QString sections = readelf("-S");
+    EXPECT_FALSE(sections.contains(QStringLiteral(" .comment ")));
+    EXPECT_FALSE(sections.contains(QStringLiteral(" .symtab ")));
+    EXPECT_FALSE(sections.contains(QStringLiteral(" .debug_")));
+}
+
+// Two packages of the same tree are the same bytes: every time in them is
+// the last commit's (or SOURCE_DATE_EPOCH when it is set).
+TEST_F(DebianPackage, TwoBuildsOfTheSameTreeGiveTheSameBytes) {
+    ASSERT_FALSE(deb.isEmpty());
+    QTest::qWait(1100);  // a second later: a time taken from the clock would show
+    TempDir again;
+    const QString second = MakePackage(again, WithoutSourceDate());
+    ASSERT_FALSE(second.isEmpty());
+    EXPECT_TRUE(ReadBytes(deb) == ReadBytes(second)) << "the two packages differ";
+
+    QProcessEnvironment env = WithoutSourceDate();
+    env.insert(QStringLiteral("SOURCE_DATE_EPOCH"), QStringLiteral("1700000000"));
+    TempDir dated;
+    const QString third = MakePackage(dated, env);
+    ASSERT_FALSE(third.isEmpty());
+    QProcessEnvironment utc = QProcessEnvironment::systemEnvironment();
+    utc.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+    const QStringList listing =
+        RunTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-c"), third}, utc).output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_FALSE(listing.isEmpty());
+    for (const QString& line : listing) EXPECT_TRUE(line.contains(QStringLiteral(" 2023-11-14 22:13 "))) << line.toStdString();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Artwork.h"
+#include "app/CommandLine.h"
 #include "app/Startup.h"
 #include "platform/Ui.h"
 #include "support/TempDir.h"
@@ -204,6 +206,85 @@ TEST_F(DesktopIdentity, WindowAndPromptCarryTheProgramIconAndTheEntryName) {
         }
         EXPECT_EQ(icon.pixmap(48).toImage().convertToFormat(drawn.format()), drawn);
     }
+}
+
+TEST(CommandLineOptions, AreReadBeforeAnyWindow) {
+    using Action = CommandLine::Action;
+    struct Case {
+        std::vector<std::string> args;
+        Action action;
+        std::string file;
+        std::vector<std::string> qt;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"quillet"}, Action::Run, "", {"quillet"}, ""},
+        {{"quillet", "film.avi"}, Action::Run, "film.avi", {"quillet"}, ""},
+        {{"quillet", "--help"}, Action::Help, "", {}, ""},
+        {{"quillet", "-h", "film.avi"}, Action::Help, "", {}, ""},
+        {{"quillet", "film.avi", "--version"}, Action::Version, "", {}, ""},
+        // After "--" everything is a file, also what looks like an option.
+        {{"quillet", "--", "--help"}, Action::Run, "--help", {"quillet"}, ""},
+        {{"quillet", "-"}, Action::Run, "-", {"quillet"}, ""},
+        // Qt's own options go to Qt, with their values.
+        {{"quillet", "-style", "fusion", "a.001", "--platform", "offscreen", "-reverse", "-stylesheet=x.qss"},
+         Action::Run, "a.001",
+         {"quillet", "-style", "fusion", "--platform", "offscreen", "-reverse", "-stylesheet=x.qss"}, ""},
+        {{"quillet", "-x"}, Action::Error, "", {}, "quillet: neznámá volba „-x“\nVíce informací: quillet --help\n"},
+        {{"quillet", "--versio"}, Action::Error, "", {}, "quillet: neznámá volba „--versio“\nVíce informací: quillet --help\n"},
+        {{"quillet", "--reverse=yes"}, Action::Error, "", {}, "quillet: neznámá volba „--reverse=yes“\nVíce informací: quillet --help\n"},
+        {{"quillet", "-style"}, Action::Error, "", {}, "quillet: volba „-style“ potřebuje hodnotu\nVíce informací: quillet --help\n"},
+        {{"quillet", "a", "b"}, Action::Error, "", {}, "quillet: lze otevřít jen jeden soubor\nVíce informací: quillet --help\n"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const CommandLine line = ParseCommandLine(c.args);
+        EXPECT_EQ(line.action, c.action);
+        EXPECT_EQ(line.error, c.error);
+        if (c.action != Action::Run) continue;
+        EXPECT_EQ(line.file, c.file);
+        EXPECT_EQ(line.qtArguments, c.qt);
+    }
+}
+
+// The real program, with no display anywhere in its environment.
+TEST(CommandLineOptions, HelpAndVersionNeedNoDisplayAndUnknownOptionsEndWithStatusTwo) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(QString::fromLatin1(name));
+    struct Case {
+        QStringList args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string noDisplay =
+        "Quillet needs a graphical display, and there is none here (DISPLAY is not set).\n"
+        "Start it from a desktop session, or under a virtual display: xvfb-run -a quillet\n";
+    const Case cases[] = {
+        {{QStringLiteral("--help")}, 0, HelpText(), ""},
+        {{QStringLiteral("-h")}, 0, HelpText(), ""},
+        {{QStringLiteral("--version")}, 0, VersionText(), ""},
+        {{QStringLiteral("--bogus")}, 2, "", "quillet: neznámá volba „--bogus“\nVíce informací: quillet --help\n"},
+        {{QStringLiteral("a"), QStringLiteral("b")}, 2, "", "quillet: lze otevřít jen jeden soubor\nVíce informací: quillet --help\n"},
+        // A file to open still needs a window, and says so.
+        {{QStringLiteral("film.avi")}, 1, "", noDisplay},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(QUILLET_PROGRAM), c.args);
+        ASSERT_TRUE(program.waitForFinished(30000));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), c.status);
+        EXPECT_EQ(program.readAllStandardOutput().toStdString(), c.out);
+        EXPECT_EQ(program.readAllStandardError().toStdString(), c.err);
+    }
+    // The help is Czech and names every option the program takes.
+    EXPECT_NE(HelpText().find("Použití: quillet [VOLBA...] [SOUBOR]"), std::string::npos);
+    for (const char* option : {"-h, --help", "--version"}) EXPECT_NE(HelpText().find(option), std::string::npos) << option;
 }
 
 }  // namespace

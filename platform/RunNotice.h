@@ -1,0 +1,38 @@
+// Tells a user who is elsewhere that a long run has ended or waits for an
+// answer: a desktop notification through the freedesktop notification
+// service on the session bus, and the window asking for attention. Quiet
+// after a short run, while the window is active, and, as for the
+// notification, when nothing on the bus serves it.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+class QWidget;
+
+namespace quillet {
+
+class RunNotice {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The clock starts now.
+    explicit RunNotice(QWidget* window);
+
+    // The user has just answered: the clock starts again.
+    void Restart() { start_ = Clock::now(); }
+
+    // On the window thread. Tells when the time since the start is long and
+    // the window is not active; true when it told.
+    bool Tell(const std::string& summary, const std::string& body);
+
+    // How long a run must have taken to be told about.
+    static Clock::duration LongRun();
+    static void SetLongRun(Clock::duration duration);
+
+private:
+    QWidget* window_;
+    Clock::time_point start_;
+};
+
+}  // namespace quillet
