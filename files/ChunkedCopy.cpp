@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "files/Progress.h"
+#include "files/WriteBack.h"
 
 namespace quillet {
 namespace {
@@ -29,6 +30,7 @@ bool WriteAll(int fd, const char* data, std::size_t length) {
     while (length > 0) {
         const ssize_t n = ::write(fd, data, length);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC;
         if (n <= 0) return false;
         data += n;
         length -= static_cast<std::size_t>(n);
@@ -71,7 +73,7 @@ void StepSize::After(std::int64_t bytes, Clock::duration took) {
 }
 
 CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buffer, std::int32_t chunk,
-                      ProgressMeter* meter, StepSize* steps) {
+                      ProgressMeter* meter, StepSize* steps, WriteBack* writeBack) {
     StepSize ownSteps;
     StepSize& step = steps ? *steps : ownSteps;
     bool inKernel = true;
@@ -90,10 +92,15 @@ CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buf
         if (!inKernel) {
             const auto length = static_cast<std::size_t>(std::min<std::int64_t>(bytes, chunk));
             if (!ReadFull(source, buffer, length)) return CopyResult::ShortRead;
-            if (!WriteAll(destination, buffer, length)) return CopyResult::WriteFailed;
+            if (!WriteAll(destination, buffer, length))
+                return errno == EFBIG ? CopyResult::TooLarge : CopyResult::WriteFailed;
             done = static_cast<std::int64_t>(length);
         }
-        if (meter) meter->Advance(done);
+        if (writeBack) {
+            if (!writeBack->Wrote(done)) return CopyResult::WriteFailed;
+        } else if (meter) {
+            meter->Advance(done);
+        }
         bytes -= done;
     }
     return CopyResult::Done;

@@ -1,5 +1,6 @@
 #include "join/AppendCopy.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <memory>
@@ -14,7 +15,29 @@
 namespace quillet {
 
 void AppendTarget::Close() {
+    if (!file_) return;
+    const int fd = ::fileno(file_.get());
+    // Errors of write-back show only once to those who wait for them.
+    if (!writeBack_.Settle(fd)) lost_ = true;
+    writeBack_.Drop(fd);
     file_.reset();
+}
+
+bool AppendTarget::Flush(const ProgressMeter* stop, bool* stopped) {
+    if (stopped) *stopped = false;
+    if (file_) {
+        const int fd = ::fileno(file_.get());
+        if (!writeBack_.Settle(fd, stop, stopped)) return false;
+        return FlushFile(fd, path_) && !lost_;
+    }
+    // Closed: flushed through its name.
+    const FileFacts facts = FactsOf(path_);
+    if (facts.identity.valid && !facts.regular) return !lost_;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool flushed = FlushFile(fd, path_);
+    ::close(fd);
+    return flushed && !lost_;
 }
 
 bool AppendTarget::Open(bool append) {
@@ -71,8 +94,13 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
     });
 
     ProgressMeter meter(hooks, result.size);
+    WriteBack& writeBack = target.writeBack_;
+    writeBack.SetMeter(&meter);
+    const ScopeExit detach([&writeBack] { writeBack.SetMeter(nullptr); });
+    writeBack.Begin(fd, before, target.facts_.regular);
     CopyResult copied = CopyChunks(::fileno(input.get()), fd, result.size, buffer.get(), *bufferSize, &meter,
-                                   &target.steps_);
+                                   &target.steps_, &writeBack);
+    writeBack.Finish();
     // A source that grew while it was copied was not copied whole.
     if (copied == CopyResult::Done && SizeOf(input.get()) != result.size) copied = CopyResult::ShortRead;
     if (copied == CopyResult::Done) {
@@ -86,6 +114,7 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
         }
         copied = CopyResult::WriteFailed;
     }
+    writeBack.Drop(fd);
     // A device or a pipe keeps nothing to take back.
     const bool cutBack = !target.facts_.regular || ::ftruncate(fd, before) == 0;
     target.Close();
@@ -95,6 +124,8 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
             return fail(AppendStatus::SourceChanged);
         case CopyResult::Stopped:
             return fail(AppendStatus::Stopped);
+        case CopyResult::TooLarge:
+            return fail(AppendStatus::TooLarge);
         default:
             return fail(AppendStatus::WriteFailed);
     }
@@ -125,6 +156,8 @@ const char* AppendFailureMessage(AppendStatus status) {
             return "Spojovaný soubor se během čtení změnil -> nebyl připojen";
         case AppendStatus::WriteFailed:
             return "Nemohu zapsat výsledný soubor (plný disk?) -> soubor nebyl připojen";
+        case AppendStatus::TooLarge:
+            return "Nemohu zapsat výsledný soubor (disk neumí tak velký soubor) -> soubor nebyl připojen";
         case AppendStatus::RollbackFailed:
             return "Nemohu zapsat výsledný soubor ani ho vrátit do původního stavu -> jeho konec je poškozený";
     }

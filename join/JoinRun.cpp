@@ -31,20 +31,14 @@ std::optional<std::string> JoinFailureMessage(const JoinResult& result) {
             return "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány";
         case JoinStatus::Stopped:
             return "Spojování bylo přerušeno -> spojených souborů: " + std::to_string(result.counters.joined);
+        case JoinStatus::StoppedUnsaved:
+            return "Spojování bylo přerušeno před uložením na disk -> výsledný soubor nemusí být celý, spojené "
+                   "soubory nebyly smazány";
     }
     return std::nullopt;
 }
 
 namespace {
-
-// Makes the file's bytes, and its name in its folder, survive a power loss.
-bool SyncToDisk(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return SyncFolder(FolderOf(path)) && synced;
-}
 
 // The run stops here; the status says why.
 struct Ended {
@@ -58,9 +52,19 @@ public:
 
     JoinResult Go() {
         JoinResult result = Steps();
-        // Whatever ended the run, the parts it joined may go once the target is safe.
-        if (!Flush() && (result.status == JoinStatus::Finished || result.status == JoinStatus::Stopped))
-            result.status = JoinStatus::NotDurable;
+        if (counters_.joined == 0) return result;
+        // Whatever ended the run, it ends once the target is on the medium
+        // (a stop ends the wait), and the parts it joined may go then.
+        const ProgressMeter stop(job_.hooks, 0);
+        bool stopped = false;
+        const bool flushed = FlushTarget(&stop, &stopped);
+        const bool quiet = result.status == JoinStatus::Finished || result.status == JoinStatus::Stopped;
+        if (flushed) {
+            DeleteJoined();
+        } else {
+            toDelete_.clear();
+            if (quiet) result.status = stopped ? JoinStatus::StoppedUnsaved : JoinStatus::NotDurable;
+        }
         return result;
     }
 
@@ -170,13 +174,24 @@ private:
     bool Flush() {
         lastFlush_ = Clock::now();
         if (toDelete_.empty()) return true;
-        if (!SyncToDisk(job_.target)) {
+        if (!FlushTarget()) {
             toDelete_.clear();
             return false;
         }
+        DeleteJoined();
+        return true;
+    }
+
+    // True once the target's bytes and name are on the medium (a pipe or a
+    // device target once written): the parts joined into it may be deleted.
+    // stop, when given, may end the wait (stopped then says so).
+    bool FlushTarget(const ProgressMeter* stop = nullptr, bool* stopped = nullptr) {
+        return target_.Flush(stop, stopped);
+    }
+
+    void DeleteJoined() {
         for (const auto& part : toDelete_) ::unlink(part.c_str());  // a failed delete is no failure
         toDelete_.clear();
-        return true;
     }
 
     using Clock = std::chrono::steady_clock;

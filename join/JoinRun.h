@@ -62,6 +62,7 @@ enum class JoinStatus {
     AppendFailed,    // a copy failed with a message; the run stopped there
     NotDurable,      // the target could not be flushed to disk: nothing more deleted
     Stopped,         // on request, between two chunks; the torn part was cut back
+    StoppedUnsaved,  // on request, while the target was being flushed; nothing deleted since
 };
 
 struct JoinResult {
@@ -74,7 +75,8 @@ struct JoinResult {
 std::optional<std::string> JoinFailureMessage(const JoinResult& result);
 
 // Every copy of a part that fails with a message ends the run there; parts
-// are deleted only after the target's bytes are on disk.
+// are deleted only after the target's bytes are on disk, and the run ends
+// only once they are, delete on or off.
 JoinResult RunJoin(const JoinJob& job, JoinUi& ui);
 
 }  // namespace quillet
