@@ -23,11 +23,10 @@ void AppendTarget::Close() {
     file_.reset();
 }
 
-bool AppendTarget::Flush(const ProgressMeter* stop, bool* stopped) {
-    if (stopped) *stopped = false;
+bool AppendTarget::Flush() {
     if (file_) {
         const int fd = ::fileno(file_.get());
-        if (!writeBack_.Settle(fd, stop, stopped)) return false;
+        if (!writeBack_.Settle(fd)) return false;
         return FlushFile(fd, path_) && !lost_;
     }
     // Closed: flushed through its name.

@@ -64,10 +64,9 @@ public:
     // The file's bytes are waited for (an error shows in the next Flush).
     void Close();
     // The target's bytes and name are on the medium: false when they could
-    // not be flushed, or when stop (when given) was asked for meanwhile
-    // (stopped then says so). A target that keeps nothing (a pipe, a device)
-    // was delivered as it was written.
-    bool Flush(const ProgressMeter* stop = nullptr, bool* stopped = nullptr);
+    // not be flushed. A target that keeps nothing (a pipe, a device) was
+    // delivered as it was written.
+    bool Flush();
 
 private:
     friend AppendResult AppendCopy(AppendTarget&, const std::string&, bool, std::optional<std::int32_t>,

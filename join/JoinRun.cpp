@@ -31,9 +31,6 @@ std::optional<std::string> JoinFailureMessage(const JoinResult& result) {
             return "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány";
         case JoinStatus::Stopped:
             return "Spojování bylo přerušeno -> spojených souborů: " + std::to_string(result.counters.joined);
-        case JoinStatus::StoppedUnsaved:
-            return "Spojování bylo přerušeno před uložením na disk -> výsledný soubor nemusí být celý, spojené "
-                   "soubory nebyly smazány";
     }
     return std::nullopt;
 }
@@ -53,17 +50,16 @@ public:
     JoinResult Go() {
         JoinResult result = Steps();
         if (counters_.joined == 0) return result;
-        // Whatever ended the run, it ends once the target is on the medium
-        // (a stop ends the wait), and the parts it joined may go then.
-        const ProgressMeter stop(job_.hooks, 0);
-        bool stopped = false;
-        const bool flushed = FlushTarget(&stop, &stopped);
-        const bool quiet = result.status == JoinStatus::Finished || result.status == JoinStatus::Stopped;
+        // Whatever ended the run, it ends once the target is on the medium,
+        // and the parts it joined may go then. Each way a run ends has let
+        // the target go, which waited for its bytes: the flush waits for little.
+        const bool flushed = FlushTarget();
         if (flushed) {
             DeleteJoined();
         } else {
             toDelete_.clear();
-            if (quiet) result.status = stopped ? JoinStatus::StoppedUnsaved : JoinStatus::NotDurable;
+            if (result.status == JoinStatus::Finished || result.status == JoinStatus::Stopped)
+                result.status = JoinStatus::NotDurable;
         }
         return result;
     }
@@ -184,10 +180,7 @@ private:
 
     // True once the target's bytes and name are on the medium (a pipe or a
     // device target once written): the parts joined into it may be deleted.
-    // stop, when given, may end the wait (stopped then says so).
-    bool FlushTarget(const ProgressMeter* stop = nullptr, bool* stopped = nullptr) {
-        return target_.Flush(stop, stopped);
-    }
+    bool FlushTarget() { return target_.Flush(); }
 
     void DeleteJoined() {
         for (const auto& part : toDelete_) ::unlink(part.c_str());  // a failed delete is no failure

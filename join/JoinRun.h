@@ -62,7 +62,6 @@ enum class JoinStatus {
     AppendFailed,    // a copy failed with a message; the run stopped there
     NotDurable,      // the target could not be flushed to disk: nothing more deleted
     Stopped,         // on request, between two chunks; the torn part was cut back
-    StoppedUnsaved,  // on request, while the target was being flushed; nothing deleted since
 };
 
 struct JoinResult {
