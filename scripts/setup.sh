@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth
   desktop-file-utils appstream dpkg-dev
+  xfsprogs dosfstools exfatprogs exfat-fuse
 )
 
 missing=()
