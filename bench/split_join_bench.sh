@@ -41,7 +41,9 @@ kernel="$root/build/benchmark/bench/kernel_copy"
 mkdir -p "$work"
 mounts=()
 loops=()
+throttled=()  # "FILE LINE" that lifts a write throttle again
 cleanup() {
+  for t in "${throttled[@]}"; do echo "${t#* }" >"${t%% *}" 2>/dev/null || true; done
   for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
   rm -rf "$work"
@@ -327,30 +329,30 @@ synced() {  # section folder input_mib part_size
        "join $("$bench" join "$d/out/input.001" "$d/joined" "$buffer" keep | sed -n 's/.*peak_kib=\([0-9]*\).*/\1/p') KiB"
   rm -rf "$d/out" "$d/joined"
 }
-# A stick: an XFS loop image whose writes the block layer holds to about
-# 20 MB/s (blkio throttle of the loop device).
+# A stick: an XFS loop image (without shared extents, as sticks have none)
+# whose writes the block layer holds to about 20 MB/s (a write throttle on
+# the loop device); the loop writes its image directly, so that the disk's
+# page cache holds nothing of it.
 on_stick() {
   local img="$work/stick.img" d="$work/stick" dev
   truncate -s 2G "$img"
-  mkfs.xfs -q -f "$img"
+  mkfs.xfs -q -f -m reflink=0 "$img"
   mkdir -p "$d"
-  dev=$(losetup -f --show "$img") || { echo "== stick: skipped, no loop device"; return; }
+  dev=$(losetup --direct-io=on -f --show "$img") || { echo "== stick: skipped, no loop device"; return; }
   mount "$dev" "$d" || { losetup -d "$dev"; echo "== stick: skipped, the image would not mount"; return; }
   mounts+=("$d")
   loops+=("$dev")
   local majmin throttle=/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device
   majmin=$(lsblk -dno MAJ:MIN "$dev" | tr -d ' ')
-  if [ -w "$throttle" ]; then
-    echo "$majmin 20971520" >"$throttle"
-  elif [ -w /sys/fs/cgroup/io.max ]; then
-    throttle=/sys/fs/cgroup/io.max
-    echo "$majmin wbps=20971520" >"$throttle" || { echo "== stick: skipped, nothing throttles writes here"; return; }
+  # cgroup v1's throttle in the root group holds the write-back too; cgroup
+  # v2 has no limits in its root group.
+  if [ -w "$throttle" ] && echo "$majmin 20971520" >"$throttle"; then
+    throttled+=("$throttle $majmin 0")
   else
     echo "== stick: skipped, nothing throttles writes here"; return
   fi
   synced stick "$d" 300 "$big_part"
   synced stick-floppy "$d" 100 "$part"
-  if [ "$throttle" = /sys/fs/cgroup/io.max ]; then echo "$majmin wbps=max" >"$throttle"; else echo "$majmin 0" >"$throttle"; fi
 }
 
 # --- peak memory ------------------------------------------------------------
