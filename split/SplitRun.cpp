@@ -1,5 +1,6 @@
 #include "split/SplitRun.h"
 
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,14 +30,15 @@ std::string OwnName(const std::string& path) {
 }
 
 // Whole parts waiting for their names, oldest first. A part is named once
-// its bytes are on the medium; parts are flushed a few at a time, since the
-// first flush of a batch commits the file system's journal for them all.
+// its bytes are on the medium. Parts are flushed many at a time: each flush
+// also empties the disk's own cache, which costs as much as writing a small
+// part, so one flush of the file system serves a whole batch.
 class PartQueue {
 public:
     enum class Outcome { Done, Stopped, WriteFailed, NotNamed };
     using Clock = std::chrono::steady_clock;
-    static constexpr std::size_t kBatch = 16;
-    static constexpr std::size_t kMaxWaiting = 64;
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kMaxWaiting = 128;
     static constexpr Clock::duration kEvery = std::chrono::milliseconds(500);
 
     PartQueue(WriteBack& writeBack, std::int64_t& named) : writeBack_(writeBack), named_(named) {}
@@ -51,8 +53,10 @@ public:
         std::size_t ready = 0;
         while (ready < waiting_.size() && writeBack_.Settled(waiting_[ready].Descriptor())) ++ready;
         if (waiting_.size() > kMaxWaiting) {
-            if (!writeBack_.Settle(waiting_.front().Descriptor())) return Failed();
-            ready = std::max<std::size_t>(ready, 1);
+            // Too many wait: the oldest batch is waited for.
+            const std::size_t batch = std::min(kBatch, waiting_.size());
+            for (; ready < batch; ++ready)
+                if (!writeBack_.Settle(waiting_[ready].Descriptor())) return Failed();
         } else if (ready < kBatch && Clock::now() - last_ < kEvery) {
             return Outcome::Done;
         }
@@ -78,8 +82,7 @@ public:
 private:
     Outcome Name(std::size_t count) {
         last_ = Clock::now();
-        for (std::size_t i = 0; i < count; ++i)
-            if (::fdatasync(waiting_[i].Descriptor()) != 0) return Failed();
+        if (!Flush(count)) return Failed();
         for (std::size_t i = 0; i < count; ++i) {
             NewFile part = std::move(waiting_.front());
             waiting_.pop_front();
@@ -91,6 +94,23 @@ private:
             ++named_;
         }
         return Outcome::Done;
+    }
+
+    // The first count parts' bytes and sizes reach the medium.
+    bool Flush(std::size_t count) {
+        if (count == 0) return true;
+        if (perFile_ < 0) {
+            // A FUSE file system may leave a flush of the whole file system
+            // to nobody; its files are flushed one by one.
+            struct statfs fs {};
+            perFile_ = ::fstatfs(waiting_.front().Descriptor(), &fs) != 0 || fs.f_type == kFuseMagic;
+        }
+        if (count == 1 || perFile_ == 1) {
+            for (std::size_t i = 0; i < count; ++i)
+                if (::fdatasync(waiting_[i].Descriptor()) != 0) return false;
+            return true;
+        }
+        return ::syncfs(waiting_[count - 1].Descriptor()) == 0;
     }
 
     Outcome Failed() {
@@ -107,6 +127,8 @@ private:
     std::int64_t& named_;
     std::deque<NewFile> waiting_;
     Clock::time_point last_ = Clock::now();
+    static constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+    int perFile_ = -1;  // unknown yet
 };
 
 }  // namespace
