@@ -154,16 +154,17 @@ TEST_F(Durability, APartNameThatFitsAlwaysWorks) {
                  {"246-byte Czech name", czech},
                  {"251 bytes, the longest", std::string(251, 'b')}};
     const std::string bytes = PatternBytes(25000);
-    WriteFile(dir / "in", bytes);
     for (const auto& n : names) {
         for (const bool hidden : {false, true}) {
             SCOPED_TRACE(std::string(n.what) + (hidden ? ", hidden names" : ", unnamed files"));
             UseNamedNewFiles(hidden);
             const std::string folder = dir / (hidden ? "hidden" : "unnamed");
             ::mkdir(folder.c_str(), 0755);
+            // The input has that name, and its parts go beside it.
             const std::string base = folder + "/" + n.name;
+            WriteFile(base, bytes);
             WriteFile(base + ".002", "old part");
-            SplitJob job = JobFor(dir / "in", base, 25000, 10000);
+            SplitJob job = JobFor(base, base, 25000, 10000);
             const SplitResult split = RunSplit(job);
             EXPECT_EQ(split.status, SplitStatus::Done);
             EXPECT_EQ(SplitFailureMessage(split), std::nullopt);
@@ -171,9 +172,10 @@ TEST_F(Durability, APartNameThatFitsAlwaysWorks) {
             EXPECT_TRUE(HiddenFilesIn(folder).empty());
             EXPECT_EQ(test::PartsInProgressIn(folder), 0);
             SeriesUser user(base + ".001");
-            const JoinResult joined = RunJoin(JoinJobFor(dir / "out", true), user);
+            ::unlink(base.c_str());
+            const JoinResult joined = RunJoin(JoinJobFor(base, true), user);
             EXPECT_EQ(joined.status, JoinStatus::Finished);
-            EXPECT_TRUE(ReadFile(dir / "out") == bytes);
+            EXPECT_TRUE(ReadFile(base) == bytes);
             EXPECT_FALSE(Exists(base + ".001"));
         }
     }
