@@ -1,5 +1,6 @@
 #include "app/MainForm.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -58,7 +59,7 @@ W* Place(W* widget, const char* name, int left, int top, int width, int height) 
 QLabel* MakeLabel(QWidget* parent, const char* name, int left, int top, int width, int height,
                   const char* text) {
     auto* label = Place(new QLabel(QString::fromUtf8(text), parent), name, left, top, width, height);
-    // Labels size themselves to their text, as they did on the original desktop.
+    // Labels size themselves to their text, so that no text is cut off.
     label->resize(std::max(width, label->sizeHint().width()), height);
     return label;
 }
@@ -98,7 +99,7 @@ QCheckBox* MakeCheckBox(QWidget* parent, const char* name, int left, int top, in
                         const char* text, Qt::CheckState state) {
     auto* box = Place(new QCheckBox(QString::fromUtf8(text), parent), name, left, top, width, height);
     box->setCheckState(state);
-    // The font here is a little wider than the original's: let the text fit.
+    // Liberation Sans is a little wider than the layout was drawn for: let the text fit.
     box->resize(std::max(width, box->sizeHint().width()), height);
     return box;
 }
@@ -213,6 +214,9 @@ void THlavniOkno::CreateControls() {
     Label12 = MakeLabel(GroupBox3, "Label12", 8, 16, 209, 13, "Velikost pro rozdělení při spuštění programu:");
     ComboInitSplit = MakePartSizeCombo(GroupBox3, "ComboInitSplit", 8, 32, 301, 21);
     CheckBoxBat = MakeCheckBox(GroupBox3, "CheckBoxBat", 8, 56, 121, 17, "Vytvářet BAT soubor", Qt::Checked);
+    // [checksums] beside "Vytvářet BAT soubor", in the group's free right half
+    CheckBoxChecksums = MakeCheckBox(GroupBox3, "CheckBoxChecksums", 148, 56, 161, 17, "Vytvářet kontrolní součty",
+                                     Qt::Checked);
     GroupBox4 = MakeGroup(TabSheet3, "GroupBox4", 0, 80, 317, 41, "Pro spojování");
     CheckBoxDelete = MakeCheckBox(GroupBox4, "CheckBoxDelete", 8, 16, 165, 17, "Mazat již spojené soubory?", Qt::Unchecked);
     GroupBox7 = MakeGroup(TabSheet3, "GroupBox7", 0, 124, 317, 129, "Inicializační cesty a nastavení");
@@ -259,7 +263,7 @@ void THlavniOkno::CreateControls() {
     PageControl->setCurrentIndex(0);
 
     QWidget* order[] = {PageControl->tabBar(), ButtonOBrowse, ButtonSBrowse, ComboSplitSize, ButtonSplit,
-                        ButtonMBrowse, ButtonAdd, ComboInitSplit, CheckBoxBat, CheckBoxDelete,
+                        ButtonMBrowse, ButtonAdd, ComboInitSplit, CheckBoxBat, CheckBoxChecksums, CheckBoxDelete,
                         EditOInitPath, EditSInitPath, EditBufferSize, ButtonSOptions, ButtonCleanReg,
                         ButtonDefOptions, Memo1, ButtonExit};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
@@ -308,6 +312,7 @@ void THlavniOkno::LoadStoredSettings() {
     if (stored.initSavePath) SetTextOf(EditSInitPath, *stored.initSavePath);
     if (stored.bufferSize) SetTextOf(EditBufferSize, *stored.bufferSize);
     if (stored.splitSize) SetTextOf(ComboInitSplit, *stored.splitSize);
+    if (stored.createChecksums) CheckBoxChecksums->setChecked(*stored.createChecksums);  // [checksums]
     // A read the store refused ends the load there, before anything is applied.
     if (stored.outcome == Outcome::Stopped) {
         ShowErrorReport(this, stored.error);
@@ -332,6 +337,7 @@ void THlavniOkno::LoadDefaults() {
     SetTextOf(ComboInitSplit, TextOf(ComboSplitSize));
     CheckBoxBat->setChecked(defaults.createBat);
     CheckBoxDelete->setChecked(defaults.deleteFiles);
+    CheckBoxChecksums->setChecked(defaults.createChecksums);  // [checksums]
     SetTextOf(EditOInitPath, defaults.initOpenPath);
     SetTextOf(EditSInitPath, defaults.initSavePath);
 }
@@ -352,7 +358,8 @@ void THlavniOkno::ButtonSOptionsClick() {
     const auto session = StoreSession(Registry);
     const StoreResult saved =
         SaveSettings(*Registry, Settings{CheckBoxBat->isChecked(), CheckBoxDelete->isChecked(), TextOf(EditOInitPath),
-                                         TextOf(EditSInitPath), TextOf(EditBufferSize), TextOf(ComboInitSplit)},
+                                         TextOf(EditSInitPath), TextOf(EditBufferSize), TextOf(ComboInitSplit),
+                                         CheckBoxChecksums->isChecked()},  // [checksums]
                      [](const std::string& stored) { return FromQ(ToQ(stored)); });
     if (const std::string moved = MovedAsideMessage(saved); !moved.empty()) ShowFailure(this, moved);
     if (saved.status == StoreResult::Status::Failed) ShowErrorReport(this, saved.error);
@@ -395,13 +402,15 @@ void THlavniOkno::ComboSplitSizeChange() {
 }
 
 void THlavniOkno::ButtonSplitClick() {
+    QWidget* focused = QApplication::focusWidget();
     ButtonSplit->setText(QStringLiteral("Pracuji..."));
     ButtonSplit->setEnabled(false);
-    const ScopeExit restore([this] {
+    const ScopeExit restore([this, focused] {
         ButtonSplit->setText(QStringLiteral("&Rozdělit"));
         ButtonSplit->setEnabled(true);
         setWindowTitle(kWindowTitle);
         UpdateSplitInfo();
+        FocusAfterRun(focused, ButtonSplit);
     });
 
     SplitJob job;
@@ -413,6 +422,7 @@ void THlavniOkno::ButtonSplitClick() {
     job.partCount = PartCount;
     job.lastPartSize = LastPartSize;
     job.writeBat = CheckBoxBat->isChecked();
+    job.writeChecksums = CheckBoxChecksums->isChecked();  // [checksums]
     job.bufferSize = UsableBufferSize(TextOf(EditBufferSize));
     WorkRun run(this, ButtonExit, kStopQuestion);
     job.hooks = run.Hooks([this](std::int64_t done, std::int64_t planned) { ShowWorking(ButtonSplit, done, planned); });
@@ -420,14 +430,15 @@ void THlavniOkno::ButtonSplitClick() {
     run.Run([&] { result = RunSplit(job); });
     if (const auto message = SplitFailureMessage(result)) ShowFailure(this, *message);
     if (const char* message = BatFailureMessage(result.bat)) ShowFailure(this, message);
+    if (const char* message = ChecksumFailureMessage(result.checksums)) ShowFailure(this, message);  // [checksums]
     if (run.CloseRequested()) {
         QCoreApplication::quit();
         return;
     }
     // Nothing is deleted without the user's word.
-    if (!result.staleParts.empty() && AskYesNo(this, StalePartsQuestion(result.staleParts)) &&
-        !DeleteStaleParts(result.staleParts))
-        ShowFailure(this, kStalePartsKeptMessage);
+    if (!result.staleParts.empty() && AskYesNo(this, StalePartsQuestion(result.staleParts))) {
+        if (const std::size_t kept = DeleteStaleParts(result.staleParts)) ShowFailure(this, StalePartsKeptMessage(kept));
+    }
 }
 
 void THlavniOkno::ShowWorking(QPushButton* button, std::int64_t done, std::int64_t planned) {
@@ -436,9 +447,17 @@ void THlavniOkno::ShowWorking(QPushButton* button, std::int64_t done, std::int64
     setWindowTitle(ToQ(ShowNumber(percent) + " % - ") + kWindowTitle);
 }
 
+void THlavniOkno::FocusAfterRun(QWidget* before, QWidget* runButton) {
+    // Disabling the focused button moved the focus on, to "&Konec" at worst,
+    // where Space would end the program.
+    QWidget* next = before && before->isEnabled() && before->isVisible() && before != ButtonExit ? before : runButton;
+    if (!next->isEnabled() || !next->isVisible()) next = PageControl->currentWidget();
+    if (next) next->setFocus(Qt::OtherFocusReason);
+}
+
 void THlavniOkno::ButtonMBrowseClick() {
-    // The dialog asked before taking an existing file: that answer holds for
-    // the next join only.
+    // The dialog asked before taking an existing file: that answer holds
+    // until a join has emptied the target.
     if (SaveDialogMerge.Execute(this)) mergeTargetConfirmed_ = true;
     if (SaveDialogMerge.FileName.empty()) return;
     ButtonAdd->setEnabled(true);
@@ -478,13 +497,13 @@ public:
         return picked;
     }
 
+    // The percent shown stays until the run reports the next: no flicker
+    // back to "Pracuji..." between parts.
     void PartJoined(const JoinCounters& counters) override {
         run_.Post([this, counters] {
             SetTextOf(w_.EditMerged, ShowNumber(counters.joined));
             SetTextOf(w_.EditLastFileMerge, counters.lastPart);
             SetTextOf(w_.EditSizeMerge, ShowNumber(counters.total));
-            w_.ButtonAdd->setText(QStringLiteral("Pracuji..."));
-            w_.setWindowTitle(kWindowTitle);
         });
     }
 
@@ -492,6 +511,10 @@ public:
         bool yes = false;
         run_.OnWindowThread([&] { yes = AskYesNo(&w_, question); });
         return yes;
+    }
+
+    void Tell(const std::string& message) override {
+        run_.OnWindowThread([&] { ShowFailure(&w_, message); });
     }
 
 private:
@@ -502,6 +525,7 @@ private:
 }  // namespace
 
 void THlavniOkno::ButtonAddClick() {
+    QWidget* focused = QApplication::focusWidget();
     if (MergeOkno) {
         MergeOkno->AddAnother = false;
         MergeOkno->Finish = false;
@@ -514,10 +538,12 @@ void THlavniOkno::ButtonAddClick() {
         setWindowTitle(kWindowTitle);
         OpenDialogMerge.FileName.clear();
     });
+    const ScopeExit refocus([this, focused] { FocusAfterRun(focused, ButtonAdd); });
 
     JoinJob job;
     job.target = SaveDialogMerge.FileName;
-    job.overwriteAllowed = std::exchange(mergeTargetConfirmed_, false);
+    job.overwriteAllowed = mergeTargetConfirmed_;
+    job.rebuildable = mergeTargetRebuildable_;
     job.deleteJoined = CheckBoxDelete->isChecked();
     job.bufferSize = UsableBufferSize(TextOf(EditBufferSize));
     WorkRun run(this, ButtonExit, kStopQuestion);
@@ -525,6 +551,11 @@ void THlavniOkno::ButtonAddClick() {
     WindowJoinUi ui(*this, run);
     JoinResult result;
     run.Run([&] { result = RunJoin(job, ui); });
+    // A consent is used up only by a run that emptied the target.
+    if (result.targetEmptied) {
+        mergeTargetConfirmed_ = false;
+        mergeTargetRebuildable_ = std::move(result.rebuildable);
+    }
     if (const auto message = JoinFailureMessage(result)) ShowFailure(this, *message);
     if (run.CloseRequested()) QCoreApplication::quit();
 }

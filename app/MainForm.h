@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QWidget>
 
+#include "join/JoinRun.h"
 #include "platform/Ui.h"
 
 class QCheckBox;
@@ -112,6 +114,7 @@ public:
     QLabel* Label12;
     QComboBox* ComboInitSplit;
     QCheckBox* CheckBoxBat;
+    QCheckBox* CheckBoxChecksums;  // [checksums]
     QGroupBox* GroupBox4;
     QCheckBox* CheckBoxDelete;
     QGroupBox* GroupBox7;
@@ -136,11 +139,17 @@ private:
     QObject* bufferExitWatcher_ = nullptr;
     // The input size the shown plan was computed for.
     std::int64_t plannedSize_ = 0;
-    // The join target was confirmed in its dialog since the last join.
+    // The join target was confirmed in its dialog and no join has emptied it since.
     bool mergeTargetConfirmed_ = false;
+    // What the last join that emptied the target left there, while none of
+    // its parts was deleted: emptying it again loses nothing.
+    std::optional<RebuildableTarget> mergeTargetRebuildable_;
     void CreateControls();
     void WireEvents();
     void LoadStoredSettings();
+    // After a run: the focus back where it was, or on the run's button;
+    // never on "&Konec".
+    void FocusAfterRun(QWidget* before, QWidget* runButton);
     // The working caption and the window title with how far a run is.
     void ShowWorking(QPushButton* button, std::int64_t done, std::int64_t planned);
 };

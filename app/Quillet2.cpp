@@ -34,6 +34,7 @@ int main(int argc, char* argv[]) {
     std::optional<QApplication> application;
     // Outlives the try block: a report from start-up speaks Czech too.
     std::optional<quillet::ApplicationSetup> setup;
+    int code = 0;
     try {
         application.emplace(argc, argv);
         setup.emplace();
@@ -43,10 +44,10 @@ int main(int argc, char* argv[]) {
         quillet::TMergeOkno MergeOkno(&HlavniOkno);
         HlavniOkno.SetMergeOkno(&MergeOkno);
         HlavniOkno.show();
-        QApplication::exec();
+        code = QApplication::exec();
     } catch (const quillet::Exception& e) {
         if (application) quillet::ShowErrorReport(nullptr, e.Message());
         else std::fprintf(stderr, "%s.\n", e.what());
     }
-    return 0;
+    return quillet::ExitStatus(code);
 }

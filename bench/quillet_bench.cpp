@@ -1,8 +1,10 @@
 // Runs one split or one join through the real window and its handler,
 // offscreen, and prints how long the copying took, the CPU time it used and
 // the process's peak memory.
-//   quillet_bench split INPUT PART_SIZE BASE_NAME [BUFFER_SIZE]
+//   quillet_bench split INPUT PART_SIZE BASE_NAME [BUFFER_SIZE [sums|nosums]]
 //   quillet_bench join FIRST_PART TARGET [BUFFER_SIZE [delete|keep]]
+// "sums" splits with "Vytvářet kontrolní součty" checked (not by default).
+// A join checks its parts whenever a list of sums lies beside them.
 // "delete" joins with "Mazat již spojené soubory?" checked. With either word
 // the time runs to the end of the run, so that what it does after the last
 // part (flushing the target, deleting parts) counts.
@@ -31,7 +33,8 @@
 
 namespace {
 
-// Answers the file dialogs in order; any message is a failed run.
+// Answers the file dialogs in order; any message but that of a verified
+// join is a failed run.
 class Answers final : public quillet::DialogSeam {
 public:
     std::deque<std::string> paths;
@@ -44,6 +47,8 @@ public:
         return path;
     }
     void ShowMessage(QWidget*, const std::string& caption, const std::string& text, quillet::MessageIcon) override {
+        // A join checked against its list ends by saying so.
+        if (text.rfind("Všechny soubory jsou spojeny", 0) == 0) return;
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
         ++messages;
     }
@@ -71,7 +76,7 @@ double CpuSeconds() {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: quillet_bench split INPUT PART_SIZE BASE_NAME [BUFFER_SIZE]\n"
+                 "usage: quillet_bench split INPUT PART_SIZE BASE_NAME [BUFFER_SIZE [sums|nosums]]\n"
                  "       quillet_bench join FIRST_PART TARGET [BUFFER_SIZE [delete|keep]]\n");
     return 2;
 }
@@ -124,6 +129,7 @@ int main(int argc, char** argv) {
     if (split) {
         quillet::SetTextOf(window.ComboSplitSize, argv[3]);
         window.CheckBoxBat->setChecked(false);
+        window.CheckBoxChecksums->setChecked(argc > 6 && std::string(argv[6]) == "sums");
         answers.paths = {argv[2], argv[4]};
         window.ButtonOBrowse->click();
         window.ButtonSBrowse->click();

@@ -1,5 +1,8 @@
 #include "files/ChunkedCopy.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,16 +29,47 @@ bool ReadFull(int fd, char* buffer, std::size_t length) {
     return true;
 }
 
-bool WriteAll(int fd, const char* data, std::size_t length) {
+// How often a write that waits (a pipe whose reader does not read, a
+// device) asks whether to stop.
+constexpr int kWaitStepMs = 100;
+
+// A destination that can make a write wait for ever is written without
+// blocking for one copy, so that the wait can be left on a stop request.
+class NonBlockingWrites {
+public:
+    explicit NonBlockingWrites(int fd) : fd_(fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return;
+        flags_ = ::fcntl(fd, F_GETFL);
+        if (flags_ >= 0 && !(flags_ & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags_ | O_NONBLOCK) != 0) flags_ = -1;
+    }
+    ~NonBlockingWrites() {
+        if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags_);
+    }
+    NonBlockingWrites(const NonBlockingWrites&) = delete;
+    NonBlockingWrites& operator=(const NonBlockingWrites&) = delete;
+
+private:
+    int fd_;
+    int flags_ = -1;
+};
+
+CopyResult WriteAll(int fd, const char* data, std::size_t length, ProgressMeter* meter) {
     while (length > 0) {
         const ssize_t n = ::write(fd, data, length);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (meter && meter->StopRequested()) return CopyResult::Stopped;
+            pollfd ready{fd, POLLOUT, 0};
+            ::poll(&ready, 1, meter ? kWaitStepMs : -1);
+            continue;
+        }
         if (n == 0) errno = ENOSPC;
-        if (n <= 0) return false;
+        if (n <= 0) return errno == EFBIG ? CopyResult::TooLarge : CopyResult::WriteFailed;
         data += n;
         length -= static_cast<std::size_t>(n);
     }
-    return true;
+    return CopyResult::Done;
 }
 
 // Bytes the kernel copied, 0 when it did not. Whatever the reason (another
@@ -76,6 +110,7 @@ CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buf
                       ProgressMeter* meter, StepSize* steps, WriteBack* writeBack) {
     StepSize ownSteps;
     StepSize& step = steps ? *steps : ownSteps;
+    const NonBlockingWrites waitable(destination);
     bool inKernel = true;
     while (bytes > 0) {
         if (meter && meter->StopRequested()) return CopyResult::Stopped;
@@ -92,10 +127,11 @@ CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buf
         if (!inKernel) {
             const auto length = static_cast<std::size_t>(std::min<std::int64_t>(bytes, chunk));
             if (!ReadFull(source, buffer, length)) return CopyResult::ShortRead;
-            if (!WriteAll(destination, buffer, length))
-                return errno == EFBIG ? CopyResult::TooLarge : CopyResult::WriteFailed;
+            if (const CopyResult written = WriteAll(destination, buffer, length, meter); written != CopyResult::Done)
+                return written;
             done = static_cast<std::int64_t>(length);
         }
+        if (meter) meter->Copied(done);
         if (writeBack) {
             if (!writeBack->Wrote(done)) return CopyResult::WriteFailed;
         } else if (meter) {

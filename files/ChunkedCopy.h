@@ -22,7 +22,8 @@ enum class CopyResult {
     ShortRead,    // the source ended or failed before N bytes
     WriteFailed,  // the destination took fewer bytes than given
     TooLarge,     // the destination's file system holds no file that long
-    Stopped,      // a stop was requested between two steps or chunks
+    Stopped,      // a stop was requested between two steps or chunks, or while a
+                  // write waited for a pipe or a device to take more
 };
 
 // How many bytes the next in-kernel step asks for (the last step also takes

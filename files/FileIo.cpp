@@ -35,7 +35,7 @@ FilePtr Wrap(int fd, const char* mode, bool regular) {
 
 FileFacts FactsFrom(const struct stat& st) {
     return {st.st_size, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true},
-            S_ISREG(st.st_mode)};
+            S_ISREG(st.st_mode), std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
 }
 
 }  // namespace
@@ -244,6 +244,16 @@ std::int64_t SizeOf(std::FILE* file) {
     struct stat st {};
     if (!file || ::fstat(::fileno(file), &st) != 0) return -1;
     return st.st_size;
+}
+
+FileFacts FactsOf(std::FILE* file) {
+    struct stat st {};
+    if (!file || ::fstat(::fileno(file), &st) != 0) return {};
+    return FactsFrom(st);
+}
+
+bool Unchanged(const FileFacts& before, const FileFacts& now) {
+    return SameFile(before.identity, now.identity) && before.size == now.size && before.changed == now.changed;
 }
 
 FileIdentity IdentityOf(const std::string& path) {

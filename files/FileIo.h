@@ -28,7 +28,14 @@ struct FileFacts {
     std::int64_t size = -1;
     FileIdentity identity;
     bool regular = false;
+    // The change time in nanoseconds: every write, truncation, rename or
+    // new link moves it, reading does not.
+    std::int64_t changed = 0;
 };
+
+// Names the same file, of the same size and change time: nothing wrote to
+// it, nothing replaced it since the first was taken.
+bool Unchanged(const FileFacts& before, const FileFacts& now);
 
 // The streams are unbuffered: every fread and fwrite is one whole chunk, and
 // the copies may work on the descriptor under a stream.
@@ -91,6 +98,8 @@ bool CloseChecked(FilePtr file);
 
 // Size of an open file, -1 when it cannot be told.
 std::int64_t SizeOf(std::FILE* file);
+// What fstat tells of an open file; nothing valid when it fails.
+FileFacts FactsOf(std::FILE* file);
 
 
 FileIdentity IdentityOf(const std::string& path);

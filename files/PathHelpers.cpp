@@ -9,8 +9,9 @@
 namespace quillet {
 namespace {
 
+// Only the slash separates folders here; a backslash is part of a name.
 std::string::size_type LastSeparator(const std::string& path) {
-    return path.find_last_of("\\/");
+    return path.find_last_of('/');
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 
 namespace quillet {
 
-// The text after the last separator (backslash, and on POSIX also the slash).
+// The text after the last slash (a backslash is part of a name here).
 std::string FileNameOf(const std::string& path);
 
-// The text up to and including the last separator; empty when there is none.
+// The text up to and including the last slash; empty when there is none.
 std::string FilePathOf(const std::string& path);
 
 // Byte-wise, case-sensitive test of the text's ending.

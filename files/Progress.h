@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 namespace quillet {
 
@@ -23,7 +24,14 @@ public:
 
     ProgressMeter(const RunHooks& hooks, std::int64_t planned) : hooks_(hooks), planned_(planned) {}
 
+    // bytes more are done (for a file with write-back: on the medium).
     void Advance(std::int64_t bytes);
+    // A copy step moved bytes; the step's watcher is told at once.
+    void Copied(std::int64_t bytes) {
+        if (step_) step_(bytes);
+    }
+    // Told of every step's bytes as the copy moves them (for the checksums).
+    void OnStep(std::function<void(std::int64_t bytes)> step) { step_ = std::move(step); }
     bool StopRequested() const { return hooks_.stopRequested && hooks_.stopRequested(); }
     std::int64_t Done() const { return done_; }
 
@@ -31,6 +39,7 @@ private:
     const RunHooks& hooks_;
     std::int64_t planned_;
     std::int64_t done_ = 0;
+    std::function<void(std::int64_t)> step_;
     Clock::time_point lastReport_ = Clock::now();
 };
 

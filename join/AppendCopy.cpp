@@ -56,7 +56,7 @@ bool AppendTarget::Open(bool append) {
 }
 
 AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool append,
-                        std::optional<std::int32_t> bufferSize, const RunHooks& hooks) {
+                        std::optional<std::int32_t> bufferSize, const RunHooks& hooks, CopyWatch* watch) {
     AppendResult result;
     if (target.path_.empty() || source.empty()) return result;
     auto fail = [&](AppendStatus status) {
@@ -93,6 +93,11 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
     });
 
     ProgressMeter meter(hooks, result.size);
+    // [checksums] the watch sees every step's bytes as the copy moves them
+    if (watch) {
+        watch->Begin(::fileno(input.get()), 0);
+        meter.OnStep([watch](std::int64_t bytes) { watch->Copied(bytes); });
+    }
     WriteBack& writeBack = target.writeBack_;
     writeBack.SetMeter(&meter);
     const ScopeExit detach([&writeBack] { writeBack.SetMeter(nullptr); });
@@ -100,24 +105,33 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
     CopyResult copied = CopyChunks(::fileno(input.get()), fd, result.size, buffer.get(), *bufferSize, &meter,
                                    &target.steps_, &writeBack);
     writeBack.Finish();
-    // A source that grew while it was copied was not copied whole.
-    if (copied == CopyResult::Done && SizeOf(input.get()) != result.size) copied = CopyResult::ShortRead;
+    // A source written to while it was copied (a download finishing, a sync
+    // tool) may have given old and new bytes mixed: it was not copied whole.
     if (copied == CopyResult::Done) {
+        result.source = FactsOf(input.get());
+        if (!Unchanged(facts, result.source)) copied = CopyResult::ShortRead;
+    }
+    // [checksums] bytes that fail their check are cut back as a failed copy
+    const bool damaged = copied == CopyResult::Done && watch && !watch->Passed();
+    if (copied == CopyResult::Done && !damaged) {
         bool closed = ::close(std::exchange(check, -1)) == 0;
         // A pipe's reader or a device sees each part end, as ever.
         if (!target.facts_.regular) closed = CloseChecked(std::move(target.file_)) && closed;
         if (closed) {
             target.end_ = before + result.size;
             result.status = AppendStatus::Copied;
+            if (watch) watch->Keep();  // [checksums]
             return result;
         }
         copied = CopyResult::WriteFailed;
     }
     writeBack.Drop(fd);
+    if (watch) watch->Drop();  // [checksums]
     // A device or a pipe keeps nothing to take back.
     const bool cutBack = !target.facts_.regular || ::ftruncate(fd, before) == 0;
     target.Close();
     if (!cutBack) return fail(AppendStatus::RollbackFailed);
+    if (damaged) return fail(AppendStatus::Damaged);  // [checksums]
     switch (copied) {
         case CopyResult::ShortRead:
             return fail(AppendStatus::SourceChanged);
@@ -142,6 +156,7 @@ const char* AppendFailureMessage(AppendStatus status) {
         case AppendStatus::NoPath:
         case AppendStatus::SourceNotOpen:
         case AppendStatus::Stopped:  // the join run tells how far it got
+        case AppendStatus::Damaged:  // the join run names the part and asks for it again
             return nullptr;
         case AppendStatus::BadBuffer:
             return kBadBufferSizeMessage;

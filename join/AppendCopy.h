@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "files/ChunkedCopy.h"
+#include "files/CopyWatch.h"
 #include "files/FileIo.h"
 #include "files/Progress.h"
 #include "files/WriteBack.h"
@@ -22,11 +23,12 @@ enum class AppendStatus {
     NoMemory,        // the buffer could not be allocated
     SourceIsTarget,  // the source is the target itself
     TargetNotOpen,   // the target does not open
-    SourceChanged,   // the source's size changed before or during the copy
+    SourceChanged,   // the source was written to (or its size changed) during the copy
     WriteFailed,     // the target did not take every byte (full disk)
     TooLarge,        // the target's file system holds no file that long (4 GiB on vfat)
     Stopped,         // a stop was requested between two chunks
     RollbackFailed,  // the copy failed and the target could not be cut back
+    Damaged,         // the bytes failed their check; the target was cut back
 };
 
 struct AppendResult {
@@ -34,6 +36,9 @@ struct AppendResult {
     // The source's size as probed before the copy; -1 when it did not open.
     // Not set for NoPath.
     std::int64_t size = -1;
+    // The source as its descriptor showed it when the copy ended, for
+    // Copied: a part is deleted only while its name still leads to this.
+    FileFacts source;
 };
 
 class AppendTarget;
@@ -42,9 +47,12 @@ class AppendTarget;
 // target is opened only after the source opened. A copy that fails or is
 // stopped after that cuts a regular target back to the length it had before
 // (emptied, without append), so it never holds a torn part; when even that
-// fails, the status says so. hooks count the bytes of this source.
+// fails, the status says so. hooks count the bytes of this source. watch,
+// when given, sees the bytes as they are copied; a copy it does not pass is
+// cut back as a failed one.
 AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool append,
-                        std::optional<std::int32_t> bufferSize, const RunHooks& hooks = {});
+                        std::optional<std::int32_t> bufferSize, const RunHooks& hooks = {},
+                        CopyWatch* watch = nullptr);
 
 // The same for a target opened for this copy alone.
 AppendResult AppendCopy(const std::string& target, const std::string& source, bool append,
@@ -70,7 +78,7 @@ public:
 
 private:
     friend AppendResult AppendCopy(AppendTarget&, const std::string&, bool, std::optional<std::int32_t>,
-                                   const RunHooks&);
+                                   const RunHooks&, CopyWatch*);
     // Opens the file, or goes on with the one still open; positioned where
     // the copy starts.
     bool Open(bool append);

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "files/FileIo.h"
 #include "files/Progress.h"
 #include "join/AppendCopy.h"
 
@@ -17,8 +20,18 @@ inline constexpr const char* kFirstPartTitle = "Vyberte první soubor (*.001)";
 inline constexpr const char* kNextPartTitle = "Vyberte další soubor";
 inline constexpr const char* kFreeModeQuestion = "Co chcete nyní udělat?";
 
-// The question when part `name` of a series is not there (or did not join).
+// The question when part `name` of a series did not join: not found when
+// nothing is under its name, else it could not be joined.
 std::string MissingPartQuestion(const std::string& partPath);
+
+// Said once as a run starts that would delete parts into a target whose
+// bytes live in memory only.
+inline constexpr const char* kVolatileTargetMessage =
+    "Výsledný soubor je jen v paměti (RAM disk) -> spojené soubory nebudou smazány";
+
+// Parts that were joined but not deleted, as their names no longer lead to
+// the very files that were copied; empty for none.
+std::string KeptChangedPartsMessage(const std::vector<std::string>& partPaths);
 
 struct JoinCounters {
     std::int64_t joined = 0;  // parts joined so far
@@ -26,7 +39,8 @@ struct JoinCounters {
     std::string lastPart;     // the part joined last
 };
 
-// What the run asks of the one who shows it.
+// What the run asks of the one who shows it. Every call but PartJoined
+// waits for the user; the run has deleted what it may before each.
 class JoinUi {
 public:
     enum class Choice { AddAnother, Finish };
@@ -40,42 +54,67 @@ public:
     virtual void PartJoined(const JoinCounters& counters) = 0;
     // A question with yes and no; true for yes.
     virtual bool Confirm(const std::string& question) = 0;
+    // A failure message ("Pozor!") after which the run goes on: a part that
+    // was skipped, parts that were kept.
+    virtual void Tell(const std::string& message) = 0;
+};
+
+// A target as a run left it, with the parts it holds: while all of them are
+// still so, the target can be made again and emptying it loses nothing.
+struct RebuildableTarget {
+    FileFacts target;
+    std::vector<std::pair<std::string, FileFacts>> parts;
 };
 
 inline constexpr const char* kOverwriteQuestion = "Výsledný soubor už existuje a není prázdný -> přepsat ho?";
 
 struct JoinJob {
     std::string target;
-    // The user agreed to replace the target when choosing it; without that,
-    // a target that holds data is emptied only after asking.
+    // The user agreed to replace the target when choosing it, and no run has
+    // emptied it since; without that, a target that holds data is emptied
+    // only after asking, unless it is rebuildable as below.
     bool overwriteAllowed = false;
+    // What an earlier run left in the target, when none of its parts was deleted.
+    std::optional<RebuildableTarget> rebuildable;
     bool deleteJoined = false;
     // The configured buffer size; nothing when unusable.
     std::optional<std::int32_t> bufferSize;
-    RunHooks hooks;  // progress in bytes of the part being copied
+    // Progress in bytes of the whole run while the series' length is known,
+    // else of the part being copied.
+    RunHooks hooks;
 };
 
 enum class JoinStatus {
     Finished,        // the user finished (or closed the prompt)
     NothingJoined,   // the first part did not open, or the user kept the old target
     TargetIsPart,    // the target is a part of the series; nothing was written
+    TargetBusy,      // another run writes the target; nothing was asked or written
     AppendFailed,    // a copy failed with a message; the run stopped there
     NotDurable,      // the target could not be flushed to disk: nothing more deleted
     Stopped,         // on request, between two chunks; the torn part was cut back
+    Verified,        // every part the list of sums names was joined, each and the whole matching
+    WholeMismatch,   // every listed part matched, the whole file does not match its line
 };
 
 struct JoinResult {
     JoinStatus status = JoinStatus::Finished;
     AppendStatus failure = AppendStatus::Copied;  // for AppendFailed
     JoinCounters counters;
+    // The run emptied the target (a consent to do so is used up).
+    bool targetEmptied = false;
+    // What the target holds now, for the next run; nothing when a part may
+    // have been deleted, or when the run did not empty the target.
+    std::optional<RebuildableTarget> rebuildable;
 };
 
 // What the user is told at the end of the run; nothing for a quiet end.
 std::optional<std::string> JoinFailureMessage(const JoinResult& result);
 
-// Every copy of a part that fails with a message ends the run there; parts
-// are deleted only after the target's bytes are on disk, and the run ends
-// only once they are, delete on or off.
+// A part that fails is told of and skipped; a failure of the target (or of
+// the first part) ends the run there. Parts are deleted only after the
+// target's bytes are on disk, and only while their names still lead to the
+// very files that were copied, unchanged. The run ends only once the
+// target is on the medium, delete on or off.
 JoinResult RunJoin(const JoinJob& job, JoinUi& ui);
 
 }  // namespace quillet

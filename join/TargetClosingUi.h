@@ -27,6 +27,10 @@ public:
         target_.Close();
         return ui_.Confirm(question);
     }
+    void Tell(const std::string& message) override {
+        target_.Close();
+        ui_.Tell(message);
+    }
 
 private:
     JoinUi& ui_;

@@ -12,11 +12,11 @@
 namespace quillet {
 namespace {
 
-std::atomic<bool> requested{false};
+std::atomic<int> requested{0};  // the signal's number
 int wakeFds[2] = {-1, -1};
 
-extern "C" void OnTerminationSignal(int) {
-    requested = true;
+extern "C" void OnTerminationSignal(int signal) {
+    requested = signal;
     const char byte = 1;
     // Only async-signal-safe calls here; the event loop does the rest.
     [[maybe_unused]] const ssize_t written = ::write(wakeFds[1], &byte, 1);
@@ -25,7 +25,7 @@ extern "C" void OnTerminationSignal(int) {
 }  // namespace
 
 void InstallTerminationHandlers() {
-    static_assert(std::atomic<bool>::is_always_lock_free);
+    static_assert(std::atomic<int>::is_always_lock_free);
     if (wakeFds[0] >= 0 || ::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     auto* notifier = new QSocketNotifier(wakeFds[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
@@ -34,7 +34,7 @@ void InstallTerminationHandlers() {
         }
         // Not quit(): that would ask the windows first, and the one that is
         // working would ask the user; a signal ends the program as it is.
-        QCoreApplication::exit(0);
+        QCoreApplication::exit(ExitStatus(0));
     });
     struct sigaction action {};
     action.sa_handler = OnTerminationSignal;
@@ -44,7 +44,12 @@ void InstallTerminationHandlers() {
 }
 
 bool TerminationRequested() {
-    return requested;
+    return requested != 0;
+}
+
+int ExitStatus(int code) {
+    const int signal = requested;
+    return signal != 0 ? 128 + signal : code;
 }
 
 }  // namespace quillet

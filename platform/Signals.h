@@ -1,6 +1,7 @@
 // SIGTERM, SIGINT and SIGHUP end the program as asked: a run that is working
 // stops at its next chunk and leaves what a failed one leaves, without a
-// question; then the program ends.
+// question; then the program ends with the status shells expect of a
+// program ended by that signal (128 + its number).
 #pragma once
 
 namespace quillet {
@@ -10,5 +11,9 @@ void InstallTerminationHandlers();
 
 // One of the signals has come.
 bool TerminationRequested();
+
+// The program's exit status: code, or 128 + the number of the signal that
+// ended it.
+int ExitStatus(int code);
 
 }  // namespace quillet

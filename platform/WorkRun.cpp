@@ -1,5 +1,8 @@
 #include "platform/WorkRun.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <QAbstractButton>
@@ -14,6 +17,12 @@
 #include "platform/Ui.h"
 
 namespace quillet {
+namespace {
+
+// How long the work may take to stop after a signal before the program ends without it.
+constexpr auto kSignalGrace = std::chrono::seconds(5);
+
+}  // namespace
 
 // Holds back every input event meant for the window while the work runs;
 // the few that mean "stop" become the stop question.
@@ -181,8 +190,17 @@ void WorkRun::Run(const std::function<void()>& work) {
         // work stops at its next chunk; what it still asks is answered here.
         std::unique_lock lock(mutex_);
         if (!workDone_) stop_ = true;
+        // After a signal the program ends within a few seconds, also when the
+        // work hangs in the kernel where no stop request reaches it.
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        const auto woken = [this] { return workDone_ || task_ != nullptr; };
         while (!workDone_) {
-            changed_.wait(lock, [this] { return workDone_ || task_ != nullptr; });
+            if (!deadline && TerminationRequested()) deadline = std::chrono::steady_clock::now() + kSignalGrace;
+            if (!deadline) {
+                changed_.wait(lock, woken);
+            } else if (!changed_.wait_until(lock, *deadline, woken)) {
+                std::_Exit(ExitStatus(0));
+            }
             RunPendingTask(lock);
         }
     }

@@ -126,6 +126,45 @@ private:
     bool busy_ = false;
 };
 
+// The new file takes this name only just before it replaces the old one;
+// one that a killed save left is removed by the next load or save.
+std::string PendingName(const std::string& file) {
+    return file + ".new";
+}
+
+void RemovePending(const std::string& pending) {
+    struct stat st {};
+    if (::lstat(pending.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(pending.c_str());
+}
+
+bool WriteSynced(int fd, const std::string& text) {
+    return ::fchmod(fd, 0600) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
+}
+
+// Written without a name, so that a save killed while it writes leaves
+// nothing; named when whole. False where the system cannot.
+bool WriteUnnamed(const std::string& folder, const std::string& pending, const std::string& text) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = WriteSynced(fd, text);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ok = ok && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, pending.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (::close(fd) != 0 && ok) {
+        ::unlink(pending.c_str());
+        ok = false;
+    }
+    return ok;
+}
+
+bool WriteNamed(const std::string& pending, const std::string& text) {
+    const int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = WriteSynced(fd, text);
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) ::unlink(pending.c_str());
+    return ok;
+}
+
 struct FileRead {
     enum class State { Missing, Read, Unreadable, NotAFile };
     State state = State::Missing;
@@ -218,6 +257,7 @@ void TRegistry::Load() {
             return;
         }
         read = ReadStore(file_, linkLoop_);
+        RemovePending(PendingName(file_));
     }
     switch (read.state) {
     case FileRead::State::Missing:
@@ -291,11 +331,11 @@ void TRegistry::Commit() {
     }
     now.text.clear();
 
-    std::string temp = file_ + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) throw RegistryError(failure);
-    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, WriteRegistryText(*tree)) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    const std::string temp = PendingName(file_);
+    RemovePending(temp);
+    const std::string text = WriteRegistryText(*tree);
+    bool ok = WriteUnnamed(folder, temp, text) || WriteNamed(temp, text);
+    if (!ok) throw RegistryError(failure);
     // A damaged file is kept beside the new one, never overwritten.
     std::string aside;
     if (ok && damaged) {

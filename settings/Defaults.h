@@ -1,4 +1,4 @@
-// The six settings of the configuration page, their defaults and the part
+// The settings of the configuration page, their defaults and the part
 // sizes offered in both part-size lists.
 #pragma once
 
@@ -20,11 +20,12 @@ struct Settings {
     std::string initSavePath;
     std::string bufferSize;  // the field's text
     std::string splitSize;   // the start-up part size, the combo's whole text
+    bool createChecksums = true;  // <base>.sha256 beside the parts
 };
 
 // What "&Původní" and a first start put into the controls.
 inline Settings DefaultSettings() {
-    return {true, false, "", "", "102400", "1457664 (3.5 HD)"};
+    return {true, false, "", "", "102400", "1457664 (3.5 HD)", true};
 }
 
 }  // namespace quillet

@@ -85,6 +85,8 @@ LoadedSettings LoadSettings(TRegistry& registry) {
         loaded.initSavePath = registry.ReadString(kInitSavePathValue);
         loaded.bufferSize = registry.ReadString(kBufferSizeValue);
         loaded.splitSize = registry.ReadString(kSplitSizeValue);
+        loaded.createChecksums = registry.ReadValue(kCreateChecksumsValue) ? registry.ReadBool(kCreateChecksumsValue)
+                                                                           : DefaultSettings().createChecksums;
         loaded.outcome = LoadedSettings::Outcome::Complete;
     } catch (const RegistryError& e) {
         loaded.outcome = LoadedSettings::Outcome::Stopped;
@@ -121,6 +123,7 @@ StoreResult SaveSettings(TRegistry& registry, const Settings& settings, const Sh
             WriteText(registry, kInitSavePathValue, settings.initSavePath, shown);
             WriteText(registry, kBufferSizeValue, settings.bufferSize, shown);
             WriteText(registry, kSplitSizeValue, settings.splitSize, shown);
+            registry.WriteBool(kCreateChecksumsValue, settings.createChecksums);
             registry.CloseKey();
         }
     } catch (const RegistryError& e) {

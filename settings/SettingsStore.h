@@ -1,4 +1,4 @@
-// Loading, saving and wiping the six settings in the current user's
+// Loading, saving and wiping the settings in the current user's
 // registry: software\Tulvane Interactive\Quillet2.0.
 #pragma once
 
@@ -23,6 +23,8 @@ inline constexpr const char* kInitOpenPathValue = "init open path";
 inline constexpr const char* kInitSavePathValue = "init save path";
 inline constexpr const char* kBufferSizeValue = "buffer size";
 inline constexpr const char* kSplitSizeValue = "split size";
+// Stored after the others; a file saved before it existed reads as the default.
+inline constexpr const char* kCreateChecksumsValue = "create checksums";
 
 inline constexpr const char* kWipedMessage = "Záznamy v registru Windows byly úspěšně smazány";
 
@@ -56,6 +58,7 @@ struct LoadedSettings {
     std::optional<std::string> initSavePath;
     std::optional<std::string> bufferSize;
     std::optional<std::string> splitSize;
+    std::optional<bool> createChecksums;
     std::string error;
     // Non-empty when the settings file was there but could not be used
     // (problem tells why); the load then went on as with a new file.
@@ -76,7 +79,7 @@ std::string DamageMessage(const LoadedSettings& loaded);
 // save of the other values.
 using ShownText = std::function<std::string(const std::string& stored)>;
 
-// Writes the six values and stores them, all or none. Without a "software"
+// Writes the values and stores them, all or none. Without a "software"
 // key nothing happens.
 StoreResult SaveSettings(TRegistry& registry, const Settings& settings, const ShownText& shown = {});
 

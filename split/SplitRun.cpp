@@ -1,5 +1,6 @@
 #include "split/SplitRun.h"
 
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -147,6 +148,8 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result) {
             return "Vstupní soubor se od výběru změnil -> vyber ho prosím znovu";
         case SplitStatus::OverInput:
             return "Rozdělený soubor by přepsal vstupní soubor -> zvol jiné jméno";
+        case SplitStatus::Busy:
+            return "Rozdělený soubor tohoto jména právě vytváří jiné rozdělení -> zvol jiné jméno";
         case SplitStatus::PartNotCreated:
             return kCannotOpenOutputMessage;
         case SplitStatus::InputShrank:
@@ -210,10 +213,20 @@ SplitResult RunSplit(const SplitJob& job) {
         if (SameFile(IdentityOf(PartName(job.baseName, i)), inputId)) return fail(SplitStatus::OverInput);
     }
     if (job.writeBat && SameFile(IdentityOf(job.baseName + ".bat"), inputId)) return fail(SplitStatus::OverInput);
+    // [checksums] nor the list of sums
+    if (job.writeChecksums && SameFile(IdentityOf(ChecksumFileName(job.baseName)), inputId))
+        return fail(SplitStatus::OverInput);
+    // Two runs into one series would mix their parts.
+    auto lock = std::make_shared<RunLock>(RunLock::ForSeries(job.baseName));
+    if (lock->Busy()) return fail(SplitStatus::Busy);
+    result.lock = lock;
 
     ProgressMeter meter(job.hooks, facts.size);
     WriteBack writeBack;
     writeBack.SetMeter(&meter);
+    // [checksums] hashed from the input on threads of their own as the copy moves it
+    std::optional<SplitChecksums> sums;
+    if (job.writeChecksums && !sums.emplace().Follow(meter, ::fileno(input.get()))) sums.reset();
     StepSize steps;
     const std::string folder = FolderOf(job.baseName);
     const std::string series = OwnName(job.baseName);
@@ -254,6 +267,7 @@ SplitResult RunSplit(const SplitJob& job) {
             }
         }
         queue.Add(std::move(part));
+        if (sums) sums->PartDone();  // [checksums]
         const PartQueue::Outcome named = queue.PublishSome();
         if (named == PartQueue::Outcome::WriteFailed) return fail(SplitStatus::WriteFailed);
         if (named == PartQueue::Outcome::NotNamed) {
@@ -276,32 +290,49 @@ SplitResult RunSplit(const SplitJob& job) {
             break;
     }
     if (job.writeBat) result.bat = WriteBatFile(job.baseName, job.input, job.partCount);
-    // The parts' names, and the batch file's, reach the medium.
+    // [checksums] only for a series written whole
+    if (job.writeChecksums && result.status == SplitStatus::Done) {
+        result.checksums = sums ? sums->Write(job.baseName, job.input) : ChecksumStatus::ReadFailed;
+    }
+    // The parts' names, and those of the other files, reach the medium.
     if (!SyncFolder(folder) && result.status == SplitStatus::Done) result.status = SplitStatus::WriteFailed;
-    if (result.status == SplitStatus::Done) result.staleParts = FindStaleParts(job.baseName, job.partCount);
+    if (result.status == SplitStatus::Done) result.staleParts = FindStaleParts(job.baseName, job.partCount, inputId);
     return result;
 }
 
-std::vector<std::string> FindStaleParts(const std::string& baseName, std::int64_t partCount) {
+std::vector<std::string> FindStaleParts(const std::string& baseName, std::int64_t partCount,
+                                        const FileIdentity& input) {
     std::vector<std::string> stale;
     for (std::int64_t n = partCount + 1;; ++n) {
         const std::string name = PartName(baseName, n);
-        if (!FactsOf(name).regular) break;
+        struct stat st {};
+        // Not the link itself: what it leads to is no earlier part of this folder.
+        if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+        if (SameFile(IdentityOf(name), input)) break;
         stale.push_back(name);
     }
     return stale;
 }
 
 std::string StalePartsQuestion(const std::vector<std::string>& staleParts) {
-    std::string names = FileNameOf(staleParts.front());
-    if (staleParts.size() > 1) names += " až " + FileNameOf(staleParts.back());
-    return "Ve složce zůstaly starší soubory " + names + " z dřívějšího rozdělení -> smazat je?";
+    const std::string first = FileNameOf(staleParts.front());
+    if (staleParts.size() == 1)
+        return "Ve složce zůstal starší soubor " + first + " z dřívějšího rozdělení -> smazat ho?";
+    return "Ve složce zůstaly starší soubory " + first + " až " + FileNameOf(staleParts.back()) +
+           " z dřívějšího rozdělení -> smazat je?";
 }
 
-bool DeleteStaleParts(const std::vector<std::string>& staleParts) {
-    bool all = true;
-    for (const auto& name : staleParts) all = (::unlink(name.c_str()) == 0 || errno == ENOENT) && all;
-    return all;
+std::size_t DeleteStaleParts(const std::vector<std::string>& staleParts) {
+    std::size_t kept = 0;
+    for (const auto& name : staleParts) {
+        if (::unlink(name.c_str()) != 0 && errno != ENOENT) ++kept;
+    }
+    return kept;
+}
+
+std::string StalePartsKeptMessage(std::size_t kept) {
+    if (kept == 1) return "Starší soubor nelze smazat -> smaž ho prosím sám";
+    return "Starší soubory nelze smazat -> smaž je prosím sám";
 }
 
 }  // namespace quillet

@@ -2,11 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "files/FileIo.h"
 #include "files/Progress.h"
+#include "files/RunLock.h"
+#include "split/ChecksumFile.h"
 
 namespace quillet {
 
@@ -18,6 +22,7 @@ struct SplitJob {
     std::int64_t partCount = 0;
     std::int64_t lastPartSize = 0;
     bool writeBat = false;
+    bool writeChecksums = false;  // <base>.sha256 beside the parts
     // The configured buffer size; nothing when unusable. The window takes
     // no input while a run works, so it cannot change during the run.
     std::optional<std::int32_t> bufferSize;
@@ -31,6 +36,7 @@ enum class SplitStatus {
     InputNotOpen,
     InputChanged,    // the input is not the size the plan was made for
     OverInput,       // a part or the batch file would replace the input
+    Busy,            // another run writes this series; nothing was written
     PartNotCreated,  // the parts before it stay; the batch file is still written
     InputShrank,     // the torn part was removed
     WriteFailed,     // the torn part was removed
@@ -48,10 +54,13 @@ enum class BatStatus {
 struct SplitResult {
     SplitStatus status = SplitStatus::Done;
     BatStatus bat = BatStatus::NotWritten;
+    ChecksumStatus checksums = ChecksumStatus::NotWritten;
     std::int64_t partsWritten = 0;
     // Files that follow the new parts' numbers, left from an earlier split:
     // a join would take them as parts.
     std::vector<std::string> staleParts;
+    // The series stays this run's while the user decides about staleParts.
+    std::shared_ptr<RunLock> lock;
 };
 
 // What the user is told; nothing (nullptr) where nothing is said.
@@ -63,12 +72,14 @@ const char* BatFailureMessage(BatStatus status);
 SplitResult RunSplit(const SplitJob& job);
 
 // The parts after the last one, baseName.(partCount+1) and on, as long as
-// they are there.
-std::vector<std::string> FindStaleParts(const std::string& baseName, std::int64_t partCount);
-// The offer to delete them, and the deletion; false when one would not go.
+// each is a plain file (no link, no folder) and not the input.
+std::vector<std::string> FindStaleParts(const std::string& baseName, std::int64_t partCount,
+                                        const FileIdentity& input);
+// The offer to delete them, and the deletion: how many would not go.
 std::string StalePartsQuestion(const std::vector<std::string>& staleParts);
-bool DeleteStaleParts(const std::vector<std::string>& staleParts);
-inline constexpr const char* kStalePartsKeptMessage = "Staré soubory nelze smazat -> smaž je prosím sám";
+std::size_t DeleteStaleParts(const std::vector<std::string>& staleParts);
+// Told when `kept` of them would not go.
+std::string StalePartsKeptMessage(std::size_t kept);
 
 // Writes baseName.bat for partCount parts joined into the input's name.
 BatStatus WriteBatFile(const std::string& baseName, const std::string& input, std::int64_t partCount);

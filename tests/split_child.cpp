@@ -74,5 +74,5 @@ int main(int argc, char** argv) {
     });
     const int code = QApplication::exec();
     quillet::InstallSeam(nullptr);
-    return code;
+    return quillet::ExitStatus(code);
 }

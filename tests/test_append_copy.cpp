@@ -247,6 +247,7 @@ TEST(JoinRunTarget, HeldAlongASeriesAndLetGoBeforeEveryQuestion) {
             heldWhenAsked.push_back(Held());
             return true;
         }
+        void Tell(const std::string&) override { heldWhenAsked.push_back(Held()); }
 
         std::vector<std::string> picks;
         std::vector<bool> heldWhenAsked;

@@ -83,6 +83,8 @@ public:
         if (afterPart) afterPart(counters);
     }
     bool Confirm(const std::string&) override { return true; }
+    void Tell(const std::string& message) override { told.push_back(message); }
+    std::vector<std::string> told;
 
 private:
     std::string first_;

@@ -22,16 +22,18 @@ struct PathCase {
 
 TEST(PathHelpers, NameAndFolder) {
     const PathCase cases[] = {
-        {"C:\\data\\film.avi", "film.avi", "C:\\data\\"},
+        // Only the slash separates: a backslash is part of a name.
+        {"C:\\data\\film.avi", "C:\\data\\film.avi", ""},
         {"film.avi", "film.avi", ""},
         {"C:data.bin", "C:data.bin", ""},
-        {"C:\\data\\", "", "C:\\data\\"},
+        {"C:\\data\\", "C:\\data\\", ""},
         {"", "", ""},
-        {"\\\\server\\share\\a.001", "a.001", "\\\\server\\share\\"},
+        {"\\\\server\\share\\a.001", "\\\\server\\share\\a.001", ""},
+        {"/data/a\\b.avi", "a\\b.avi", "/data/"},
         {"/home/u/video/film.avi", "film.avi", "/home/u/video/"},
         {"/film.avi", "film.avi", "/"},
         {"/home/u/", "", "/home/u/"},
-        {"relative/dir\\mixed.bin", "mixed.bin", "relative/dir\\"},
+        {"relative/dir\\mixed.bin", "dir\\mixed.bin", "relative/"},
         {"a\\b/c", "c", "a\\b/"},
     };
     for (const auto& c : cases) {

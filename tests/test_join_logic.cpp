@@ -1,9 +1,12 @@
 // The join run's series rules, without a window: a scripted user answers
 // the prompt and picks parts, real files are joined.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -12,9 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "files/PathHelpers.h"
 #include "join/JoinRun.h"
 #include "support/KernelCopy.h"
 #include "support/Limits.h"
+#include "support/OtherProcess.h"
+#include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
 
 namespace quillet {
@@ -31,6 +37,7 @@ class ScriptedUser final : public JoinUi {
 public:
     Choice Ask(const std::string& question) override {
         questions.push_back(question);
+        if (onAsk) onAsk(question);
         if (answers.empty()) {
             ADD_FAILURE() << "unexpected question: " << question;
             return Finish;
@@ -60,6 +67,10 @@ public:
         consents.pop_front();
         return yes;
     }
+    void Tell(const std::string& message) override {
+        told.push_back(message);
+        if (onTell) onTell(message);
+    }
 
     std::deque<Choice> answers;
     std::deque<std::string> picks;  // full paths; "" is a cancelled dialog
@@ -68,6 +79,10 @@ public:
     std::deque<bool> consents;
     std::vector<JoinCounters> shown;
     std::vector<std::string> confirmations;
+    std::vector<std::string> told;
+    std::function<void(const std::string&)> onTell;
+    // Runs as each question comes up, before it is answered.
+    std::function<void(const std::string&)> onAsk;
 };
 
 JoinJob JobFor(const std::string& target, bool deleting = false) {
@@ -237,29 +252,65 @@ TEST(JoinSafety, ATargetWithDataIsEmptiedOnlyWithConsent) {
     }
 }
 
+// Any part the series may read, past a gap too (a part picked by hand with
+// its number goes on from there), through any link, or a target named like
+// one: emptying it would lose that part, or join the target into itself.
 TEST(JoinSafety, ATargetThatIsALaterPartIsRefusedBeforeAnythingIsWritten) {
-    for (const char* how : {"named like the part", "a link to the part", "a hard link to the part"}) {
-        SCOPED_TRACE(how);
+    struct Case {
+        const char* what;
+        std::vector<int> parts;  // t.00N present
+        std::string target;      // a name in the folder
+        std::string linkTo;      // the target is a link to this part ("hard:" for a hard link)
+    };
+    const Case cases[] = {
+        {"named like the part", {1, 2, 3}, "t.003", ""},
+        {"a link to the part", {1, 2, 3}, "link", "t.003"},
+        {"a hard link to the part", {1, 2, 3}, "hard", "hard:t.003"},
+        {"the part after a gap", {1, 2, 4}, "t.004", ""},
+        {"a link to the part after a gap", {1, 2, 5}, "link", "t.005"},
+        {"a hard link to the part after a gap", {1, 2, 5}, "hard", "hard:t.005"},
+        {"a link in the series to the target", {1, 2}, "out", ""},
+        {"named like a part not there yet", {1, 2}, "t.003", ""},
+        {"named like a part past 999", {1, 2}, "t.1000", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         test::TempDir dir;
-        WriteFile(dir / "t.001", "1");
-        WriteFile(dir / "t.002", "2");
-        WriteFile(dir / "t.003", "3");
-        std::string target = dir / "t.003";
-        if (std::string(how) == "a link to the part") {
-            target = dir / "link";
-            ::symlink((dir / "t.003").c_str(), target.c_str());
-        } else if (std::string(how) == "a hard link to the part") {
-            target = dir / "hard";
-            ::link((dir / "t.003").c_str(), target.c_str());
+        for (int n : c.parts) WriteFile(dir / ("t.00" + std::to_string(n)), std::to_string(n));
+        const std::string target = dir / c.target;
+        if (c.linkTo.rfind("hard:", 0) == 0) {
+            ::link((dir / c.linkTo.substr(5)).c_str(), target.c_str());
+        } else if (!c.linkTo.empty()) {
+            ::symlink((dir / c.linkTo).c_str(), target.c_str());
         }
+        if (c.target == "out") {
+            WriteFile(target, "precious");
+            ::symlink(target.c_str(), (dir / "t.007").c_str());
+        }
+        const std::string before = Exists(target) ? ReadFile(target) : "(none)";
         ScriptedUser user;
         user.picks = {dir / "t.001"};
         const JoinResult result = RunJoin(JobFor(target, true), user);
         EXPECT_EQ(result.status, JoinStatus::TargetIsPart);
         EXPECT_EQ(JoinFailureMessage(result), "Výsledný soubor je jedním ze spojovaných souborů -> zvol jiné jméno");
-        EXPECT_EQ(ReadFile(dir / "t.003"), "3");
-        EXPECT_TRUE(Exists(dir / "t.001") && Exists(dir / "t.002"));
+        EXPECT_EQ(Exists(target) ? ReadFile(target) : "(none)", before);
+        for (int n : c.parts) EXPECT_TRUE(Exists(dir / ("t.00" + std::to_string(n)))) << n;
         EXPECT_TRUE(user.questions.empty());
+        EXPECT_FALSE(result.targetEmptied);
+    }
+    // Named like a part of another series, or in another folder: joined as ever.
+    for (const char* other : {"u.003", "elsewhere/t.003"}) {
+        SCOPED_TRACE(other);
+        test::TempDir dir;
+        ::mkdir((dir / "elsewhere").c_str(), 0755);
+        WriteFile(dir / "t.001", "1");
+        WriteFile(dir / "t.002", "2");
+        ScriptedUser user;
+        user.picks = {dir / "t.001"};
+        user.answers = {Finish};
+        const JoinResult result = RunJoin(JobFor(dir / other), user);
+        EXPECT_EQ(result.status, JoinStatus::Finished);
+        EXPECT_EQ(ReadFile(dir / other), "12");
     }
 }
 
@@ -274,11 +325,6 @@ TEST(JoinSafety, AFailureWithAMessageEndsTheRunAndDeletesNothingMore) {
         {"the target reaches the largest size it may have in the middle of part 3",
          [](test::TempDir&) {}, AppendStatus::TooLarge,
          "Nemohu zapsat výsledný soubor (disk neumí tak velký soubor) -> soubor nebyl připojen"},
-        {"part 3 is the target itself, picked by hand",
-         [](test::TempDir& dir) {
-             ::unlink((dir / "p.003").c_str());
-         },
-         AppendStatus::SourceIsTarget, "Výsledný soubor nelze připojit sám k sobě"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -290,10 +336,6 @@ TEST(JoinSafety, AFailureWithAMessageEndsTheRunAndDeletesNothingMore) {
         c.prepare(dir);
         ScriptedUser user;
         user.picks = {dir / "p.001"};
-        if (c.failure == AppendStatus::SourceIsTarget) {
-            user.picks.push_back(dir / "out");
-            user.answers = {Add};
-        }
         JoinResult result;
         {
             std::optional<test::FileSizeLimit> full;
@@ -308,8 +350,8 @@ TEST(JoinSafety, AFailureWithAMessageEndsTheRunAndDeletesNothingMore) {
         EXPECT_EQ(ReadFile(dir / "out"), std::string(1000, 'a') + std::string(1000, 'b'));
         EXPECT_FALSE(Exists(dir / "p.001") || Exists(dir / "p.002"));
         EXPECT_TRUE(Exists(dir / "p.004"));
-        // No question follows a failure that was reported.
-        EXPECT_EQ(user.questions.size(), c.failure == AppendStatus::SourceIsTarget ? 1u : 0u);
+        // No question follows a failure of the target.
+        EXPECT_TRUE(user.questions.empty());
     }
 }
 
@@ -329,6 +371,286 @@ TEST(JoinSafety, AStopEndsTheRunWithTheTargetCutBackToItsWholeParts) {
     EXPECT_EQ(ReadFile(dir / "out"), std::string(3000, 'a'));
     EXPECT_FALSE(Exists(dir / "s.001"));
     EXPECT_EQ(ReadFile(dir / "s.002"), std::string(3000, 'b'));
+}
+
+// A part picked by hand that is refused (the target itself) is told of and
+// skipped, one that does not open is skipped quietly, and the run asks
+// again; a name that is there but did not join is not "not found".
+TEST(JoinSafety, ARefusedPartIsToldOfAndSkipped) {
+    constexpr const char* kSelf = "Výsledný soubor nelze připojit sám k sobě";
+    struct Case {
+        const char* what;
+        std::vector<std::string> picks;  // after the first part
+        std::vector<Choice> answers;
+        std::vector<std::string> told;
+        std::vector<std::string> questions;
+        std::string joined;
+    };
+    const Case cases[] = {
+        {"the target picked for a missing number", {"out", "b/p.003"}, {Add, Add, Finish}, {kSelf},
+         {"p.003 nenalezen. Co teď?", "p.003 nenalezen. Co teď?", "p.004 nenalezen. Co teď?"}, "123"},
+        {"a part that does not open", {"nowhere", "b/p.003"}, {Add, Add, Finish}, {},
+         {"p.003 nenalezen. Co teď?", "p.003 nenalezen. Co teď?", "p.004 nenalezen. Co teď?"}, "123"},
+        {"a folder picked", {"b", "b/p.003"}, {Add, Add, Finish}, {},
+         {"p.003 nenalezen. Co teď?", "p.003 nenalezen. Co teď?", "p.004 nenalezen. Co teď?"}, "123"},
+        {"the target picked in free mode", {"out", "b/p.003"}, {Add, Add, Finish}, {kSelf},
+         std::vector<std::string>(3, "Co chcete nyní udělat?"), "1p3"},
+        {"a folder named like the next part", {"b/p.003"}, {Add, Finish}, {},
+         {"p.003 nelze připojit. Co teď?", "p.004 nenalezen. Co teď?"}, "123"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        ::mkdir((dir / "b").c_str(), 0755);
+        const bool freeMode = std::string(c.what).find("free mode") != std::string::npos;
+        WriteFile(dir / (freeMode ? "first" : "p.001"), freeMode ? "1p" : "1");
+        WriteFile(dir / "p.002", "2");
+        WriteFile(dir / "b/p.003", "3");
+        if (std::string(c.what).find("folder named") != std::string::npos) ::mkdir((dir / "p.003").c_str(), 0755);
+        WriteFile(dir / "out", "old");
+        ScriptedUser user;
+        user.picks.push_back(dir / (freeMode ? "first" : "p.001"));
+        for (const auto& pick : c.picks) user.picks.push_back(dir / pick);
+        user.answers.assign(c.answers.begin(), c.answers.end());
+        const JoinResult result = RunJoin(JobFor(dir / "out", true), user);
+        EXPECT_EQ(result.status, JoinStatus::Finished);
+        EXPECT_EQ(JoinFailureMessage(result), std::nullopt);
+        EXPECT_EQ(user.told, c.told);
+        EXPECT_EQ(user.questions, c.questions);
+        EXPECT_EQ(ReadFile(dir / "out"), c.joined);
+        EXPECT_TRUE(user.picks.empty());
+        EXPECT_TRUE(user.answers.empty());
+    }
+}
+
+// With delete on, the parts joined so far are gone before each question,
+// each file dialog and each message: a user who swaps disks then keeps none.
+TEST(JoinSafety, PartsGoBeforeEveryQuestionDialogAndMessage) {
+    test::TempDir dir;
+    for (int n = 1; n <= 3; ++n) WriteFile(dir / ("q.00" + std::to_string(n)), std::string(100, char('0' + n)));
+    ::mkdir((dir / "b").c_str(), 0755);
+    WriteFile(dir / "b/q.004", "4");
+    WriteFile(dir / "b/q.005", "5");
+    ScriptedUser user;
+    user.picks = {dir / "q.001", dir / "out", dir / "b/q.004"};
+    user.answers = {Add, Add, Finish};
+    std::vector<std::string> leftWhenAsked;
+    auto look = [&](const std::string& when) {
+        for (const char* name : {"q.001", "q.002", "q.003", "b/q.004", "b/q.005"})
+            if (Exists(dir / name)) leftWhenAsked.push_back(when + ": " + name);
+    };
+    user.onAsk = [&](const std::string& question) { look(question); };
+    user.onTell = [&](const std::string& message) { look(message); };
+    const JoinResult result = RunJoin(JobFor(dir / "out", true), user);
+    EXPECT_EQ(result.status, JoinStatus::Finished);
+    EXPECT_EQ(user.told, std::vector<std::string>{"Výsledný soubor nelze připojit sám k sobě"});
+    // Only parts not joined yet are there when asked.
+    EXPECT_EQ(leftWhenAsked, (std::vector<std::string>{
+                                 "q.004 nenalezen. Co teď?: b/q.004", "q.004 nenalezen. Co teď?: b/q.005",
+                                 "Výsledný soubor nelze připojit sám k sobě: b/q.004",
+                                 "Výsledný soubor nelze připojit sám k sobě: b/q.005",
+                                 "q.004 nenalezen. Co teď?: b/q.004", "q.004 nenalezen. Co teď?: b/q.005"}));
+    EXPECT_EQ(user.questions.back(), "q.006 nenalezen. Co teď?");
+    EXPECT_EQ(ReadFile(dir / "out"), std::string(100, '1') + std::string(100, '2') + std::string(100, '3') + "45");
+}
+
+// Another process at work on the parts while they are joined: one that
+// rewrites the part being copied (a download finishing), and one that
+// rewrites or replaces a part already copied but not yet deleted (a split
+// into the same folder). Only the very files copied, unchanged, are deleted.
+TEST(JoinSafety, APartIsDeletedOnlyWhileItIsTheVeryFileThatWasCopied) {
+    const test::KernelCopyLimit buffered(0);  // chunks of the buffer: a copy takes several steps
+    struct Case {
+        const char* what;
+        const char* victim;
+        bool replace;  // by another file under the name, else rewritten in place
+        std::vector<std::string> told;
+        std::vector<std::string> questions;
+        std::string joined;  // letters of the parts joined
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"the part being copied is rewritten in place", "p.003", false,
+         {"Spojovaný soubor se během čtení změnil -> nebyl připojen"}, {"p.003 nelze připojit. Co teď?"}, "ab", {"p.003"}},
+        // Its old file lost its last name while it was read: that changes it too.
+        {"the part being copied is replaced", "p.003", true,
+         {"Spojovaný soubor se během čtení změnil -> nebyl připojen"}, {"p.003 nelze připojit. Co teď?"}, "ab", {"p.003"}},
+        {"a part copied before is rewritten in place", "p.002", false,
+         {"Spojený soubor p.002 se mezitím změnil -> nebyl smazán"}, {"p.004 nenalezen. Co teď?"}, "abc", {"p.002"}},
+        {"a part copied before is replaced", "p.002", true,
+         {"Spojený soubor p.002 se mezitím změnil -> nebyl smazán"}, {"p.004 nenalezen. Co teď?"}, "abc", {"p.002"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        constexpr std::size_t kPart = 8 * 1024;
+        for (char letter : {'a', 'b', 'c'})
+            WriteFile(dir / (std::string("p.00") + char('1' + letter - 'a')), std::string(kPart, letter));
+        const std::string victim = dir / c.victim;
+        ScriptedUser user;
+        user.picks = {dir / "p.001"};
+        user.answers = {Finish};
+        JoinJob job = JobFor(dir / "out", true);
+        bool done = false;
+        // In the middle of part 3's copy, the other process does its work.
+        job.hooks.stopRequested = [&] {
+            if (done || FileSizeOf(dir / "out") < std::int64_t(2 * kPart + 1024)) return false;
+            done = true;
+            const int code = test::RunElsewhere(
+                [&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past a coarse clock's tick
+                    if (!c.replace) {
+                        const int fd = ::open(victim.c_str(), O_WRONLY);
+                        const std::string bytes(kPart, 'X');
+                        return fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), 0) == ssize_t(kPart) ? 0 : 1;
+                    }
+                    WriteFile(victim + ".new", std::string(kPart, 'X'));
+                    return ::rename((victim + ".new").c_str(), victim.c_str()) == 0 ? 0 : 1;
+                },
+                10);
+            EXPECT_EQ(code, 0);
+            return false;
+        };
+        const JoinResult result = RunJoin(job, user);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(result.status, JoinStatus::Finished);
+        EXPECT_EQ(user.told, c.told);
+        EXPECT_EQ(user.questions, c.questions);
+        // The joined file as the letters of its parts.
+        const std::string joined = ReadFile(dir / "out");
+        std::string letters;
+        for (std::size_t at = 0; at < joined.size(); at += kPart)
+            letters += joined.compare(at, kPart, std::string(kPart, joined[at])) == 0 ? joined[at] : '?';
+        EXPECT_EQ(letters, c.joined);
+        for (const char* name : {"p.001", "p.002", "p.003"}) {
+            const bool left = std::find(c.left.begin(), c.left.end(), name) != c.left.end();
+            EXPECT_EQ(Exists(dir / name), left) << name;
+        }
+        EXPECT_TRUE(ReadFile(victim) == std::string(kPart, 'X'));
+    }
+}
+
+// On tmpfs a flush keeps nothing: the parts stay, and the user is told once.
+TEST(JoinSafety, NothingIsDeletedIntoATargetHeldInMemory) {
+    test::TempDir dir;
+    test::SmallFileSystem ram(dir / "ram", 1 << 20);
+    if (!ram.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << ram.error();
+    for (int n = 1; n <= 3; ++n) WriteFile(dir / ("r.00" + std::to_string(n)), std::to_string(n));
+    for (const std::string& target : {ram / "joined", ram / "again"}) {
+        SCOPED_TRACE(target);
+        if (target == ram / "again") WriteFile(target, "");  // there already, or made by the run
+        ScriptedUser user;
+        user.picks = {dir / "r.001"};
+        user.answers = {Finish};
+        const JoinResult result = RunJoin(JobFor(target, true), user);
+        EXPECT_EQ(result.status, JoinStatus::Finished);
+        EXPECT_EQ(user.told, std::vector<std::string>{
+                                 "Výsledný soubor je jen v paměti (RAM disk) -> spojené soubory nebudou smazány"});
+        EXPECT_EQ(ReadFile(target), "123");
+        for (int n = 1; n <= 3; ++n) EXPECT_TRUE(Exists(dir / ("r.00" + std::to_string(n)))) << n;
+    }
+    // Without delete nothing is said.
+    ScriptedUser user;
+    user.picks = {dir / "r.001"};
+    user.answers = {Finish};
+    RunJoin(JobFor(ram / "kept"), user);
+    EXPECT_TRUE(user.told.empty());
+}
+
+// A second run empties a joined file without asking while every part it
+// was joined from is still there as it was: nothing is lost. Once a part
+// went, changed, or the file itself changed, it asks.
+TEST(JoinSafety, AJoinedFileIsReplacedWithoutAskingWhileItsPartsAreAllThere) {
+    struct Case {
+        const char* what;
+        bool deleting;  // in the first run
+        std::function<void(test::TempDir&)> between;
+        bool asked;
+    };
+    const Case cases[] = {
+        {"parts kept", false, [](test::TempDir&) {}, false},
+        {"parts deleted", true, [](test::TempDir&) {}, true},
+        {"a part rewritten since", false, [](test::TempDir& dir) { WriteFile(dir / "j.002", "Z"); }, true},
+        {"a part gone since", false, [](test::TempDir& dir) { ::unlink((dir / "j.001").c_str()); }, true},
+        {"the joined file written to since", false,
+         [](test::TempDir& dir) { WriteFile(dir / "out", "someone else's"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        WriteFile(dir / "j.001", "1");
+        WriteFile(dir / "j.002", "2");
+        WriteFile(dir / "k.001", "new");
+        ScriptedUser first;
+        first.picks = {dir / "j.001"};
+        first.answers = {Finish};
+        const JoinResult earlier = RunJoin(JobFor(dir / "out", c.deleting), first);
+        ASSERT_TRUE(earlier.targetEmptied);
+        EXPECT_EQ(earlier.rebuildable.has_value(), !c.deleting);
+        c.between(dir);
+
+        ScriptedUser second;
+        second.picks = {dir / "k.001"};
+        second.consents = {false};
+        if (!c.asked) second.answers = {Finish};
+        JoinJob job = JobFor(dir / "out");
+        job.overwriteAllowed = false;
+        job.rebuildable = earlier.rebuildable;
+        const JoinResult later = RunJoin(job, second);
+        EXPECT_EQ(second.confirmations.size(), c.asked ? 1u : 0u);
+        EXPECT_EQ(later.targetEmptied, !c.asked);
+        if (!c.asked) EXPECT_EQ(ReadFile(dir / "out"), "new");
+        if (c.asked) EXPECT_NE(ReadFile(dir / "out"), "new");
+    }
+}
+
+// A run that writes nothing does not use up the consent to empty the target.
+TEST(JoinSafety, OnlyARunThatEmptiedTheTargetSaysSo) {
+    struct Case {
+        const char* what;
+        std::string firstPick;
+        bool emptied;
+    };
+    const Case cases[] = {
+        {"a cancelled first pick", "", false},
+        {"a first part that does not open", "missing.001", false},
+        {"the target picked as the first part", "out", false},
+        {"a first part joined", "e.001", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        WriteFile(dir / "e.001", "1");
+        WriteFile(dir / "out", "old");
+        ScriptedUser user;
+        user.picks = {c.firstPick.empty() ? std::string() : dir / c.firstPick};
+        if (c.emptied) user.answers = {Finish};
+        const JoinResult result = RunJoin(JobFor(dir / "out"), user);
+        EXPECT_EQ(result.targetEmptied, c.emptied);
+        EXPECT_EQ(ReadFile(dir / "out"), c.emptied ? "1" : "old");
+    }
+}
+
+// The percent shown is of the whole run while the series' length is known
+// (and reaches 100 % however small the parts), else of the part.
+TEST(JoinProgress, OfTheWholeRunWhereTheSeriesIsKnown) {
+    test::TempDir dir;
+    for (int n = 1; n <= 5; ++n) WriteFile(dir / ("w.00" + std::to_string(n)), std::string(100, 'w'));
+    WriteFile(dir / "loose", std::string(40, 'l'));
+    ScriptedUser user;
+    user.picks = {dir / "w.001", dir / "loose"};
+    user.answers = {Add, Finish};
+    std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+    std::vector<std::pair<std::int64_t, std::int64_t>> atQuestions;
+    user.onAsk = [&](const std::string&) { atQuestions.push_back(reports.empty() ? std::make_pair(0L, 0L) : reports.back()); };
+    JoinJob job = JobFor(dir / "out");
+    job.hooks.progress = [&](std::int64_t done, std::int64_t planned) { reports.emplace_back(done, planned); };
+    const JoinResult result = RunJoin(job, user);
+    EXPECT_EQ(result.counters.total, 540);
+    ASSERT_FALSE(atQuestions.empty());
+    // Asked for w.006 with the whole series of 500 bytes done.
+    EXPECT_EQ(atQuestions.front(), std::make_pair(std::int64_t{500}, std::int64_t{500}));
+    for (const auto& [done, planned] : reports) EXPECT_LE(done, planned);
 }
 
 }  // namespace

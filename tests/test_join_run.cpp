@@ -15,69 +15,12 @@
 
 #include "platform/Controls.h"
 #include "support/Limits.h"
+#include "support/OtherProcess.h"
+#include "support/PromptScript.h"
 #include "support/WindowFixture.h"
 
 namespace quillet::test {
 namespace {
-
-enum class Answer { Add, Finish, CloseBox, Quit };
-
-// Answers each showing of the join prompt with the next scripted answer and
-// records the questions asked.
-class PromptScript : public QObject {
-public:
-    explicit PromptScript(TMergeOkno* prompt) : prompt_(prompt) {
-        prompt_->installEventFilter(this);
-        QObject::connect(&poll_, &QTimer::timeout, [this] { Poll(); });
-        poll_.start(2);
-    }
-    ~PromptScript() override {
-        prompt_->removeEventFilter(this);
-        EXPECT_TRUE(answers.empty()) << answers.size() << " prompt answers left unused";
-    }
-
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Show) pending_ = true;
-        return false;
-    }
-
-    std::deque<Answer> answers;
-    std::vector<std::string> questions;
-
-private:
-    void Poll() {
-        if (!pending_ || !prompt_->isVisible()) return;
-        pending_ = false;
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(prompt_));
-        questions.push_back(FromQ(prompt_->windowTitle()));
-        Answer answer = Answer::Finish;
-        if (answers.empty()) {
-            ADD_FAILURE() << "unexpected question: " << questions.back();
-        } else {
-            answer = answers.front();
-            answers.pop_front();
-        }
-        switch (answer) {
-            case Answer::Add:
-                QTest::mouseClick(prompt_->Button1, Qt::LeftButton);
-                break;
-            case Answer::Finish:
-                QTest::mouseClick(prompt_->Button2, Qt::LeftButton);
-                break;
-            case Answer::CloseBox:
-                prompt_->close();
-                break;
-            case Answer::Quit:
-                // Ended as a signal or the session ends it: no window is asked.
-                QCoreApplication::exit(0);
-                break;
-        }
-    }
-
-    TMergeOkno* prompt_;
-    QTimer poll_;
-    bool pending_ = false;
-};
 
 class JoinRun : public WindowTest {
 public:
@@ -253,7 +196,7 @@ TEST_F(JoinRun, SeriesGoesOnPastPart999) {
     WriteFile(dir / "more/m.1003", "Z");
     dialogs.Choose(dir / "more/m.1002");
     script->questions.clear();
-    dialogs.AnswerQuestion(true);  // the joined file from before may be replaced
+    // Every part of the joined file is still there: it is replaced without asking.
     Join(dir / "many/m.001", {Answer::Add, Answer::Finish});
     EXPECT_EQ(script->questions, (std::vector<std::string>{"m.1002 nenalezen. Co teď?", "m.1004 nenalezen. Co teď?"}));
     EXPECT_EQ(ReadFile(dir / "m"), expected + "YZ");
@@ -267,12 +210,12 @@ TEST_F(JoinRun, DeleteOptionRemovesEveryJoinedPartAndNoOther) {
     ChooseTarget(dir / "d");
     Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
     // Asked for .003: a part from elsewhere is picked; asked for .004: the
-    // target itself, which is refused and ends the run.
+    // target itself, which is refused and skipped; then finished.
     dialogs.Choose(dir / "elsewhere.004");
     dialogs.Choose(dir / "d");
-    Join(dir / "d.001", {Answer::Add, Answer::Add});
-    EXPECT_EQ(script->questions,
-              (std::vector<std::string>{"d.003 nenalezen. Co teď?", "d.004 nenalezen. Co teď?"}));
+    Join(dir / "d.001", {Answer::Add, Answer::Add, Answer::Finish});
+    EXPECT_EQ(script->questions, (std::vector<std::string>{"d.003 nenalezen. Co teď?", "d.004 nenalezen. Co teď?",
+                                                           "d.004 nenalezen. Co teď?"}));
     EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{"Pozor!|Výsledný soubor nelze připojit sám k sobě"});
     EXPECT_EQ(ReadFile(dir / "d"), "124");
     EXPECT_FALSE(Exists(dir / "d.001"));
@@ -354,15 +297,19 @@ TEST_F(JoinRun, TargetTooLargeForItsFileSystemKeepsThePartAndTheTargetWhole) {
     EXPECT_EQ(Text("EditMerged"), "1");
 }
 
+// The series would come to the target's name: refused before anything is
+// written, and nothing is deleted.
 TEST_F(JoinRun, TargetNamedLikeTheNextPartIsNotJoinedIntoItself) {
     WriteFile(dir / "s.001", "1");
     WriteFile(dir / "s.002", "2");
     ChooseTarget(dir / "s.003");
     Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
     Join(dir / "s.001", {});
-    EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{"Pozor!|Výsledný soubor nelze připojit sám k sobě"});
+    EXPECT_EQ(dialogs.MessageTexts(),
+              std::vector<std::string>{"Pozor!|Výsledný soubor je jedním ze spojovaných souborů -> zvol jiné jméno"});
     EXPECT_TRUE(script->questions.empty());
-    EXPECT_EQ(ReadFile(dir / "s.003"), "12");
+    EXPECT_FALSE(Exists(dir / "s.003"));
+    EXPECT_TRUE(Exists(dir / "s.001") && Exists(dir / "s.002"));
 }
 
 // The target chosen over a part that the series will read later: that part
@@ -452,7 +399,6 @@ TEST_F(JoinRun, EndingTheProgramEndsTheRun) {
             script->answers.push_back(Answer::Quit);
         }
         dialogs.ChooseFirst(dir / "q.001");
-        if (inDialog) dialogs.AnswerQuestion(true);  // the target from the first round may be replaced
         QTimer::singleShot(0, [&] { Click(Find<QPushButton>("ButtonAdd")); });
         QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
         EXPECT_EQ(QApplication::exec(), 0);
@@ -462,6 +408,84 @@ TEST_F(JoinRun, EndingTheProgramEndsTheRun) {
         EXPECT_FALSE(prompt->isVisible());
         window->show();
     }
+}
+
+// With delete on, the parts joined are gone before the prompt shows; what
+// another program puts under their names while the prompt waits (a split
+// into the same folder) is not the run's and stays.
+TEST_F(JoinRun, PartsGoBeforeThePromptAndWhatComesUnderTheirNamesStays) {
+    for (int n = 1; n <= 3; ++n) WriteFile(dir / ("r.00" + std::to_string(n)), std::string(500, char('0' + n)));
+    ChooseTarget(dir / "r");
+    Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
+    std::vector<std::string> thereWhenAsked;
+    script->onQuestion = [&](const std::string&) {
+        for (int n = 1; n <= 3; ++n)
+            if (Exists(dir / ("r.00" + std::to_string(n)))) thereWhenAsked.push_back("r.00" + std::to_string(n));
+        // Another process splits a new file into the same folder.
+        const int code = RunElsewhere(
+            [&] {
+                for (int n = 1; n <= 3; ++n) {
+                    const std::string name = dir / ("r.00" + std::to_string(n));
+                    WriteFile(name + ".new", "new");
+                    if (::rename((name + ".new").c_str(), name.c_str()) != 0) return 1;
+                }
+                return 0;
+            },
+            10);
+        EXPECT_EQ(code, 0);
+    };
+    Join(dir / "r.001", {Answer::Finish});
+    EXPECT_EQ(script->questions, std::vector<std::string>{"r.004 nenalezen. Co teď?"});
+    EXPECT_TRUE(thereWhenAsked.empty()) << thereWhenAsked.front();
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(ReadFile(dir / ("r.00" + std::to_string(n))), "new") << n;
+    EXPECT_EQ(ReadFile(dir / "r"), std::string(500, '1') + std::string(500, '2') + std::string(500, '3'));
+    EXPECT_TRUE(dialogs.messages.empty());
+}
+
+// The question before emptying the joined file comes only where its bytes
+// exist nowhere else; the consent from the save dialog lasts until a run
+// has emptied the file.
+TEST_F(JoinRun, ASecondRunAsksOnlyWhenSomethingWouldBeLost) {
+    constexpr const char* kAsked = "Pozor!|Výsledný soubor už existuje a není prázdný -> přepsat ho?";
+    WriteFile(dir / "n.001", "1");
+    WriteFile(dir / "n.002", "2");
+    WriteFile(dir / "m.001", "new");
+    WriteFile(dir / "kept", "precious");
+
+    // Delete off: the parts are all still there, so nothing is asked.
+    ChooseTarget(dir / "out");
+    Join(dir / "n.001", {Answer::Finish});
+    Join(dir / "m.001", {Answer::Finish});
+    EXPECT_TRUE(dialogs.questions.empty());
+    EXPECT_EQ(ReadFile(dir / "out"), "new");
+
+    // Someone else wrote to it since: asked, and no keeps it.
+    RunElsewhere([&] { WriteFile(dir / "out", "someone else's"); return 0; }, 10);
+    dialogs.AnswerQuestion(false);
+    Join(dir / "n.001", {});
+    EXPECT_EQ(dialogs.questions, std::vector<std::string>{kAsked});
+    EXPECT_EQ(ReadFile(dir / "out"), "someone else's");
+
+    // Chosen in the save dialog, then a first pick cancelled: the consent stays.
+    dialogs.questions.clear();
+    ChooseTarget(dir / "kept");
+    dialogs.Cancel();
+    Click(Find<QPushButton>("ButtonAdd"));
+    Join(dir / "m.001", {Answer::Finish});
+    EXPECT_TRUE(dialogs.questions.empty());
+    EXPECT_EQ(ReadFile(dir / "kept"), "new");
+}
+
+// The percent shown is of the whole series, also for parts too small for a
+// report of their own, and does not fall back to "Pracuji..." between parts.
+TEST_F(JoinRun, PercentOfTheWholeSeriesIsShownToItsEnd) {
+    for (int n = 1; n <= 9; ++n) WriteFile(dir / ("c.00" + std::to_string(n)), std::string(1000, char('0' + n)));
+    ChooseTarget(dir / "c");
+    QString caption;
+    script->onQuestion = [&](const std::string&) { caption = Find<QPushButton>("ButtonAdd")->text(); };
+    Join(dir / "c.001", {Answer::Finish});
+    EXPECT_EQ(caption, QStringLiteral("Pracuji... 100 %"));
+    EXPECT_EQ(Find<QPushButton>("ButtonAdd")->text(), QStringLiteral("&Vybrat první soubor"));
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ const ControlCase kControls[] = {
     {"Label12", "GroupBox3", {8, 16, 209, 13}, "Velikost pro rozdělení při spuštění programu:"},
     {"ComboInitSplit", "GroupBox3", {8, 32, 301, 21}, nullptr},
     {"CheckBoxBat", "GroupBox3", {8, 56, 121, 17}, "Vytvářet BAT soubor"},
+    {"CheckBoxChecksums", "GroupBox3", {148, 56, 161, 17}, "Vytvářet kontrolní součty"},
     {"GroupBox4", "TabSheet3", {0, 80, 317, 41}, "Pro spojování"},
     {"CheckBoxDelete", "GroupBox4", {8, 16, 165, 17}, "Mazat již spojené soubory?"},
     {"GroupBox7", "TabSheet3", {0, 124, 317, 129}, "Inicializační cesty a nastavení"},
@@ -119,6 +120,22 @@ TEST_F(MainWindow, EveryControlHasItsPlaceSizeAndText) {
             EXPECT_EQ(TextOfWidget(w), QString::fromUtf8(c.text));
         }
     }
+}
+
+// The check box added beside "Vytvářet BAT soubor" sits in its group's free
+// right half: inside the group's frame, over no other control.
+TEST_F(MainWindow, ChecksumBoxTakesRoomNoOtherControlUses) {
+    auto* box = Find<QCheckBox>("CheckBoxChecksums");
+    auto* group = Find<QGroupBox>("GroupBox3");
+    ASSERT_EQ(box->parentWidget(), group);
+    EXPECT_LE(box->geometry().right(), group->width() - 8);
+    EXPECT_LE(box->geometry().bottom(), group->height() - 4);
+    for (QWidget* other : group->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (other == box) continue;
+        SCOPED_TRACE(other->objectName().toStdString());
+        EXPECT_FALSE(other->geometry().intersects(box->geometry()));
+    }
+    EXPECT_TRUE(box->isChecked());
 }
 
 TEST_F(MainWindow, EveryButtonCaptionFitsItsButton) {
@@ -252,7 +269,7 @@ TEST_F(MainWindow, TabWalksTheConfigurationPageInOrder) {
     auto* first = Find<QComboBox>("ComboInitSplit");
     first->lineEdit()->setFocus(Qt::TabFocusReason);
     QStringList visited;
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 10; ++i) {
         QWidget* focus = QApplication::focusWidget();
         ASSERT_NE(focus, nullptr);
         QWidget* named = focus;
@@ -261,7 +278,7 @@ TEST_F(MainWindow, TabWalksTheConfigurationPageInOrder) {
         visited << (named ? named->objectName() : QStringLiteral("?"));
         PressKey(focus, Qt::Key_Tab);
     }
-    EXPECT_EQ(visited, (QStringList{"ComboInitSplit", "CheckBoxBat", "CheckBoxDelete", "EditOInitPath",
+    EXPECT_EQ(visited, (QStringList{"ComboInitSplit", "CheckBoxBat", "CheckBoxChecksums", "CheckBoxDelete", "EditOInitPath",
                                     "EditSInitPath", "EditBufferSize", "ButtonSOptions", "ButtonCleanReg",
                                     "ButtonDefOptions"}));
 }

@@ -344,7 +344,7 @@ TEST_F(RegistryStore, EveryOtherKeyAndTypeSurvivesASaveAndAWipe) {
     const RegKey before = ParseRegistryText(kHandWritten).root;
     {
         TRegistry reg(file);
-        EXPECT_EQ(SaveSettings(reg, Settings{false, true, "/in", "/out/", "4096", "1457664 (3.5 HD)"}).status,
+        EXPECT_EQ(SaveSettings(reg, Settings{false, true, "/in", "/out/", "4096", "1457664 (3.5 HD)", false}).status,
                   StoreResult::Status::Done);
     }
     RegKey expected = before;
@@ -355,6 +355,7 @@ TEST_F(RegistryStore, EveryOtherKeyAndTypeSurvivesASaveAndAWipe) {
     settings.SetValue("init save path", REG_SZ, "/out/");
     settings.SetValue("buffer size", REG_SZ, "4096");
     settings.SetValue("split size", REG_SZ, "1457664 (3.5 HD)");
+    settings.SetValue("create checksums", REG_DWORD, std::string(4, '\0'));
     EXPECT_EQ(ParseRegistryText(ReadFile(file)).root, expected);
 
     {
@@ -520,6 +521,7 @@ TEST_F(RegistryStore, FileAtTheSizeLimitLoadsAndSavesWhole) {
     ours.SetValue("init save path", REG_SZ, "/out/");
     ours.SetValue("buffer size", REG_SZ, "4096");
     ours.SetValue("split size", REG_SZ, "737280 (3. 5 DD)");
+    ours.SetValue("create checksums", REG_DWORD, std::string("\1\0\0\0", 4));
     EXPECT_TRUE(ParseRegistryText(ReadFile(file)).root == expected);
     TRegistry reg(file);
     const LoadedSettings loaded = LoadSettings(reg);
@@ -781,6 +783,63 @@ TEST_F(RegistryStore, TextShownAsStoredKeepsItsBytes) {
         EXPECT_EQ(*ours.FindValue("init save path"), c.savePath);
         EXPECT_EQ(ours.FindValue("buffer size")->data, "8192");
     }
+}
+
+// A copy of the program killed while it saves, again and again: the file
+// is always whole, and at most one recognisable file is left beside it,
+// which the next load removes.
+TEST_F(RegistryStore, ASaveKilledAtAnyMomentLeavesNothingBehind) {
+    WriteHive(kHandWritten);
+    const Settings a{true, false, "/a/open", "/a/save/", "1111", "737280 (3. 5 DD)"};
+    const Settings b{false, true, "/b/open", "/b/save/", "2222", "1457664 (3.5 HD)"};
+    const std::string folder = dir / "cfg/quillet";
+    // What a kill between naming and renaming leaves goes with the next load.
+    WriteFile(folder + "/registry.reg.new", "REGEDIT4\n");
+    {
+        TRegistry reg(file);
+        EXPECT_TRUE(LoadSettings(reg).damage.empty());
+    }
+    EXPECT_FALSE(test::Exists(folder + "/registry.reg.new"));
+    int leftAfterKill = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t saver = ::fork();
+        ASSERT_GE(saver, 0);
+        if (saver == 0) {
+            ::close(ready[0]);
+            for (int i = 0;; ++i) {
+                TRegistry reg(file);
+                SaveSettings(reg, i % 2 ? a : b);
+                if (i == 0 && ::write(ready[1], "x", 1) != 1) ::_exit(1);
+            }
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        ::usleep(static_cast<useconds_t>(round * 373 % 5000));  // a different moment each round
+        ::kill(saver, SIGKILL);
+        ::waitpid(saver, nullptr, 0);
+
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            const std::string name = e.path().filename();
+            if (name == "registry.reg.new") {
+                ++leftAfterKill;
+                continue;
+            }
+            EXPECT_TRUE(name == "registry.reg" || name == "registry.reg.lock") << name;
+        }
+        TRegistry reg(file);
+        const LoadedSettings loaded = LoadSettings(reg);
+        EXPECT_TRUE(loaded.damage.empty()) << loaded.damage;
+        ASSERT_EQ(loaded.outcome, LoadedSettings::Outcome::Complete);
+        EXPECT_TRUE(*loaded.bufferSize == "1111" || *loaded.bufferSize == "2222");
+        EXPECT_FALSE(test::Exists(folder + "/registry.reg.new"));
+    }
+    // Said, not asserted: how often a kill fell between naming and renaming.
+    std::printf("left for the next load after %d of 20 kills\n", leftAfterKill);
 }
 
 TEST(RegistryPath, FollowsXdgConfigHome) {

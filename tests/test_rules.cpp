@@ -50,8 +50,10 @@ TEST(PartNames, BaseNameFollowsTheHeldFolderAndTheInputsName) {
     };
     const Case cases[] = {
         {"", "/video/film.avi", "/video/film.avi"},
-        {"C:\\parts\\", "D:\\video\\film.avi", "C:\\parts\\film.avi"},
-        {"C:\\parts", "D:\\video\\film.avi", "C:\\film.avi"},  // no closing separator: its folder is C:\ only
+        // A backslash is part of a name, never a folder's end.
+        {"", "/data/a\\b.avi", "/data/a\\b.avi"},
+        {"/media/floppy/x", "/data/a\\b.avi", "/media/floppy/a\\b.avi"},
+        {"C:\\parts\\", "/data/a\\b.avi", "a\\b.avi"},
         {"/media/floppy/x", "/home/u/film.avi", "/media/floppy/film.avi"},
         {"x", "/home/u/film.avi", "film.avi"},
     };

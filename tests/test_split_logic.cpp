@@ -1,11 +1,14 @@
-// The chunked copy and the batch file text, without a window.
+// The chunked copy, the batch file text and the parts a split leaves
+// behind, without a window.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +23,7 @@
 #include "files/PathHelpers.h"
 #include "files/Progress.h"
 #include "split/BatFile.h"
+#include "split/SplitRun.h"
 #include "support/KernelCopy.h"
 #include "support/Limits.h"
 #include "support/TempDir.h"
@@ -398,6 +402,62 @@ TEST(BatFile, ALongSeriesIsCopiedInLinesTheInterpreterCanRead) {
 
 TEST(BatFile, MakerNoticeHoldsNothingTheInterpreterWouldRead) {
     EXPECT_EQ(std::strpbrk(kBatMakerNotice, "%&|<>^\"()!"), nullptr);
+}
+
+// After a split, only plain files left from an earlier one under the
+// following numbers are offered for deletion: never the input itself (by
+// any name), nor what a link leads to, nor a folder.
+TEST(StaleParts, OnlyPlainEarlierPartsAndNeverTheInput) {
+    struct Case {
+        const char* what;
+        std::function<void(test::TempDir&)> prepare;  // the input is x.005 or "in"
+        std::string input;
+        std::vector<std::string> offered;
+    };
+    const Case cases[] = {
+        {"the input named like the next part", [](test::TempDir&) {}, "x.005", {}},
+        {"the input past an earlier part", [](test::TempDir& dir) { WriteFile(dir / "x.005", "old"); }, "x.006",
+         {"x.005"}},
+        {"a hard link to the input", [](test::TempDir& dir) { ::link((dir / "in").c_str(), (dir / "x.005").c_str()); },
+         "in", {}},
+        {"a link to a file", [](test::TempDir& dir) {
+             WriteFile(dir / "other", "o");
+             ::symlink((dir / "other").c_str(), (dir / "x.005").c_str());
+         }, "in", {}},
+        {"a folder", [](test::TempDir& dir) { ::mkdir((dir / "x.005").c_str(), 0755); }, "in", {}},
+        {"two earlier parts", [](test::TempDir& dir) {
+             WriteFile(dir / "x.005", "old");
+             WriteFile(dir / "x.006", "old");
+         }, "in", {"x.005", "x.006"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        WriteFile(dir / c.input, test::PatternBytes(4000));
+        c.prepare(dir);
+        SplitJob job;
+        job.input = dir / c.input;
+        job.baseName = dir / "x";
+        job.plannedSize = 4000;
+        job.partSize = 1000;
+        job.partCount = 4;
+        job.bufferSize = 1024;
+        const SplitResult result = RunSplit(job);
+        ASSERT_EQ(result.status, SplitStatus::Done);
+        std::vector<std::string> offered;
+        for (const auto& name : result.staleParts) offered.push_back(FileNameOf(name));
+        EXPECT_EQ(offered, c.offered);
+        EXPECT_EQ(test::ReadFile(dir / c.input), test::PatternBytes(4000));
+    }
+}
+
+TEST(StaleParts, OneIsAskedAboutInTheSingular) {
+    EXPECT_EQ(StalePartsQuestion({"/d/a.bin.004"}),
+              "Ve složce zůstal starší soubor a.bin.004 z dřívějšího rozdělení -> smazat ho?");
+    EXPECT_EQ(StalePartsQuestion({"/d/a.bin.004", "/d/a.bin.005"}),
+              "Ve složce zůstaly starší soubory a.bin.004 až a.bin.005 z dřívějšího rozdělení -> smazat je?");
+    EXPECT_EQ(StalePartsKeptMessage(1), "Starší soubor nelze smazat -> smaž ho prosím sám");
+    EXPECT_EQ(StalePartsKeptMessage(2), "Starší soubory nelze smazat -> smaž je prosím sám");
 }
 
 }  // namespace

@@ -154,8 +154,7 @@ TEST_F(SplitPlanPage, BaseNameGoesToTheSaveFolder) {
         {"nothing held: beside the input", "", input},
         {"save folder with separator", dir / "parts/", dir / "parts/film.avi"},
         {"save folder without separator", dir / "parts", dir / "film.avi"},
-        {"windows folder", "C:\\parts\\", "C:\\parts\\film.avi"},
-        {"windows folder without separator", "C:\\parts", "C:\\film.avi"},
+        {"a backslash in the held name is part of it", dir / "old\\x.bin", dir / "film.avi"},
         {"earlier base name", dir / "old/x.bin", dir / "old/film.avi"},
     };
     for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -81,6 +82,7 @@ TEST_F(SplitRun, PartsAreByteForByteThoseOfTheSystemSplit) {
         const std::string input = folder + "/input.bin";
         WriteFile(input, PatternBytes(c.inputSize, round));
         Find<QCheckBox>("CheckBoxBat")->setChecked(false);
+        Find<QCheckBox>("CheckBoxChecksums")->setChecked(false);  // the parts alone, as the system's split
         Plan(input, std::to_string(c.partSize), std::to_string(c.buffer), folder + "/ours/input.bin");
         PressSplit();
         EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages.front().text;
@@ -118,7 +120,7 @@ TEST_F(SplitRun, BatchFileRebuildsTheInputByName) {
     EXPECT_EQ(ReadFile(dir / "disk/x.bat"),
               "@Echo Off\r\nEcho Created with Quillet v2.0 by Tulvane Interactive\r\n"
               "copy /b \"x.001\" + \"x.002\" + \"x.003\" \"film.avi\"\r\n");
-    EXPECT_EQ(FilesIn(dir / "disk"), (std::vector<std::string>{"x.001", "x.002", "x.003", "x.bat"}));
+    EXPECT_EQ(FilesIn(dir / "disk"), (std::vector<std::string>{"x.001", "x.002", "x.003", "x.bat", "x.sha256"}));
 
     // A percent sign stays a percent sign for the command interpreter.
     const std::string percent = dir / "50% off.txt";
@@ -303,8 +305,9 @@ TEST_F(SplitRun, EndedFromOutsideItNeverLeavesATornPartUnderAPartsName) {
                 EXPECT_TRUE(leftovers.empty());
             }
         } else {
-            // Asked to end: the run stops cleanly and the program ends by itself.
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            // Asked to end: the run stops cleanly and the program ends by
+            // itself, with the status a shell gives a program the signal ended.
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << status;
             EXPECT_TRUE(leftovers.empty());
             EXPECT_EQ(ReadFile(log), "Rozdělení bylo přerušeno -> hotových souborů: " + std::to_string(parts) + "\n");
         }
@@ -412,6 +415,7 @@ TEST_F(SplitRun, NothingIsEverWrittenOverTheInput) {
         {"part 1 named like the input", "x.001", "x", nullptr},
         {"part 2 named like the input", "x.002", "x", nullptr},
         {"batch file named like the input", "x.bat", "x", nullptr},
+        {"list of checksums named like the input", "x.sha256", "x", nullptr},
         {"part reached through a link to the input", "in.bin", "y",
          [](const std::string& folder) { ::symlink((folder + "/in.bin").c_str(), (folder + "/y.002").c_str()); }},
         {"part that is a hard link to the input", "in.bin", "z",
@@ -435,6 +439,21 @@ TEST_F(SplitRun, NothingIsEverWrittenOverTheInput) {
         EXPECT_EQ(ReadFile(input), PatternBytes(2500, round));
         EXPECT_EQ(FilesIn(folder), before);
     }
+}
+
+// Started from the keyboard, a split leaves the focus on its button, not on
+// "&Konec", where the next Space would end the program.
+TEST_F(SplitRun, TheFocusStaysOffTheExitButtonAfterARun) {
+    const std::string input = dir / "k.bin";
+    WriteFile(input, PatternBytes(2500));
+    Plan(input, "1000");
+    auto* split = Find<QPushButton>("ButtonSplit");
+    split->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), split);
+    PressKey(split, Qt::Key_Space);
+    ASSERT_TRUE(Exists(input + ".003"));
+    EXPECT_NE(QApplication::focusWidget(), Find<QPushButton>("ButtonExit"));
+    EXPECT_EQ(QApplication::focusWidget(), split);
 }
 
 }  // namespace

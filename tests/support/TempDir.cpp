@@ -1,6 +1,8 @@
 #include "support/TempDir.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +16,23 @@
 
 namespace quillet::test {
 
+namespace {
+
+// A join keeps the parts it would delete into a file system held in memory:
+// the tests' folders lie on a disk (/var/tmp) where /tmp is such a one.
+std::filesystem::path FolderOnDisk() {
+    const std::filesystem::path temp = std::filesystem::temp_directory_path();
+    struct statfs fs {};
+    const bool inMemory = ::statfs(temp.c_str(), &fs) == 0 &&
+                          (fs.f_type == static_cast<decltype(fs.f_type)>(TMPFS_MAGIC) ||
+                           fs.f_type == static_cast<decltype(fs.f_type)>(RAMFS_MAGIC));
+    return inMemory && std::filesystem::is_directory("/var/tmp") ? std::filesystem::path("/var/tmp") : temp;
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillet-test-XXXXXX").string();
+    std::string pattern = (FolderOnDisk() / "quillet-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }

@@ -1,0 +1,305 @@
+#include "files/Sha256.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <utility>
+
+namespace quillet {
+namespace {
+
+bool ReadAt(int fd, unsigned char* data, std::size_t length, std::int64_t offset) {
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, data, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        offset += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string HexOf(const Sha256Digest& digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * digest.size());
+    for (const unsigned char byte : digest) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0xf];
+    }
+    return hex;
+}
+
+std::optional<Sha256Digest> DigestFromHex(std::string_view hex) {
+    Sha256Digest digest{};
+    if (hex.size() != 2 * digest.size()) return std::nullopt;
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const int high = HexValue(hex[2 * i]);
+        const int low = HexValue(hex[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        digest[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return digest;
+}
+
+struct Sha256::Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
+    if (!ctx_->ctx || EVP_DigestInit_ex(ctx_->ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+
+Sha256::~Sha256() = default;
+
+Sha256::Sha256(const Sha256& other) : ctx_(std::make_unique<Context>()) {
+    if (!ctx_->ctx || EVP_MD_CTX_copy_ex(ctx_->ctx, other.ctx_->ctx) != 1) throw std::bad_alloc();
+}
+
+Sha256& Sha256::operator=(const Sha256& other) {
+    if (this != &other && EVP_MD_CTX_copy_ex(ctx_->ctx, other.ctx_->ctx) != 1) throw std::bad_alloc();
+    return *this;
+}
+
+void Sha256::Update(const void* data, std::size_t length) {
+    EVP_DigestUpdate(ctx_->ctx, data, length);
+}
+
+Sha256Digest Sha256::Final() {
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_->ctx, digest.data(), &length);
+    if (EVP_DigestInit_ex(ctx_->ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    return digest;
+}
+
+RangeHasher::RangeHasher(bool whole) : whole_(whole) {
+    blocks_.resize(kBlocks);
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+        blocks_[i].data = std::make_unique<unsigned char[]>(kBlock);
+        freeBlocks_.push_back(i);
+    }
+    partThread_ = std::thread([this] { PartLoop(); });
+    if (whole_) wholeThread_ = std::thread([this] { WholeLoop(); });
+}
+
+RangeHasher::~RangeHasher() {
+    {
+        const std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    changed_.notify_all();
+    partThread_.join();
+    if (wholeThread_.joinable()) wholeThread_.join();
+}
+
+bool RangeHasher::Source(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        source_.reset();
+        return false;
+    }
+    source_ = std::shared_ptr<int>(new int(copy), [](int* held) {
+        ::close(*held);
+        delete held;
+    });
+    return true;
+}
+
+void RangeHasher::Add(std::int64_t offset, std::int64_t length) {
+    if (length > 0) Push({Op::Range, source_, offset, length});
+}
+
+void RangeHasher::EndPart() {
+    Push({Op::EndPart});
+}
+
+std::vector<std::optional<Sha256Digest>> RangeHasher::Parts() {
+    std::unique_lock lock(mutex_);
+    WaitParts(lock);
+    return parts_;
+}
+
+std::optional<Sha256Digest> RangeHasher::TakePart() {
+    Push({Op::TakePart});
+    std::unique_lock lock(mutex_);
+    WaitParts(lock);
+    return taken_;
+}
+
+void RangeHasher::Keep() {
+    Push({Op::Keep});
+}
+
+void RangeHasher::Drop() {
+    Push({Op::Drop});
+}
+
+std::optional<Sha256Digest> RangeHasher::Whole() {
+    if (!whole_) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    WaitParts(lock);
+    changed_.wait(lock, [this] { return wholeDone_ == wholePushed_; });
+    if (keptFailed_) return std::nullopt;
+    Sha256 copy(kept_);
+    return copy.Final();
+}
+
+void RangeHasher::Push(Command command) {
+    {
+        const std::lock_guard lock(mutex_);
+        commands_.push_back(std::move(command));
+        ++pushed_;
+    }
+    changed_.notify_all();
+}
+
+void RangeHasher::PushWhole(WholeItem item) {
+    {
+        const std::lock_guard lock(mutex_);
+        wholeItems_.push_back(item);
+        ++wholePushed_;
+    }
+    changed_.notify_all();
+}
+
+void RangeHasher::WaitParts(std::unique_lock<std::mutex>& lock) {
+    changed_.wait(lock, [this] { return done_ == pushed_; });
+}
+
+void RangeHasher::PartLoop() {
+    auto digest = [this]() -> std::optional<Sha256Digest> {
+        const Sha256Digest d = part_.Final();
+        const bool failed = std::exchange(partFailed_, false);
+        if (failed) return std::nullopt;
+        return d;
+    };
+    for (;;) {
+        Command command;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return quit_ || !commands_.empty(); });
+            if (quit_) return;
+            command = std::move(commands_.front());
+            commands_.pop_front();
+        }
+        switch (command.op) {
+            case Op::Range: {
+                std::int64_t offset = command.offset;
+                std::int64_t left = command.length;
+                while (left > 0 && !partFailed_) {
+                    std::size_t b;
+                    {
+                        std::unique_lock lock(mutex_);
+                        changed_.wait(lock, [this] { return quit_ || !freeBlocks_.empty(); });
+                        if (quit_) return;
+                        b = freeBlocks_.back();
+                        freeBlocks_.pop_back();
+                    }
+                    Block& block = blocks_[b];
+                    block.length = static_cast<std::size_t>(std::min<std::int64_t>(left, kBlock));
+                    if (!command.fd || !ReadAt(*command.fd, block.data.get(), block.length, offset)) {
+                        partFailed_ = true;
+                        {
+                            const std::lock_guard lock(mutex_);
+                            freeBlocks_.push_back(b);
+                        }
+                        if (whole_) PushWhole({WholeOp::ReadFailed});
+                        break;
+                    }
+                    part_.Update(block.data.get(), block.length);
+                    if (whole_) {
+                        PushWhole({WholeOp::Block, b});
+                    } else {
+                        const std::lock_guard lock(mutex_);
+                        freeBlocks_.push_back(b);
+                    }
+                    offset += static_cast<std::int64_t>(block.length);
+                    left -= static_cast<std::int64_t>(block.length);
+                }
+                break;
+            }
+            case Op::EndPart: {
+                const auto d = digest();
+                {
+                    const std::lock_guard lock(mutex_);
+                    parts_.push_back(d);
+                }
+                if (whole_) PushWhole({WholeOp::Keep});
+                break;
+            }
+            case Op::TakePart: {
+                const auto d = digest();
+                const std::lock_guard lock(mutex_);
+                taken_ = d;
+                break;
+            }
+            case Op::Keep:
+                if (whole_) PushWhole({WholeOp::Keep});
+                break;
+            case Op::Drop:
+                // Also what was given of a copy that failed half-way.
+                digest();
+                if (whole_) PushWhole({WholeOp::Drop});
+                break;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            ++done_;
+        }
+        changed_.notify_all();
+    }
+}
+
+void RangeHasher::WholeLoop() {
+    for (;;) {
+        WholeItem item;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return quit_ || !wholeItems_.empty(); });
+            if (quit_) return;
+            item = wholeItems_.front();
+            wholeItems_.pop_front();
+        }
+        switch (item.op) {
+            case WholeOp::Block:
+                if (!wholeFailed_) wholeHash_.Update(blocks_[item.block].data.get(), blocks_[item.block].length);
+                break;
+            case WholeOp::ReadFailed:
+                wholeFailed_ = true;
+                break;
+            case WholeOp::Keep:
+                kept_ = wholeHash_;
+                keptFailed_ = wholeFailed_;
+                break;
+            case WholeOp::Drop:
+                wholeHash_ = kept_;
+                wholeFailed_ = keptFailed_;
+                break;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            if (item.op == WholeOp::Block) freeBlocks_.push_back(item.block);
+            ++wholeDone_;
+        }
+        changed_.notify_all();
+    }
+}
+
+}  // namespace quillet

@@ -1,0 +1,107 @@
+#include "split/ChecksumFile.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "files/FileIo.h"
+#include "files/PathHelpers.h"
+#include "files/Progress.h"
+
+namespace quillet {
+namespace {
+
+// The file's own name as this system sees it: after the last slash.
+std::string OwnName(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+const char* ChecksumFailureMessage(ChecksumStatus status) {
+    switch (status) {
+        case ChecksumStatus::NotWritten:
+        case ChecksumStatus::Written:
+            return nullptr;
+        case ChecksumStatus::BadNames:
+            return "Jména souborů nelze zapsat do souboru kontrolních součtů -> soubor nebyl vytvořen";
+        case ChecksumStatus::NotCreated:
+            return "Nemohu založit soubor kontrolních součtů";
+        case ChecksumStatus::WriteFailed:
+            return "Nemohu zapsat soubor kontrolních součtů -> soubor nebyl vytvořen";
+        case ChecksumStatus::ReadFailed:
+            return "Nemohu znovu přečíst vstupní soubor -> soubor kontrolních součtů nebyl vytvořen";
+    }
+    return nullptr;
+}
+
+std::string ChecksumFileName(const std::string& baseName) {
+    return baseName + kChecksumSuffix;
+}
+
+bool FitsChecksumList(const std::string& name) {
+    if (name.empty() || name == "-") return false;
+    return name.find_first_of("\\\n\r") == std::string::npos;
+}
+
+std::optional<std::string> ChecksumFileText(const std::string& baseName, const std::string& inputName,
+                                            const std::vector<Sha256Digest>& parts, const Sha256Digest& whole) {
+    const std::string base = OwnName(baseName);
+    const std::string output = OwnName(inputName);
+    if (!FitsChecksumList(base + PartSuffix(1)) || !FitsChecksumList(output)) return std::nullopt;
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        text += HexOf(parts[i]) + "  " + base + PartSuffix(static_cast<std::int64_t>(i) + 1) + "\n";
+    }
+    text += HexOf(whole) + "  " + output + "\n";
+    return text;
+}
+
+ChecksumStatus WriteChecksumFile(const std::string& baseName, const std::string& inputName,
+                                 const std::vector<Sha256Digest>& parts, const Sha256Digest& whole) {
+    const auto text = ChecksumFileText(baseName, inputName, parts, whole);
+    if (!text) return ChecksumStatus::BadNames;
+    const std::string name = ChecksumFileName(baseName);
+    // Named only when whole and on the medium, as the parts are.
+    const auto slash = baseName.find_last_of('/');
+    NewFile file;
+    if (IsFolder(name) || !file.Create(name, slash == std::string::npos ? baseName : baseName.substr(slash + 1)))
+        return ChecksumStatus::NotCreated;
+    bool written = true;
+    for (std::size_t at = 0; written && at < text->size();) {
+        const ssize_t n = ::write(file.Descriptor(), text->data() + at, text->size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) at += static_cast<std::size_t>(n);
+    }
+    if (!written || ::fsync(file.Descriptor()) != 0) return ChecksumStatus::WriteFailed;  // discarded with file
+    if (!file.Publish()) return ChecksumStatus::NotCreated;
+    SyncFolder(FolderOf(name));
+    return ChecksumStatus::Written;
+}
+
+bool SplitChecksums::Follow(ProgressMeter& meter, int input) {
+    if (!hasher_.Source(input)) return false;
+    following_ = true;
+    meter.OnStep([this](std::int64_t bytes) {
+        hasher_.Add(offset_, bytes);
+        offset_ += bytes;
+    });
+    return true;
+}
+
+ChecksumStatus SplitChecksums::Write(const std::string& baseName, const std::string& inputName) {
+    if (!following_) return ChecksumStatus::ReadFailed;
+    std::vector<Sha256Digest> parts;
+    for (const auto& part : hasher_.Parts()) {
+        if (!part) return ChecksumStatus::ReadFailed;
+        parts.push_back(*part);
+    }
+    const auto whole = hasher_.Whole();
+    if (!whole) return ChecksumStatus::ReadFailed;
+    return WriteChecksumFile(baseName, inputName, parts, *whole);
+}
+
+}  // namespace quillet

@@ -1,0 +1,65 @@
+// The list of SHA-256 sums a split writes beside its parts, <base>.sha256,
+// in the text of sha256sum: every part in order, then the whole file under
+// the input's name, so the system's tools check the parts where they sit
+// and the joined file after any join.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files/Sha256.h"
+
+namespace quillet {
+
+class ProgressMeter;
+
+inline constexpr const char* kChecksumSuffix = ".sha256";
+
+enum class ChecksumStatus {
+    NotWritten,   // not asked for, or the split did not end whole
+    Written,
+    BadNames,     // a name the format would have to change
+    NotCreated,
+    WriteFailed,  // nothing left behind; an older list stays as it was
+    ReadFailed,   // the input could not be read again for its sums
+};
+
+const char* ChecksumFailureMessage(ChecksumStatus status);
+
+// baseName.sha256
+std::string ChecksumFileName(const std::string& baseName);
+
+// A bare name that stands unchanged in the format: sha256sum escapes a
+// name holding a backslash or a line end, and "-" would stand for its input.
+bool FitsChecksumList(const std::string& name);
+
+// "<hex>  <name>\n" for every part of the base name, then for the whole
+// under the input's name; names without their folders. Nothing when a name
+// does not fit.
+std::optional<std::string> ChecksumFileText(const std::string& baseName, const std::string& inputName,
+                                            const std::vector<Sha256Digest>& parts, const Sha256Digest& whole);
+
+// Writes the text beside the parts, replacing an older list whole or not at all.
+ChecksumStatus WriteChecksumFile(const std::string& baseName, const std::string& inputName,
+                                 const std::vector<Sha256Digest>& parts, const Sha256Digest& whole);
+
+// The sums of one split, hashed from the input as the copy moves it.
+class SplitChecksums {
+public:
+    SplitChecksums() : hasher_(true) {}
+    // The meter counts the input's bytes in order from its start.
+    bool Follow(ProgressMeter& meter, int input);
+    // The bytes counted since the last part make a part.
+    void PartDone() { hasher_.EndPart(); }
+    // Waits for the sums and writes the list.
+    ChecksumStatus Write(const std::string& baseName, const std::string& inputName);
+
+private:
+    RangeHasher hasher_;
+    std::int64_t offset_ = 0;
+    bool following_ = false;
+};
+
+}  // namespace quillet

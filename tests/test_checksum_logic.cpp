@@ -1,0 +1,300 @@
+// The sums without a window: SHA-256 itself, the hasher that follows a
+// copy, the list's text both ways, and the join's check of a series.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "files/FileIo.h"
+#include "files/PathHelpers.h"
+#include "files/Sha256.h"
+#include "join/ChecksumCheck.h"
+#include "join/JoinRun.h"
+#include "split/ChecksumFile.h"
+#include "support/SmallFileSystem.h"
+#include "support/TempDir.h"
+
+namespace quillet {
+namespace {
+
+using test::PatternBytes;
+using test::ReadFile;
+using test::WriteFile;
+
+std::string Hex(const std::string& bytes) {
+    Sha256 hash;
+    hash.Update(bytes.data(), bytes.size());
+    return HexOf(hash.Final());
+}
+
+TEST(Sha256, KnownDigestsAndHex) {
+    EXPECT_EQ(Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const auto digest = DigestFromHex("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(HexOf(*digest), Hex("abc"));
+    EXPECT_FALSE(DigestFromHex("ba7816bf"));
+    EXPECT_FALSE(DigestFromHex(std::string(63, 'a') + "g"));
+    // A copy of a running hash goes on by itself.
+    Sha256 a;
+    a.Update("ab", 2);
+    Sha256 b(a);
+    a.Update("c", 1);
+    b.Update("x", 1);
+    EXPECT_EQ(HexOf(a.Final()), Hex("abc"));
+    EXPECT_EQ(HexOf(b.Final()), Hex("abx"));
+}
+
+// Ranges handed over as a copy would (uneven steps, parts across the
+// hasher's blocks), the parts' and the whole's digests against the data.
+TEST(RangeHasher, PartsAndWholeOfRangesAsACopyHandsThem) {
+    test::TempDir dir;
+    const std::string data = PatternBytes(3 * 256 * 1024 + 12345, 7);
+    WriteFile(dir / "in", data);
+    FilePtr in = OpenForReading(dir / "in");
+    ASSERT_TRUE(in);
+    const std::int64_t cuts[] = {0, 1, 300000, 300001, 700000, static_cast<std::int64_t>(data.size())};
+    RangeHasher hasher(true);
+    ASSERT_TRUE(hasher.Source(::fileno(in.get())));
+    in.reset();  // the hasher keeps its own copy of the descriptor
+    for (std::size_t p = 0; p + 1 < std::size(cuts); ++p) {
+        for (std::int64_t at = cuts[p]; at < cuts[p + 1];) {
+            const std::int64_t step = std::min<std::int64_t>(cuts[p + 1] - at, 65536 + p);
+            hasher.Add(at, step);
+            at += step;
+        }
+        hasher.EndPart();
+    }
+    const auto parts = hasher.Parts();
+    ASSERT_EQ(parts.size(), std::size(cuts) - 1);
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        SCOPED_TRACE(p);
+        ASSERT_TRUE(parts[p]);
+        EXPECT_EQ(HexOf(*parts[p]), Hex(data.substr(cuts[p], cuts[p + 1] - cuts[p])));
+    }
+    const auto whole = hasher.Whole();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(HexOf(*whole), Hex(data));
+}
+
+// A part taken and dropped leaves the whole as it was; one that could not be
+// read has no digest and spoils the whole only if kept.
+TEST(RangeHasher, DroppedPartsLeaveTheWholeAndUnreadOnesHaveNoDigest) {
+    test::TempDir dir;
+    WriteFile(dir / "a", "first ");
+    WriteFile(dir / "bad", "broken");
+    WriteFile(dir / "b", "second");
+    RangeHasher hasher(true);
+    auto give = [&](const std::string& name, std::int64_t length) {
+        FilePtr f = OpenForReading(dir / name);
+        ASSERT_TRUE(hasher.Source(::fileno(f.get())));
+        hasher.Add(0, length);
+    };
+    give("a", 6);
+    ASSERT_EQ(HexOf(*hasher.TakePart()), Hex("first "));
+    hasher.Keep();
+    give("bad", 6);
+    ASSERT_EQ(HexOf(*hasher.TakePart()), Hex("broken"));
+    hasher.Drop();
+    give("b", 3);  // a copy that failed half-way
+    hasher.Drop();
+    give("b", 100);  // more than the file holds
+    EXPECT_FALSE(hasher.TakePart());
+    hasher.Drop();
+    give("b", 6);
+    ASSERT_EQ(HexOf(*hasher.TakePart()), Hex("second"));
+    hasher.Keep();
+    EXPECT_EQ(HexOf(*hasher.Whole()), Hex("first second"));
+    give("b", 100);
+    EXPECT_FALSE(hasher.TakePart());
+    hasher.Keep();
+    EXPECT_FALSE(hasher.Whole());
+}
+
+TEST(ChecksumFile, TextIsThatOfSha256sumForNamesItCarries) {
+    const Sha256Digest a = *DigestFromHex(Hex("a"));
+    const Sha256Digest b = *DigestFromHex(Hex("b"));
+    const Sha256Digest w = *DigestFromHex(Hex("ab"));
+    struct Case {
+        const char* what;
+        std::string base;
+        std::string input;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"beside the input", "/d/film.avi", "/d/film.avi",
+         Hex("a") + "  film.avi.001\n" + Hex("b") + "  film.avi.002\n" + Hex("ab") + "  film.avi\n"},
+        {"a base of its own", "/disk/x", "/d/film.avi", Hex("a") + "  x.001\n" + Hex("b") + "  x.002\n" + Hex("ab") + "  film.avi\n"},
+        {"spaces, a star, a percent, 8-bit bytes", "/d/ *50% \xe8\xe1st ", "/d/ *50% \xe8\xe1st ",
+         Hex("a") + "   *50% \xe8\xe1st .001\n" + Hex("b") + "   *50% \xe8\xe1st .002\n" + Hex("ab") + "   *50% \xe8\xe1st \n"},
+        {"backslash in the base", "/d/a\\b", "/d/film.avi", std::nullopt},
+        {"backslash in the input", "/d/x", "/d/a\\b", std::nullopt},
+        {"line end in the base", "/d/a\nb", "/d/film.avi", std::nullopt},
+        {"carriage return in the input", "/d/x", "/d/a\rb", std::nullopt},
+        {"input named as standard input", "/d/x", "/d/-", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ChecksumFileText(c.base, c.input, {a, b}, w), c.text);
+    }
+}
+
+// What the split writes, the system's tool reads back as it was meant, and
+// the join's reader finds the same lines.
+TEST(ChecksumFile, ToolAndJoinReadWhatIsWritten) {
+    test::TempDir dir;
+    const std::string name = dir / " *odd name 50%";
+    WriteFile(name + ".001", "one");
+    WriteFile(name + ".002", "two");
+    WriteFile(name, "onetwo");
+    ASSERT_EQ(WriteChecksumFile(name, name, {*DigestFromHex(Hex("one")), *DigestFromHex(Hex("two"))},
+                                *DigestFromHex(Hex("onetwo"))),
+              ChecksumStatus::Written);
+    const std::string list = ReadFile(name + ".sha256");
+    EXPECT_EQ(list.back(), '\n');
+    EXPECT_EQ(list.find('\r'), std::string::npos);
+    EXPECT_EQ(std::system(("cd '" + dir.path() + "' && sha256sum --quiet -c '" + name + ".sha256'").c_str()), 0);
+    SeriesSums sums;
+    ASSERT_EQ(FindSeriesSums(name, sums), SumsFound::Usable);
+    ASSERT_EQ(sums.parts.size(), 2u);
+    EXPECT_EQ(HexOf(sums.parts[1]), Hex("two"));
+    ASSERT_TRUE(sums.whole);
+    EXPECT_EQ(HexOf(*sums.whole), Hex("onetwo"));
+}
+
+// An older list is replaced whole or stays as it was.
+TEST(ChecksumFile, OlderListIsReplacedWholeOrNotAtAll) {
+    test::TempDir dir;
+    test::SmallFileSystem small(dir / "small", 64 * 1024);
+    if (!small.mounted()) GTEST_SKIP() << "no tmpfs: " << small.error();
+    const std::string base = small / "f";
+    WriteFile(base + ".sha256", "old list\n");
+    // The disk is full: nothing of the new list, the old one as it was.
+    WriteFile(small / "filler", std::string(60 * 1024, 'x'));
+    std::vector<Sha256Digest> many(2000, *DigestFromHex(Hex("x")));
+    EXPECT_EQ(WriteChecksumFile(base, base, many, many[0]), ChecksumStatus::WriteFailed);
+    EXPECT_EQ(ReadFile(base + ".sha256"), "old list\n");
+    ::unlink((small / "filler").c_str());
+    EXPECT_EQ(WriteChecksumFile(base, base, {many[0]}, many[0]), ChecksumStatus::Written);
+    EXPECT_EQ(ReadFile(base + ".sha256"), Hex("x") + "  f.001\n" + Hex("x") + "  f\n");
+    // No temporary is left behind either way.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(small / "")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"f.sha256"});
+    // A folder of that name stays a folder.
+    ::mkdir((dir / "g.sha256").c_str(), 0755);
+    EXPECT_EQ(WriteChecksumFile(dir / "g", dir / "g", {many[0]}, many[0]), ChecksumStatus::NotCreated);
+}
+
+TEST(ChecksumList, ParsesTheToolsFormsAndRefusesTheRest) {
+    const std::string h = Hex("x");
+    struct Case {
+        const char* what;
+        std::string text;
+        int lines;  // -1: refused
+    };
+    const Case cases[] = {
+        {"text mode", h + "  a.001\n" + h + "  a\n", 2},
+        {"binary mode", h + " *a.001\n", 1},
+        {"upper-case hex, CR LF, no last line end", Hex("x").replace(0, 4, "ABCD") + "  a.001\r\n" + h + "  a", 2},
+        {"blank lines", "\n" + h + "  a.001\n\n", 1},
+        {"one space", h + " a.001\n", -1},
+        {"short sum", h.substr(2) + "  a.001\n", -1},
+        {"escaped name", "\\" + h + "  a\\\\b.001\n", -1},
+        {"tagged form", "SHA256 (a.001) = " + h + "\n", -1},
+        {"no name", h + "  \n", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto parsed = ParseChecksumList(c.text);
+        EXPECT_EQ(parsed ? static_cast<int>(parsed->size()) : -1, c.lines);
+    }
+}
+
+TEST(ChecksumList, SeriesLengthAndWholeLineOfAListBesideTheParts) {
+    const std::string h1 = Hex("1"), h2 = Hex("2"), hw = Hex("12");
+    struct Case {
+        const char* what;
+        std::string text;  // "" : no list at all
+        SumsFound found;
+        std::size_t parts;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"no list", "", SumsFound::None, 0, false},
+        {"parts then the whole", h1 + "  s.001\n" + h2 + "  s.002\n" + hw + "  film\n", SumsFound::Usable, 2, true},
+        {"parts only", h1 + "  s.001\n" + h2 + "  s.002\n", SumsFound::Usable, 2, false},
+        {"numbers run out at a gap", h1 + "  s.001\n" + h2 + "  s.003\n" + hw + "  film\n", SumsFound::Usable, 1, true},
+        {"the whole file only: not a list of these parts", hw + "  s\n", SumsFound::None, 0, false},
+        {"one part with two sums", h1 + "  s.001\n" + h2 + "  s.001\n", SumsFound::Unusable, 0, false},
+        {"damaged text", "this is no list\n", SumsFound::Unusable, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        if (!c.text.empty()) WriteFile(dir / "s.sha256", c.text);
+        SeriesSums sums;
+        EXPECT_EQ(FindSeriesSums(dir / "s", sums), c.found);
+        if (c.found != SumsFound::Usable) continue;
+        EXPECT_EQ(sums.parts.size(), c.parts);
+        EXPECT_EQ(sums.whole.has_value(), c.whole);
+    }
+}
+
+// The join run with a list, without a window: a damaged part is told,
+// asked for again and replaced by a good copy; the run ends after the last
+// listed part, with the whole checked.
+TEST(ChecksumJoin, DamagedPartReplacedByAGoodCopyAndTheListedSeriesEnds) {
+    class User final : public JoinUi {
+    public:
+        Choice Ask(const std::string& question) override {
+            asked.push_back(question);
+            return Choice::AddAnother;
+        }
+        std::string PickPart(const std::string&) override {
+            std::string pick = picks.front();
+            picks.pop_front();
+            return pick;
+        }
+        void PartJoined(const JoinCounters&) override {}
+        bool Confirm(const std::string&) override { return false; }
+        void Tell(const std::string& message) override { told.push_back(message); }
+        std::deque<std::string> picks;
+        std::vector<std::string> asked;
+        std::vector<std::string> told;
+    };
+    test::TempDir dir;
+    const std::string data = PatternBytes(3 * 300000, 9);  // parts longer than the hasher's blocks
+    std::vector<Sha256Digest> sums;
+    for (int i = 0; i < 3; ++i) {
+        const std::string part = data.substr(i * 300000, 300000);
+        sums.push_back(*DigestFromHex(Hex(part)));
+        WriteFile(dir / ("p.00" + std::to_string(i + 1)), part);
+    }
+    ASSERT_EQ(WriteChecksumFile(dir / "p", dir / "p", sums, *DigestFromHex(Hex(data))), ChecksumStatus::Written);
+    WriteFile(dir / "copy", ReadFile(dir / "p.002"));
+    std::string bad = ReadFile(dir / "p.002");
+    bad[123456] ^= 4;
+    WriteFile(dir / "p.002", bad);
+    WriteFile(dir / "p.004", "never made by this split");
+
+    JoinJob job;
+    job.target = dir / "out";
+    job.bufferSize = 65536;
+    User user;
+    user.picks = {dir / "p.001", dir / "copy"};
+    const JoinResult result = RunJoin(job, user);
+    EXPECT_EQ(result.status, JoinStatus::Verified);
+    EXPECT_EQ(result.counters.joined, 3);
+    EXPECT_EQ(user.asked, std::vector<std::string>{"p.002 je poškozený. Co teď?"});
+    EXPECT_EQ(user.told,
+              std::vector<std::string>{"Soubor p.002 je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen"});
+    EXPECT_TRUE(ReadFile(dir / "out") == data);
+    EXPECT_EQ(JoinFailureMessage(result), "Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: 3");
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,414 @@
+// The sums on the real window: the list a split writes, read by the
+// system's tool; the join that checks every part against it, says which
+// part is damaged, takes a good copy and knows when the series is
+// complete; the check box among the settings.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "files/PathHelpers.h"
+#include "platform/Controls.h"
+#include "registry/RegistryFile.h"
+#include "support/PromptScript.h"
+#include "support/WindowFixture.h"
+
+namespace quillet::test {
+namespace {
+
+int Shell(const std::string& command) {
+    return std::system(command.c_str());
+}
+std::string Q(const std::string& path) {
+    return "'" + path + "'";
+}
+
+class Checksums : public WindowTest {
+public:
+    void SetUp() override {
+        WindowTest::SetUp();
+        script = std::make_unique<PromptScript>(prompt);
+    }
+    void TearDown() override {
+        script.reset();
+        WindowTest::TearDown();
+    }
+
+    // Quillet's own split of input into parts of partSize under baseName
+    // (beside the input when empty).
+    void Split(const std::string& input, int partSize, const std::string& baseName = "") {
+        ShowPage(0);
+        TypeInto(Find<QComboBox>("ComboSplitSize"), QString::number(partSize));
+        dialogs.Choose(input);
+        Click(Find<QPushButton>("ButtonOBrowse"));
+        dialogs.Choose(baseName.empty() ? input : baseName);
+        Click(Find<QPushButton>("ButtonSBrowse"));
+        auto* button = Find<QPushButton>("ButtonSplit");
+        ASSERT_TRUE(button->isEnabled());
+        Click(button);
+    }
+
+    // Joins from firstPart into target; picks answer the file dialogs after the first.
+    void Join(const std::string& target, const std::string& firstPart, std::initializer_list<Answer> answers,
+              std::initializer_list<std::string> picks = {}) {
+        dialogs.Choose(target);
+        Click(Find<QPushButton>("ButtonMBrowse"));
+        script->answers.insert(script->answers.end(), answers.begin(), answers.end());
+        dialogs.Choose(firstPart);
+        for (const auto& pick : picks) dialogs.Choose(pick);
+        Click(Find<QPushButton>("ButtonAdd"));
+    }
+
+    std::unique_ptr<PromptScript> script;
+};
+
+// Inputs split by Quillet: the list beside the parts is read by sha256sum
+// where the parts are, and again after a join by cat beside the input.
+TEST_F(Checksums, ListOfARealSplitIsReadBySha256sum) {
+    struct Case {
+        const char* what;
+        std::string input;  // under the test's folder
+        std::size_t size;
+        int partSize;
+        std::string base;   // "" : beside the input
+        int parts;
+    };
+    const Case cases[] = {
+        {"parts of even size", "film.avi", 3 * 4096, 4096, "", 3},
+        {"short last part", "data.bin", 2 * 5000 + 1, 5000, "", 3},
+        {"a last part of one byte", "small", 4097, 4096, "", 2},
+        {"a base of its own elsewhere", "film.avi", 2 * 3000 + 7, 3000, "disk/x", 3},
+        {"spaces and a percent sign", "my 50% file.txt", 7000, 3000, "", 3},
+        {"a large input in many steps", "big.iso", (3 << 20) + 11, 1 << 20, "", 4},
+    };
+    int round = 0;
+    ::mkdir((dir / "disk").c_str(), 0755);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string input = dir / c.input;
+        WriteFile(input, PatternBytes(c.size, ++round));
+        const std::string base = c.base.empty() ? input : dir / c.base;
+        Split(input, c.partSize, c.base.empty() ? "" : base);
+        EXPECT_TRUE(dialogs.messages.empty()) << dialogs.MessageTexts().front();
+        const std::string list = base + ".sha256";
+        const std::string text = ReadFile(list);
+        // One line a part and one for the whole, each "<64 hex>  <name>\n".
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.parts + 1);
+        const std::string lastLine = text.substr(text.rfind('\n', text.size() - 2) + 1);
+        EXPECT_EQ(lastLine.substr(64), "  " + c.input + "\n");
+        for (char ch : text.substr(0, 64)) EXPECT_TRUE(std::isdigit(ch) || (ch >= 'a' && ch <= 'f')) << ch;
+
+        const std::string folder = std::filesystem::path(base).parent_path();
+        EXPECT_EQ(Shell("cd " + Q(folder) + " && sha256sum --quiet --strict -c --ignore-missing " + Q(list)), 0);
+        // Joined by cat where the list is, under the input's name.
+        const std::string joined = dir / "joined";
+        ::mkdir(joined.c_str(), 0755);
+        ASSERT_EQ(Shell("cat " + Q(base) + ".[0-9][0-9][0-9] > " + Q(joined + "/" + c.input)), 0);
+        ASSERT_EQ(Shell("cp " + Q(list) + " " + Q(joined)), 0);
+        ASSERT_EQ(Shell("cp " + Q(base) + ".[0-9][0-9][0-9] " + Q(joined)), 0);
+        EXPECT_EQ(Shell("cd " + Q(joined) + " && sha256sum --quiet --strict -c " + Q(FileNameOf(list))), 0);
+        std::filesystem::remove_all(joined);
+    }
+}
+
+TEST_F(Checksums, NoListWhenTheBoxIsClearOrANameDoesNotFit) {
+    struct Case {
+        const char* what;
+        std::string input;
+        bool box;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"box cleared", "plain.bin", false, {}},
+        {"backslash in the name", "back\\slash.bin", true,
+         {"Pozor!|Jména souborů nelze zapsat do souboru kontrolních součtů -> soubor nebyl vytvořen"}},
+        {"line end in the name", "two\nlines.bin", true,
+         {"Pozor!|Jména souborů nelze zapsat do souboru kontrolních součtů -> soubor nebyl vytvořen"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dialogs.messages.clear();
+        ShowPage(2);
+        Find<QCheckBox>("CheckBoxBat")->setChecked(false);  // the batch file has its own rules for names
+        Find<QCheckBox>("CheckBoxChecksums")->setChecked(c.box);
+        const std::string input = dir / c.input;
+        WriteFile(input, PatternBytes(2500));
+        Split(input, 1000, input);
+        EXPECT_EQ(dialogs.MessageTexts(), c.messages);
+        EXPECT_TRUE(Exists(input + ".003"));  // the parts are written all the same
+        EXPECT_FALSE(Exists(input + ".sha256"));
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().string().find(".sha256."), std::string::npos) << e.path();
+    }
+}
+
+// A list of that name from before is replaced by the new one.
+TEST_F(Checksums, NewSplitReplacesTheOlderList) {
+    const std::string input = dir / "f";
+    WriteFile(input, PatternBytes(3000, 1));
+    WriteFile(input + ".sha256", "an older list\n");
+    Split(input, 1000);
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_EQ(Shell("cd " + Q(dir.path()) + " && sha256sum --quiet --strict -c f.sha256"), 0);
+}
+
+// A series split by Quillet, then spoiled on the way; the join asked for it
+// from part 1 on, answering each question as scripted.
+TEST_F(Checksums, JoinNamesTheDamagedOrMissingPartAndKeepsItOutOfTheTarget) {
+    const std::string good = PatternBytes(3 * 1000, 5);
+    const std::string part1 = good.substr(0, 1000);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& base)> spoil;
+        std::vector<std::string> questions;
+        std::vector<std::string> messages;
+        bool part2Stays;
+    };
+    const std::string damaged = "Pozor!|Soubor film.002 je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen";
+    const Case cases[] = {
+        {"a flipped byte",
+         [](const std::string& base) {
+             std::string bytes = ReadFile(base + ".002");
+             bytes[500] ^= 0x01;
+             WriteFile(base + ".002", bytes);
+         },
+         {"film.002 je poškozený. Co teď?"}, {damaged}, true},
+        {"a truncated part", [](const std::string& base) { ::truncate((base + ".002").c_str(), 999); },
+         {"film.002 je poškozený. Co teď?"}, {damaged}, true},
+        {"a part of another split",
+         [](const std::string& base) { WriteFile(base + ".002", PatternBytes(1000, 99)); },
+         {"film.002 je poškozený. Co teď?"}, {damaged}, true},
+        {"parts swapped by hand",
+         [](const std::string& base) {
+             ::rename((base + ".002").c_str(), (base + ".tmp").c_str());
+             ::rename((base + ".003").c_str(), (base + ".002").c_str());
+             ::rename((base + ".tmp").c_str(), (base + ".003").c_str());
+         },
+         {"film.002 je poškozený. Co teď?"}, {damaged}, true},
+        {"a missing middle part", [](const std::string& base) { ::unlink((base + ".002").c_str()); },
+         {"film.002 nenalezen. Co teď?"}, {}, false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir / ("case" + std::to_string(++round));
+        ::mkdir(folder.c_str(), 0755);
+        WriteFile(folder + "/film", good);
+        Split(folder + "/film", 1000);
+        ::unlink((folder + "/film").c_str());
+        c.spoil(folder + "/film");
+        const std::string part2 = Exists(folder + "/film.002") ? ReadFile(folder + "/film.002") : "";
+        Find<QCheckBox>("CheckBoxDelete")->setChecked(false);
+        dialogs.messages.clear();
+        script->questions.clear();
+        Join(folder + "/joined", folder + "/film.001", {Answer::Finish});
+        EXPECT_EQ(script->questions, c.questions);
+        EXPECT_EQ(dialogs.MessageTexts(), c.messages);
+        // Cut back to the part before: nothing of the damaged part in it.
+        EXPECT_EQ(ReadFile(folder + "/joined"), part1);
+        EXPECT_EQ(Text("EditMerged"), "1");
+        if (c.part2Stays) {
+            EXPECT_EQ(ReadFile(folder + "/film.002"), part2);
+        }
+    }
+}
+
+// With delete on, the parts that passed go once the target is safe; the
+// damaged one and those after it stay.
+TEST_F(Checksums, DeleteOnKeepsTheDamagedPart) {
+    WriteFile(dir / "d", PatternBytes(4000, 3));
+    Split(dir / "d", 1000);
+    std::string bytes = ReadFile(dir / "d.003");
+    bytes[0] ^= 0x80;
+    WriteFile(dir / "d.003", bytes);
+    ::unlink((dir / "d").c_str());
+    Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
+    Join(dir / "out", dir / "d.001", {Answer::Finish});
+    EXPECT_EQ(script->questions, std::vector<std::string>{"d.003 je poškozený. Co teď?"});
+    EXPECT_EQ(ReadFile(dir / "out"), PatternBytes(4000, 3).substr(0, 2000));
+    EXPECT_FALSE(Exists(dir / "d.001"));
+    EXPECT_FALSE(Exists(dir / "d.002"));
+    EXPECT_EQ(ReadFile(dir / "d.003"), bytes);
+    EXPECT_TRUE(Exists(dir / "d.004"));
+    EXPECT_TRUE(Exists(dir / "d.sha256"));
+}
+
+// After a damaged part the user picks copies from elsewhere: one damaged
+// too, then a good one under another name; the series goes on by itself,
+// ends after its last part without asking about one never made, and says
+// the joined file is verified. With delete on, the good copy goes, the
+// damaged ones stay.
+TEST_F(Checksums, GoodCopyPickedAfterADamagedOneCompletesTheVerifiedJoin) {
+    const std::string input = PatternBytes(3 * 700 + 5, 8);
+    WriteFile(dir / "s", input);
+    Split(dir / "s", 700);
+    ::mkdir((dir / "backup").c_str(), 0755);
+    ASSERT_EQ(Shell("cp " + Q(dir / "s.002") + " " + Q(dir / "backup/good copy")), 0);
+    std::string bad = ReadFile(dir / "s.002");
+    bad[699] ^= 0x10;
+    WriteFile(dir / "s.002", bad);
+    WriteFile(dir / "backup/damaged copy", bad + "x");
+    WriteFile(dir / "s.005", "left from an older split");
+    ::unlink((dir / "s").c_str());
+    Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
+    Join(dir / "joined", dir / "s.001", {Answer::Add, Answer::Add}, {dir / "backup/damaged copy", dir / "backup/good copy"});
+    EXPECT_EQ(script->questions, std::vector<std::string>(2, "s.002 je poškozený. Co teď?"));
+    EXPECT_EQ(dialogs.MessageTexts(),
+              (std::vector<std::string>{
+                  "Pozor!|Soubor s.002 je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen",
+                  "Pozor!|Soubor damaged copy je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen",
+                  "Pozor!|Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: 4"}));
+    EXPECT_TRUE(ReadFile(dir / "joined") == input);
+    EXPECT_EQ(Text("EditMerged"), "4");
+    EXPECT_EQ(Text("EditLastFileMerge"), dir / "s.004");
+    EXPECT_FALSE(Exists(dir / "backup/good copy"));
+    EXPECT_EQ(ReadFile(dir / "s.002"), bad);
+    EXPECT_EQ(ReadFile(dir / "backup/damaged copy"), bad + "x");
+    EXPECT_FALSE(Exists(dir / "s.001") || Exists(dir / "s.003") || Exists(dir / "s.004"));
+    EXPECT_TRUE(Exists(dir / "s.005"));  // never asked for, never joined
+}
+
+// The first part itself damaged: asked for again before anything else.
+TEST_F(Checksums, DamagedFirstPartIsAskedForAgain) {
+    WriteFile(dir / "a", PatternBytes(1500, 2));
+    Split(dir / "a", 1000);
+    ASSERT_EQ(Shell("cp " + Q(dir / "a.001") + " " + Q(dir / "spare")), 0);
+    WriteFile(dir / "a.001", "not the first part");
+    ::unlink((dir / "a").c_str());
+    Join(dir / "out", dir / "a.001", {Answer::Add}, {dir / "spare"});
+    EXPECT_EQ(script->questions, std::vector<std::string>{"a.001 je poškozený. Co teď?"});
+    EXPECT_EQ(ReadFile(dir / "out"), PatternBytes(1500, 2));
+    EXPECT_EQ(dialogs.MessageTexts().back(),
+              "Pozor!|Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: 2");
+}
+
+// A list whose last line does not belong to its parts: every part passes,
+// the whole does not, and that is said.
+TEST_F(Checksums, WholeThatDoesNotMatchItsLineIsSaid) {
+    WriteFile(dir / "w", PatternBytes(2500, 4));
+    Split(dir / "w", 1000);
+    std::string list = ReadFile(dir / "w.sha256");
+    list[list.rfind('\n', list.size() - 2) + 1] ^= 0x01;  // the whole's first hex digit
+    WriteFile(dir / "w.sha256", list);
+    Join(dir / "out", dir / "w.001", {});
+    EXPECT_EQ(dialogs.MessageTexts(),
+              std::vector<std::string>{"Pozor!|Výsledný soubor nesouhlasí s kontrolním součtem -> spojených souborů: 3"});
+    EXPECT_EQ(ReadFile(dir / "out"), PatternBytes(2500, 4));
+}
+
+// A list that cannot be read: the user decides whether to join unchecked.
+TEST_F(Checksums, UnreadableListAsksBeforeJoiningUnchecked) {
+    WriteFile(dir / "u.001", "1");
+    WriteFile(dir / "u.002", "2");
+    WriteFile(dir / "u.sha256", "not a list of sums\n");
+    const std::string question = "Pozor!|Soubor kontrolních součtů u.sha256 nelze přečíst -> spojit soubory bez kontroly?";
+    dialogs.AnswerQuestion(false);
+    Join(dir / "out", dir / "u.001", {});
+    EXPECT_EQ(dialogs.questions, std::vector<std::string>{question});
+    EXPECT_FALSE(Exists(dir / "out"));
+    EXPECT_EQ(Text("EditMerged"), "0");
+
+    dialogs.AnswerQuestion(true);
+    Join(dir / "out", dir / "u.001", {Answer::Finish});
+    EXPECT_EQ(dialogs.questions, std::vector<std::string>(2, question));
+    EXPECT_EQ(script->questions, std::vector<std::string>{"u.003 nenalezen. Co teď?"});
+    EXPECT_EQ(ReadFile(dir / "out"), "12");
+}
+
+// The check box: checked at first, saved, loaded, wiped with the rest.
+class ChecksumSetting : public WindowTest {
+protected:
+    ChecksumSetting() { createInSetUp = false; }
+    void StoreSettings(const std::string& valueLines) {
+        ::mkdir(ConfigHome().c_str(), 0700);
+        ::mkdir((ConfigHome() + "/quillet").c_str(), 0700);
+        WriteFile(SettingsFile(),
+                  "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tulvane Interactive\\Quillet2.0]\n" + valueLines);
+    }
+    bool Checked() { return Find<QCheckBox>("CheckBoxChecksums")->isChecked(); }
+    const RegValue* Stored(const ParsedRegistry& parsed) {
+        const RegKey* key = parsed.root.FindSubkey("Software");
+        key = key ? key->FindSubkey("Tulvane Interactive") : nullptr;
+        key = key ? key->FindSubkey("Quillet2.0") : nullptr;
+        return key ? key->FindValue("create checksums") : nullptr;
+    }
+};
+
+constexpr const char* kOlderSettings =
+    "\"create bat\"=dword:00000000\n\"delete files\"=dword:00000001\n\"init open path\"=\"/data/in\"\n"
+    "\"init save path\"=\"/data/parts/\"\n\"buffer size\"=\"4096\"\n\"split size\"=\"737280 (3. 5 DD)\"\n";
+
+TEST_F(ChecksumSetting, SavedLoadedWipedAndResetWithTheOthers) {
+    CreateWindows();
+    EXPECT_TRUE(Checked());
+    ShowPage(2);
+    Click(Find<QCheckBox>("CheckBoxChecksums"));
+    EXPECT_FALSE(Checked());
+    Click(Find<QPushButton>("ButtonSOptions"));
+    const ParsedRegistry saved = ParseRegistryText(ReadFile(SettingsFile()));
+    const RegValue* stored = Stored(saved);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->type, static_cast<std::uint32_t>(REG_DWORD));
+    EXPECT_EQ(stored->data, std::string(4, '\0'));
+
+    window.reset();
+    CreateWindows();
+    EXPECT_FALSE(Checked());
+    ShowPage(2);
+    Click(Find<QPushButton>("ButtonDefOptions"));
+    EXPECT_TRUE(Checked());
+    Click(Find<QCheckBox>("CheckBoxChecksums"));
+    Click(Find<QPushButton>("ButtonCleanReg"));
+    const ParsedRegistry wiped = ParseRegistryText(ReadFile(SettingsFile()));
+    EXPECT_EQ(Stored(wiped), nullptr);
+    EXPECT_FALSE(Checked());  // the controls keep their values after a wipe
+    window.reset();
+    CreateWindows();
+    EXPECT_TRUE(Checked());
+}
+
+// Settings stored before the box existed: all of them come back, the box
+// as it is by default, nothing is reported and the file stays as it was
+// until the next save, which adds the one value.
+TEST_F(ChecksumSetting, OlderSettingsFileReadsAsTheDefault) {
+    StoreSettings(kOlderSettings);
+    const std::string before = ReadFile(SettingsFile());
+    CreateWindows();
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_TRUE(Checked());
+    EXPECT_FALSE(Find<QCheckBox>("CheckBoxBat")->isChecked());
+    EXPECT_TRUE(Find<QCheckBox>("CheckBoxDelete")->isChecked());
+    EXPECT_EQ(Text("EditBufferSize"), "4096");
+    EXPECT_EQ(Text("ComboSplitSize"), "737280 (3. 5 DD)");
+    EXPECT_EQ(window->OpenDialogSplit.InitialDir, "/data/in");
+    EXPECT_EQ(ReadFile(SettingsFile()), before);
+
+    ShowPage(2);
+    Click(Find<QPushButton>("ButtonSOptions"));
+    ParsedRegistry expected = ParseRegistryText(before);
+    ASSERT_TRUE(expected.ok);
+    expected.root.FindSubkey("Software")
+        ->FindSubkey("Tulvane Interactive")
+        ->FindSubkey("Quillet2.0")
+        ->SetValue("create checksums", REG_DWORD, std::string("\1\0\0\0", 4));
+    EXPECT_TRUE(ParseRegistryText(ReadFile(SettingsFile())).root == expected.root);
+
+    // A value of the wrong type is reported as the other flags are.
+    StoreSettings(std::string(kOlderSettings) + "\"create checksums\"=\"1\"\n");
+    window.reset();
+    CreateWindows();
+    EXPECT_EQ(dialogs.MessageTexts(),
+              std::vector<std::string>{"Quillet v 2.0|Invalid data type for 'create checksums'."});
+    EXPECT_TRUE(Checked());
+    EXPECT_EQ(Text("EditBufferSize"), "4096");
+}
+
+}  // namespace
+}  // namespace quillet::test

@@ -1,0 +1,341 @@
+// One run at a time per split series and per join target: a first run is
+// held in the middle here, a second one starts in another process.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/ChunkedCopy.h"
+#include "files/Progress.h"
+#include "files/RunLock.h"
+#include "join/JoinRun.h"
+#include "split/SplitRun.h"
+#include "support/OtherProcess.h"
+#include "support/TempDir.h"
+
+namespace quillet {
+namespace {
+
+using test::Exists;
+using test::PatternBytes;
+using test::ReadFile;
+using test::RunElsewhere;
+using test::WriteFile;
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Holds a run where it calls Arrive until the test lets it go on.
+class Hold {
+public:
+    void Arrive() {
+        std::unique_lock lock(mutex_);
+        arrived_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+    bool WaitArrived() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return arrived_; });
+    }
+    void Release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool arrived_ = false;
+    bool released_ = false;
+};
+
+SplitJob SplitOf(const std::string& input, const std::string& baseName, std::int64_t size) {
+    SplitJob job;
+    job.input = input;
+    job.baseName = baseName;
+    job.plannedSize = size;
+    job.partSize = 1000;
+    job.partCount = (size + 999) / 1000;
+    job.lastPartSize = size % 1000;
+    job.bufferSize = 1024;
+    return job;
+}
+
+TEST(RunLock, TwoSplitsIntoOneSeriesAtOnceTheSecondIsRefusedBeforeItWritesAnything) {
+    test::TempDir dir;
+    const std::string out = dir / "out";
+    ::mkdir(out.c_str(), 0755);
+    ASSERT_EQ(::symlink(out.c_str(), (dir / "link").c_str()), 0);
+    const std::string first = PatternBytes(2500, 1);
+    const std::string second = PatternBytes(3500, 2);
+    WriteFile(dir / "first.bin", first);
+    WriteFile(dir / "second.bin", second);
+
+    // The first split stops at its first chunk, its first part begun.
+    Hold hold;
+    SplitJob job = SplitOf(dir / "first.bin", out + "/x", 2500);
+    bool asked = false;
+    job.hooks.stopRequested = [&] {
+        if (!std::exchange(asked, true)) hold.Arrive();
+        return false;
+    };
+    SplitResult firstResult;
+    std::thread firstRun([&] { firstResult = RunSplit(job); });
+    ASSERT_TRUE(hold.WaitArrived());
+    const std::vector<std::string> during = FilesIn(out);
+
+    struct Case {
+        const char* what;
+        std::string baseName;
+        SplitStatus status;
+    };
+    const Case cases[] = {
+        {"same base name", out + "/x", SplitStatus::Busy},
+        {"through a linked folder", dir / "link/x", SplitStatus::Busy},
+        {"through a detour", out + "/../out/./x", SplitStatus::Busy},
+        {"another base name in the same folder", out + "/y", SplitStatus::Done},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SplitJob other = SplitOf(dir / "second.bin", c.baseName, 3500);
+        EXPECT_EQ(RunElsewhere([&] { return static_cast<int>(RunSplit(other).status); }, 30),
+                  static_cast<int>(c.status));
+    }
+    // Nothing of the refused ones, nor any file for the lock.
+    std::vector<std::string> expected = during;
+    for (const char* part : {"y.001", "y.002", "y.003", "y.004"}) expected.emplace_back(part);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FilesIn(out), expected);
+    EXPECT_EQ(ReadFile(out + "/y.004"), second.substr(3000));
+    const std::optional<std::string> refusal = SplitFailureMessage(SplitResult{.status = SplitStatus::Busy, .bat = {}, .partsWritten = 0, .staleParts = {}, .lock = {}});
+    EXPECT_EQ(refusal, "Rozdělený soubor tohoto jména právě vytváří jiné rozdělení -> zvol jiné jméno");
+
+    // The first goes on unharmed.
+    hold.Release();
+    firstRun.join();
+    EXPECT_EQ(firstResult.status, SplitStatus::Done);
+    EXPECT_EQ(ReadFile(out + "/x.001") + ReadFile(out + "/x.002") + ReadFile(out + "/x.003"), first);
+
+    // The series is free again once the run and its result are gone.
+    firstResult = {};
+    const SplitJob again = SplitOf(dir / "second.bin", out + "/x", 3500);
+    EXPECT_EQ(RunElsewhere([&] { return static_cast<int>(RunSplit(again).status); }, 30),
+              static_cast<int>(SplitStatus::Done));
+    EXPECT_EQ(ReadFile(out + "/x.004"), second.substr(3000));
+}
+
+// A user whose first question holds the run until the test lets it go on.
+class HeldUser final : public JoinUi {
+public:
+    HeldUser(std::vector<std::string> parts, Hold* hold) : parts_(std::move(parts)), hold_(hold) {}
+    Choice Ask(const std::string&) override {
+        ++asked;
+        if (hold_ && asked == 1) hold_->Arrive();
+        return next_ < parts_.size() ? Choice::AddAnother : Choice::Finish;
+    }
+    std::string PickPart(const std::string&) override {
+        ++picked;
+        return next_ < parts_.size() ? parts_[next_++] : std::string();
+    }
+    void PartJoined(const JoinCounters&) override {}
+    bool Confirm(const std::string&) override {
+        ++confirmed;
+        return true;
+    }
+    void Tell(const std::string&) override { ++told; }
+    int asked = 0;
+    int told = 0;
+    int picked = 0;
+    int confirmed = 0;
+
+private:
+    std::vector<std::string> parts_;
+    std::size_t next_ = 0;
+    Hold* hold_;
+};
+
+TEST(RunLock, ASecondJoinIntoTheSameTargetIsRefusedBeforeItAsksOrEmptiesAnything) {
+    test::TempDir dir;
+    const std::string out = dir / "out";
+    ::mkdir(out.c_str(), 0755);
+    ASSERT_EQ(::symlink(out.c_str(), (dir / "link").c_str()), 0);
+    WriteFile(dir / "a1", "first run, part one;");
+    WriteFile(dir / "a2", "first run, part two");
+    for (const char* name : {"b1", "b2"}) WriteFile(dir / name, std::string("second run's ") + name);
+
+    struct Case {
+        const char* what;
+        bool exists;         // the target is there when the first run starts
+        std::string second;  // the second run's target
+        JoinStatus status;
+    };
+    const std::string target = out + "/joined";
+    const Case cases[] = {
+        {"new target, same name", false, target, JoinStatus::TargetBusy},
+        {"new target, through a linked folder", false, dir / "link/joined", JoinStatus::TargetBusy},
+        {"new target, by a link to it", false, dir / "named-link", JoinStatus::TargetBusy},
+        {"new target, by a hard link made since", false, out + "/hard", JoinStatus::TargetBusy},
+        {"old target, same name", true, target, JoinStatus::TargetBusy},
+        {"old target, by a hard link", true, out + "/hard", JoinStatus::TargetBusy},
+        {"another target in the same folder", true, out + "/other", JoinStatus::Finished},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"joined", "hard", "other"}) ::unlink((out + "/" + name).c_str());
+        ::unlink((dir / "named-link").c_str());
+        ASSERT_EQ(::symlink(target.c_str(), (dir / "named-link").c_str()), 0);
+        if (c.exists) {
+            WriteFile(target, "old");
+            ASSERT_EQ(::link(target.c_str(), (out + "/hard").c_str()), 0);
+        }
+
+        // The first run waits at its prompt after the first part.
+        Hold hold;
+        JoinJob job;
+        job.target = target;
+        job.overwriteAllowed = true;
+        job.bufferSize = 1024;
+        HeldUser firstUser({dir / "a1", dir / "a2"}, &hold);
+        JoinResult firstResult;
+        std::thread firstRun([&] { firstResult = RunJoin(job, firstUser); });
+        ASSERT_TRUE(hold.WaitArrived());
+        if (!c.exists) {
+            ASSERT_EQ(::link(target.c_str(), (out + "/hard").c_str()), 0);
+        }
+
+        // With delete on: a run that went ahead would empty the target and
+        // delete its parts.
+        const int code = RunElsewhere(
+            [&] {
+                JoinJob other = job;
+                other.target = c.second;
+                other.deleteJoined = true;
+                HeldUser user({dir / "b1", dir / "b2"}, nullptr);
+                const JoinResult r = RunJoin(other, user);
+                // Refused before any pick, question or consent.
+                const bool quiet = user.picked == 0 && user.asked == 0 && user.confirmed == 0 && user.told == 0;
+                return static_cast<int>(r.status) * 10 + (quiet ? 1 : 0);
+            },
+            30);
+        const bool refused = c.status == JoinStatus::TargetBusy;
+        EXPECT_EQ(code, static_cast<int>(c.status) * 10 + (refused ? 1 : 0));
+        EXPECT_EQ(Exists(dir / "b1"), refused);
+        EXPECT_EQ(ReadFile(target), "first run, part one;");
+
+        hold.Release();
+        firstRun.join();
+        EXPECT_EQ(firstResult.status, JoinStatus::Finished);
+        EXPECT_EQ(ReadFile(target), "first run, part one;first run, part two");
+        if (!refused) {
+            EXPECT_EQ(ReadFile(c.second), "second run's b1second run's b2");
+        }
+        for (const char* name : {"b1", "b2"}) WriteFile(dir / name, std::string("second run's ") + name);
+    }
+    EXPECT_EQ(JoinFailureMessage(JoinResult{.status = JoinStatus::TargetBusy, .failure = {}, .counters = {}}),
+              "Do výsledného souboru právě zapisuje jiné spojování -> zvol jiné jméno");
+}
+
+// A killed holder leaves nothing behind: no file, and the name is free at once.
+TEST(RunLock, AKilledHolderLeavesNothingBehind) {
+    test::TempDir dir;
+    struct Case {
+        const char* what;
+        RunLock (*take)(const std::string&);
+    };
+    for (const Case& c : {Case{"series", &RunLock::ForSeries}, Case{"target", &RunLock::ForTarget}}) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir / "x";
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            const RunLock held = c.take(path);
+            const char byte = held.Busy() ? 'b' : 'h';
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        EXPECT_EQ(byte, 'h');
+        EXPECT_TRUE(c.take(path).Busy());
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        EXPECT_FALSE(c.take(path).Busy());
+        EXPECT_TRUE(FilesIn(dir.path()).empty());
+    }
+}
+
+// A pipe whose reader does not read holds a write for ever; a stop request
+// must still end the copy.
+TEST(ChunkedCopyStop, AStopIsHeardWhileAPipeWithAStalledReaderWaits) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const int reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int writer = ::open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    WriteFile(dir / "in", PatternBytes(4 << 20));
+    const int in = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+
+    std::atomic<bool> stop{false};
+    RunHooks hooks;
+    hooks.stopRequested = [&] { return stop.load(); };
+    ProgressMeter meter(hooks, 4 << 20);
+    std::vector<char> buffer(1 << 20);
+    std::atomic<bool> ended{false};
+    CopyResult result = CopyResult::Done;
+    std::thread copy([&] {
+        result = CopyChunks(in, writer, 4 << 20, buffer.data(), 1 << 20, &meter);
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(ended) << "the pipe took everything";
+    stop = true;
+    for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool stopped = ended;
+    if (!stopped) {
+        // Unstuck it so the test ends, and fail.
+        char drain[65536];
+        while (!ended) {
+            pollfd ready{reader, POLLIN, 0};
+            ::poll(&ready, 1, 10);
+            while (::read(reader, drain, sizeof drain) > 0) {
+            }
+        }
+    }
+    copy.join();
+    EXPECT_TRUE(stopped) << "the copy did not hear the stop within 3 s";
+    EXPECT_EQ(result, CopyResult::Stopped);
+    EXPECT_LT(meter.Done(), 4 << 20);
+    // The descriptor is left as it was given: blocking.
+    EXPECT_EQ(::fcntl(writer, F_GETFL) & O_NONBLOCK, 0);
+    for (int fd : {in, writer, reader}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace quillet
