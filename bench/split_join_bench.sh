@@ -14,13 +14,17 @@
 #     extents filefrag finds, and the free space taken;
 #   - a join on the disk with "Mazat již spojené soubory?" checked (each part
 #     deleted only once the target is flushed to disk) against one without;
+#   - on the disk and on a stick (a loop image whose writes are held to about
+#     20 MB/s), the split against split followed by sync -f and the join
+#     against cat followed by sync -f, as Quillet ends only once its files
+#     are on the medium, with the most dirty memory during each;
 # and prints, in wall time and in CPU time, the medians, the median and range
 # of the per-round ratios, and Quillet's peak memory for a 100 MiB and a
 # 1 GiB input. Needs root for the mounts; installs xfsprogs when mkfs.xfs is
 # missing. Not a test.
 #   bench/split_join_bench.sh [ROUNDS] [WORK_FOLDER]
 # QUILLET_BENCH_SECTIONS picks some of: disk disk-100m tmpfs tmpfs-100m
-# across xfs deleting memory (all of them by default).
+# across xfs deleting synced stick memory (all of them by default).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-7}
@@ -36,8 +40,12 @@ loop="$root/build/benchmark/bench/copy_loop"
 kernel="$root/build/benchmark/bench/kernel_copy"
 mkdir -p "$work"
 mounts=()
+loops=()
+throttled=()  # "FILE LINE" that lifts a write throttle again
 cleanup() {
+  for t in "${throttled[@]}"; do echo "${t#* }" >"${t%% *}" 2>/dev/null || true; done
   for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -249,6 +257,104 @@ deleting_join() {  # folder
   rm -rf "$d/out" "$d/joined"
 }
 
+# --- done means on the medium ----------------------------------------------
+# Quillet's split and join end only once their files are on the medium; the
+# system's tools are followed by sync -f on the parts' file system for the
+# same promise. The joins delete nothing; their time runs to the end of the
+# run. Also the most memory the page cache held dirty during each (sampled
+# from /proc/meminfo), and Quillet's peak memory.
+max_dirty() {  # file: samples Dirty until it is removed, then prints the largest in MiB
+  local flag=$1 top=0 now
+  while [ -e "$flag" ]; do
+    now=$(awk '/^Dirty:/ { print $2 }' /proc/meminfo)
+    [ "$now" -gt "$top" ] && top=$now
+    sleep 0.05
+  done
+  echo $(( top / 1024 ))
+}
+# Like record, with the largest dirty memory as a third column.
+record_dirty() {  # section tool command...
+  local section=$1 tool=$2; shift 2
+  sync
+  local flag="$work/sampling" line
+  : >"$flag"
+  max_dirty "$flag" >"$work/dirty.out" &
+  local sampler=$!
+  line=$("$@")
+  rm -f "$flag"
+  wait "$sampler"
+  echo "$line $(cat "$work/dirty.out")" >>"$work/times/$section-$tool"
+}
+synced() {  # section folder input_mib part_size
+  local s=$1 d=$2 mib=$3 size=$4
+  local in="$work/input-${mib}m"
+  make_input "$in" "$mib"
+  rm -rf "$d/out" && mkdir -p "$d/out"
+  echo "== on the medium: $s, $(where "$d"), ${mib} MiB input, parts of $size bytes, $rounds rounds"
+  for round in $(seq 1 "$rounds"); do
+    local order="quillet split"
+    [ $((round % 2)) -eq 0 ] && order="split quillet"
+    for tool in $order; do
+      rm -rf "$d/out" && mkdir "$d/out" && sync -f "$d"
+      case $tool in
+        quillet) record_dirty "$s" split-quillet quillet_time "$bench" split "$in" "$size" "$d/out/input" "$buffer" ;;
+        split) record_dirty "$s" split-split timed /dev/null sh -c \
+                 'split -b "$1" -d -a 3 --numeric-suffixes=1 "$2" "$3" && sync -f "$4"' \
+                 sh "$size" "$in" "$d/out/input." "$d/out" ;;
+      esac
+    done
+    cat "$d/out"/input.* | cmp - "$in"
+    order="quillet cat"
+    [ $((round % 2)) -eq 0 ] && order="cat quillet"
+    for tool in $order; do
+      rm -f "$d/joined" && sync -f "$d"
+      case $tool in
+        quillet) record_dirty "$s" join-quillet quillet_time "$bench" join "$d/out/input.001" "$d/joined" "$buffer" keep ;;
+        cat) record_dirty "$s" join-cat timed /dev/null sh -c 'cat "$1"/input.* >"$2" && sync -f "$2"' \
+               sh "$d/out" "$d/joined" ;;
+      esac
+      cmp "$d/joined" "$in"
+    done
+  done
+  compare "$s" split-quillet split-split "split ÷ split + sync -f" 1
+  compare "$s" join-quillet join-cat "join ÷ cat + sync -f" 1
+  for what in split-quillet split-split join-quillet join-cat; do
+    printf "  %-14s most dirty memory (MiB): median %s, range %s\n" "$what" \
+      "$(awk '{ print $3 }' "$work/times/$s-$what" | median)" "$(awk '{ print $3 }' "$work/times/$s-$what" | range)"
+  done
+  local line
+  rm -rf "$d/out" && mkdir "$d/out"
+  line=$("$bench" split "$in" "$size" "$d/out/input" "$buffer")
+  echo "  Quillet's peak memory: split $(echo "$line" | sed -n 's/.*peak_kib=\([0-9]*\).*/\1/p') KiB," \
+       "join $("$bench" join "$d/out/input.001" "$d/joined" "$buffer" keep | sed -n 's/.*peak_kib=\([0-9]*\).*/\1/p') KiB"
+  rm -rf "$d/out" "$d/joined"
+}
+# A stick: an XFS loop image (without shared extents, as sticks have none)
+# whose writes the block layer holds to about 20 MB/s (a write throttle on
+# the loop device); the loop writes its image directly, so that the disk's
+# page cache holds nothing of it.
+on_stick() {
+  local img="$work/stick.img" d="$work/stick" dev
+  truncate -s 2G "$img"
+  mkfs.xfs -q -f -m reflink=0 "$img"
+  mkdir -p "$d"
+  dev=$(losetup --direct-io=on -f --show "$img") || { echo "== stick: skipped, no loop device"; return; }
+  mount "$dev" "$d" || { losetup -d "$dev"; echo "== stick: skipped, the image would not mount"; return; }
+  mounts+=("$d")
+  loops+=("$dev")
+  local majmin throttle=/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device
+  majmin=$(lsblk -dno MAJ:MIN "$dev" | tr -d ' ')
+  # cgroup v1's throttle in the root group holds the write-back too; cgroup
+  # v2 has no limits in its root group.
+  if [ -w "$throttle" ] && echo "$majmin 20971520" >"$throttle"; then
+    throttled+=("$throttle $majmin 0")
+  else
+    echo "== stick: skipped, nothing throttles writes here"; return
+  fi
+  synced stick "$d" 300 "$big_part"
+  synced stick-floppy "$d" 100 "$part"
+}
+
 # --- peak memory ------------------------------------------------------------
 peak_memory() {
   local d=$work
@@ -272,7 +378,7 @@ mkdir -p "$work/disk" "$work/tmpfs"
 mount -t tmpfs -o size=4g tmpfs "$work/tmpfs"
 mounts+=("$work/tmpfs")
 
-sections=" ${QUILLET_BENCH_SECTIONS:-disk disk-100m tmpfs tmpfs-100m across xfs deleting memory} "
+sections=" ${QUILLET_BENCH_SECTIONS:-disk disk-100m tmpfs tmpfs-100m across xfs deleting synced stick memory} "
 wanted() { [[ $sections == *" $1 "* ]]; }
 wanted disk && on_one_file_system disk "$work/disk" "$part"
 wanted disk-100m && on_one_file_system disk-100m "$work/disk" "$big_part"
@@ -283,5 +389,8 @@ wanted deleting && deleting_join "$work/disk"
 wanted across && across_file_systems "$work/tmpfs" "$work/disk"
 rm -f "$work/tmpfs/input-1g"
 wanted xfs && on_xfs
+wanted synced && synced disk-synced "$work/disk" 1024 "$big_part"
+wanted synced && synced disk-synced-floppy "$work/disk" 1024 "$part"
+wanted stick && on_stick
 wanted memory && peak_memory
 true

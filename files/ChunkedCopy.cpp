@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "files/Progress.h"
+#include "files/WriteBack.h"
 
 namespace quillet {
 namespace {
@@ -63,7 +64,8 @@ CopyResult WriteAll(int fd, const char* data, std::size_t length, ProgressMeter*
             ::poll(&ready, 1, meter ? kWaitStepMs : -1);
             continue;
         }
-        if (n <= 0) return CopyResult::WriteFailed;
+        if (n == 0) errno = ENOSPC;
+        if (n <= 0) return errno == EFBIG ? CopyResult::TooLarge : CopyResult::WriteFailed;
         data += n;
         length -= static_cast<std::size_t>(n);
     }
@@ -105,7 +107,7 @@ void StepSize::After(std::int64_t bytes, Clock::duration took) {
 }
 
 CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buffer, std::int32_t chunk,
-                      ProgressMeter* meter, StepSize* steps) {
+                      ProgressMeter* meter, StepSize* steps, WriteBack* writeBack) {
     StepSize ownSteps;
     StepSize& step = steps ? *steps : ownSteps;
     const NonBlockingWrites waitable(destination);
@@ -129,7 +131,12 @@ CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buf
                 return written;
             done = static_cast<std::int64_t>(length);
         }
-        if (meter) meter->Advance(done);
+        if (meter) meter->Copied(done);
+        if (writeBack) {
+            if (!writeBack->Wrote(done)) return CopyResult::WriteFailed;
+        } else if (meter) {
+            meter->Advance(done);
+        }
         bytes -= done;
     }
     return CopyResult::Done;

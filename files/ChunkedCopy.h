@@ -10,6 +10,7 @@
 namespace quillet {
 
 class ProgressMeter;
+class WriteBack;
 
 // Messages both copies share.
 inline constexpr const char* kNoMemoryMessage =
@@ -20,6 +21,7 @@ enum class CopyResult {
     Done,
     ShortRead,    // the source ended or failed before N bytes
     WriteFailed,  // the destination took fewer bytes than given
+    TooLarge,     // the destination's file system holds no file that long
     Stopped,      // a stop was requested between two steps or chunks, or while a
                   // write waited for a pipe or a device to take more
 };
@@ -53,9 +55,11 @@ private:
 // was copied. buffer holds at least chunk bytes; chunk is at least 1.
 // Nothing is ever written that was not read. meter, when given, counts every
 // step and is asked before each whether to stop. steps, when given, carries
-// the step size from one copy of a run to the next.
+// the step size from one copy of a run to the next. writeBack, when given,
+// has seen Begin for destination: it is told every step and counts the
+// meter by what reached the medium.
 CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buffer, std::int32_t chunk,
-                      ProgressMeter* meter = nullptr, StepSize* steps = nullptr);
+                      ProgressMeter* meter = nullptr, StepSize* steps = nullptr, WriteBack* writeBack = nullptr);
 
 // For tests: the kernel copies at most this many more bytes in this process,
 // and after them refuses as an old kernel would, so the copies go on through

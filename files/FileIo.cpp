@@ -1,11 +1,15 @@
 #include "files/FileIo.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <random>
+#include <utility>
 
 namespace quillet {
 namespace {
@@ -68,22 +72,166 @@ FilePtr OpenForWriting(const std::string& path, bool append, FileFacts* facts) {
     return Wrap(fd, "wb", regular);
 }
 
-FilePtr CreateTemporaryBeside(const std::string& finalName, std::string& tempName) {
+namespace {
+
+std::atomic<bool> namedNewFiles{false};
+
+// The series' mark in hidden names: short whatever the base name's length,
+// so that every name that fits a part fits a hidden file too.
+std::string SeriesMark(const std::string& series) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const unsigned char c : series) hash = (hash ^ c) * 1099511628211ull;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// A hidden name in folder for series; not yet there, as far as anyone knows.
+std::string HiddenName(const std::string& folder, const std::string& series) {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device random;
+    thread_local std::minstd_rand random{std::random_device{}()};
+    std::string name = folder + "/" + LeftoverPrefix(series);
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    return name + ".tmp";
+}
+
+// A new hidden file in folder, locked; fd and name receive it.
+bool CreateHidden(const std::string& folder, const std::string& series, int& fd, std::string& name) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = finalName + ".";
-        for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
-        name += ".part";
+        std::string candidate = HiddenName(folder, series);
         // O_EXCL: never into a file or a link that is already there.
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            tempName = name;
-            return Wrap(fd, "wb", true);
+            ::flock(fd, LOCK_EX | LOCK_NB);
+            name = candidate;
+            return true;
         }
-        if (errno != EEXIST) return nullptr;
+        if (errno != EEXIST) return false;
     }
-    return nullptr;
+    return false;
+}
+
+// Links the unnamed file fd under name, which must not exist.
+bool LinkUnnamed(int fd, const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != ENOENT) return false;
+    // Without /proc.
+    return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+}  // namespace
+
+std::string LeftoverPrefix(const std::string& series) {
+    return ".quillet-" + SeriesMark(series) + "-";
+}
+
+void UseNamedNewFiles(bool named) {
+    namedNewFiles.store(named);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      finalName_(std::move(other.finalName_)),
+      series_(std::move(other.series_)),
+      tempName_(std::move(other.tempName_)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+    if (this != &other) {
+        Discard();
+        fd_ = std::exchange(other.fd_, -1);
+        finalName_ = std::move(other.finalName_);
+        series_ = std::move(other.series_);
+        tempName_ = std::move(other.tempName_);
+    }
+    return *this;
+}
+
+bool NewFile::Create(const std::string& finalName, const std::string& series) {
+    Discard();
+    finalName_ = finalName;
+    series_ = series;
+    const std::string folder = FolderOf(finalName);
+    if (!namedNewFiles.load()) {
+        // vfat, exFAT and older kernels refuse (EOPNOTSUPP, EISDIR, EINVAL):
+        // a hidden name then.
+        fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd_ >= 0) return true;
+    }
+    return CreateHidden(folder, series, fd_, tempName_);
+}
+
+bool NewFile::Publish() {
+    if (fd_ < 0) return false;
+    bool named = false;
+    if (tempName_.empty()) {
+        named = LinkUnnamed(fd_, finalName_);
+        // A link replaces nothing: an old file of that name is replaced
+        // through a hidden name, in one step.
+        if (!named && errno == EEXIST) {
+            // Locked: the hidden name is never taken for a leftover.
+            ::flock(fd_, LOCK_EX | LOCK_NB);
+            const std::string folder = FolderOf(finalName_);
+            for (int attempt = 0; attempt < 100 && !named; ++attempt) {
+                const std::string hidden = HiddenName(folder, series_);
+                if (!LinkUnnamed(fd_, hidden)) {
+                    if (errno == EEXIST) continue;
+                    break;
+                }
+                named = ::rename(hidden.c_str(), finalName_.c_str()) == 0;
+                if (!named) {
+                    ::unlink(hidden.c_str());
+                    break;
+                }
+            }
+        }
+    } else {
+        named = ::rename(tempName_.c_str(), finalName_.c_str()) == 0;
+        if (named) tempName_.clear();
+    }
+    const bool closed = ::close(std::exchange(fd_, -1)) == 0;
+    if (!named) {
+        if (!tempName_.empty()) ::unlink(tempName_.c_str());
+        tempName_.clear();
+        return false;
+    }
+    if (!closed) ::unlink(finalName_.c_str());
+    return closed;
+}
+
+void NewFile::Discard() {
+    if (fd_ < 0) return;
+    if (!tempName_.empty()) ::unlink(tempName_.c_str());
+    tempName_.clear();
+    ::close(std::exchange(fd_, -1));
+}
+
+void RemoveLeftovers(const std::string& folder, const std::string& series) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    const std::string prefix = LeftoverPrefix(series);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 10 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 4, 4, ".tmp") != 0)
+            continue;
+        const std::string path = folder + "/" + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        // A run that is still writing its file holds the lock.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
+bool FlushFile(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return true;
+    return ::fsync(fd) == 0 && SyncFolder(FolderOf(path));
 }
 
 bool CloseChecked(FilePtr file) {
@@ -131,8 +279,8 @@ bool IsFolder(const std::string& path) {
 
 bool SyncFolder(const std::string& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = ::fsync(fd) == 0;
+    if (fd < 0) return errno == EACCES || errno == EPERM;
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
     ::close(fd);
     return synced;
 }

@@ -50,9 +50,48 @@ FilePtr OpenForReading(const std::string& path, FileFacts* facts = nullptr);
 // blocking.
 FilePtr OpenForWriting(const std::string& path, bool append, FileFacts* facts = nullptr);
 
-// A new file in the folder of finalName, under a name that no part can have
-// and that tells what it is: "<finalName>.XXXXXX.part". tempName receives it.
-FilePtr CreateTemporaryBeside(const std::string& finalName, std::string& tempName);
+// A file that takes its name only when it is whole and on the medium. It is
+// written unnamed where the file system allows (O_TMPFILE); elsewhere under a
+// short hidden name that no part can have, ".quillet-<series>-XXXXXX.tmp",
+// where <series> stands for the series' base name. Such a name is locked
+// while its file is written, so RemoveLeftovers tells a killed run's file
+// from one being written.
+class NewFile {
+public:
+    NewFile() = default;
+    ~NewFile() { Discard(); }
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&& other) noexcept;
+
+    // Creates it in the folder of finalName, for the series of base name series.
+    bool Create(const std::string& finalName, const std::string& series);
+    int Descriptor() const { return fd_; }
+    // Gives it its name, replacing a file of that name; closes it. False
+    // when it could not: it is discarded then.
+    bool Publish();
+    // Closes it and removes it.
+    void Discard();
+
+private:
+    int fd_ = -1;
+    std::string finalName_;
+    std::string series_;
+    std::string tempName_;  // empty for an unnamed file
+};
+
+// Removes the hidden files of series in folder that no run is writing.
+void RemoveLeftovers(const std::string& folder, const std::string& series);
+
+// For tests: NewFile uses hidden names even where the file system could
+// write unnamed files.
+void UseNamedNewFiles(bool named);
+// For tests: the name prefix of series' hidden files.
+std::string LeftoverPrefix(const std::string& series);
+
+// Makes the file's bytes survive a power loss, and its name too (its folder
+// is flushed where it can be opened). True for what keeps nothing (a pipe,
+// a device): it was delivered when it was written.
+bool FlushFile(int fd, const std::string& path);
 
 // Closes the file and tells whether everything written reached it.
 bool CloseChecked(FilePtr file);
@@ -74,7 +113,9 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b);
 std::string FolderOf(const std::string& path);
 // The name leads to a folder.
 bool IsFolder(const std::string& path);
-// Makes the names in a folder, and their changes, survive a power loss.
+// Makes the names in a folder, and their changes, survive a power loss. A
+// folder that does not open for reading, or whose file system flushes no
+// folders, counts as flushed.
 bool SyncFolder(const std::string& folder);
 
 }  // namespace quillet

@@ -4,7 +4,6 @@ namespace quillet {
 
 void ProgressMeter::Advance(std::int64_t bytes) {
     done_ += bytes;
-    if (step_) step_(bytes);
     if (!hooks_.progress) return;
     const Clock::time_point now = Clock::now();
     if (now - lastReport_ < kInterval) return;

@@ -24,8 +24,13 @@ public:
 
     ProgressMeter(const RunHooks& hooks, std::int64_t planned) : hooks_(hooks), planned_(planned) {}
 
+    // bytes more are done (for a file with write-back: on the medium).
     void Advance(std::int64_t bytes);
-    // Told of every step's bytes as they are counted (for the checksums).
+    // A copy step moved bytes; the step's watcher is told at once.
+    void Copied(std::int64_t bytes) {
+        if (step_) step_(bytes);
+    }
+    // Told of every step's bytes as the copy moves them (for the checksums).
     void OnStep(std::function<void(std::int64_t bytes)> step) { step_ = std::move(step); }
     bool StopRequested() const { return hooks_.stopRequested && hooks_.stopRequested(); }
     std::int64_t Done() const { return done_; }

@@ -1,5 +1,6 @@
 #include "join/AppendCopy.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <memory>
@@ -14,7 +15,28 @@
 namespace quillet {
 
 void AppendTarget::Close() {
+    if (!file_) return;
+    const int fd = ::fileno(file_.get());
+    // Errors of write-back show only once to those who wait for them.
+    if (!writeBack_.Settle(fd)) lost_ = true;
+    writeBack_.Drop(fd);
     file_.reset();
+}
+
+bool AppendTarget::Flush() {
+    if (file_) {
+        const int fd = ::fileno(file_.get());
+        if (!writeBack_.Settle(fd)) return false;
+        return FlushFile(fd, path_) && !lost_;
+    }
+    // Closed: flushed through its name.
+    const FileFacts facts = FactsOf(path_);
+    if (facts.identity.valid && !facts.regular) return !lost_;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool flushed = FlushFile(fd, path_);
+    ::close(fd);
+    return flushed && !lost_;
 }
 
 bool AppendTarget::Open(bool append) {
@@ -76,8 +98,13 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
         watch->Begin(::fileno(input.get()), 0);
         meter.OnStep([watch](std::int64_t bytes) { watch->Copied(bytes); });
     }
+    WriteBack& writeBack = target.writeBack_;
+    writeBack.SetMeter(&meter);
+    const ScopeExit detach([&writeBack] { writeBack.SetMeter(nullptr); });
+    writeBack.Begin(fd, before, target.facts_.regular);
     CopyResult copied = CopyChunks(::fileno(input.get()), fd, result.size, buffer.get(), *bufferSize, &meter,
-                                   &target.steps_);
+                                   &target.steps_, &writeBack);
+    writeBack.Finish();
     // A source written to while it was copied (a download finishing, a sync
     // tool) may have given old and new bytes mixed: it was not copied whole.
     if (copied == CopyResult::Done) {
@@ -98,6 +125,7 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
         }
         copied = CopyResult::WriteFailed;
     }
+    writeBack.Drop(fd);
     if (watch) watch->Drop();  // [checksums]
     // A device or a pipe keeps nothing to take back.
     const bool cutBack = !target.facts_.regular || ::ftruncate(fd, before) == 0;
@@ -109,6 +137,8 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
             return fail(AppendStatus::SourceChanged);
         case CopyResult::Stopped:
             return fail(AppendStatus::Stopped);
+        case CopyResult::TooLarge:
+            return fail(AppendStatus::TooLarge);
         default:
             return fail(AppendStatus::WriteFailed);
     }
@@ -140,6 +170,8 @@ const char* AppendFailureMessage(AppendStatus status) {
             return "Spojovaný soubor se během čtení změnil -> nebyl připojen";
         case AppendStatus::WriteFailed:
             return "Nemohu zapsat výsledný soubor (plný disk?) -> soubor nebyl připojen";
+        case AppendStatus::TooLarge:
+            return "Nemohu zapsat výsledný soubor (disk neumí tak velký soubor) -> soubor nebyl připojen";
         case AppendStatus::RollbackFailed:
             return "Nemohu zapsat výsledný soubor ani ho vrátit do původního stavu -> jeho konec je poškozený";
     }

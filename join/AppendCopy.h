@@ -11,6 +11,7 @@
 #include "files/CopyWatch.h"
 #include "files/FileIo.h"
 #include "files/Progress.h"
+#include "files/WriteBack.h"
 
 namespace quillet {
 
@@ -24,6 +25,7 @@ enum class AppendStatus {
     TargetNotOpen,   // the target does not open
     SourceChanged,   // the source was written to (or its size changed) during the copy
     WriteFailed,     // the target did not take every byte (full disk)
+    TooLarge,        // the target's file system holds no file that long (4 GiB on vfat)
     Stopped,         // a stop was requested between two chunks
     RollbackFailed,  // the copy failed and the target could not be cut back
     Damaged,         // the bytes failed their check; the target was cut back
@@ -63,8 +65,16 @@ AppendResult AppendCopy(const std::string& target, const std::string& source, bo
 class AppendTarget {
 public:
     explicit AppendTarget(std::string path) : path_(std::move(path)) {}
+    ~AppendTarget() { Close(); }
+    AppendTarget(const AppendTarget&) = delete;
+    AppendTarget& operator=(const AppendTarget&) = delete;
     const std::string& Path() const { return path_; }
+    // The file's bytes are waited for (an error shows in the next Flush).
     void Close();
+    // The target's bytes and name are on the medium: false when they could
+    // not be flushed. A target that keeps nothing (a pipe, a device) was
+    // delivered as it was written.
+    bool Flush();
 
 private:
     friend AppendResult AppendCopy(AppendTarget&, const std::string&, bool, std::optional<std::int32_t>,
@@ -78,6 +88,8 @@ private:
     FileFacts facts_;  // size: where this copy starts
     std::int64_t end_ = 0;  // where the file's position is
     StepSize steps_;
+    WriteBack writeBack_;
+    bool lost_ = false;  // bytes written before Close did not reach the medium
 };
 
 // What the user is told when a copy did not happen; nullptr for the quiet

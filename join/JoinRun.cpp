@@ -68,15 +68,6 @@ std::optional<std::string> JoinFailureMessage(const JoinResult& result) {
 
 namespace {
 
-// Makes the file's bytes, and its name in its folder, survive a power loss.
-bool SyncToDisk(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return SyncFolder(FolderOf(path)) && synced;
-}
-
 // The target's bytes would live in memory only (tmpfs, ramfs), where a
 // flush keeps nothing. Only a regular file, or one not made yet, counts: a
 // pipe or a device has delivered what it was given.
@@ -127,8 +118,17 @@ public:
 
     JoinResult Go() {
         JoinResult result = Steps();
-        // Whatever ended the run, the parts it joined may go once the target is safe.
-        if (!Flush() && (result.status == JoinStatus::Finished || result.status == JoinStatus::Stopped ||
+        // Whatever ended the run, it ends once the target is on the medium,
+        // delete on or off, and the parts it joined may go then. Each way a
+        // run ends has let the target go, which waited for its bytes: the
+        // flush waits for little.
+        const bool durable = counters_.joined == 0 || FlushTarget();
+        if (durable) {
+            DeleteJoined();
+        } else {
+            toDelete_.clear();
+        }
+        if (!durable && (result.status == JoinStatus::Finished || result.status == JoinStatus::Stopped ||
                          result.status == JoinStatus::Verified || result.status == JoinStatus::WholeMismatch))
             result.status = JoinStatus::NotDurable;
         TellKept();
@@ -376,10 +376,19 @@ private:
     bool Flush() {
         lastFlush_ = Clock::now();
         if (toDelete_.empty()) return true;
-        if (!SyncToDisk(job_.target)) {
+        if (!FlushTarget()) {
             toDelete_.clear();
             return false;
         }
+        DeleteJoined();
+        return true;
+    }
+
+    // True once the target's bytes and name are on the medium (a pipe or a
+    // device target once written): the parts joined into it may be deleted.
+    bool FlushTarget() { return target_.Flush(); }
+
+    void DeleteJoined() {
         for (const auto& part : toDelete_) {
             // Looked at as late as can be: a name that leads to another file
             // now, or to this one written to since its copy, keeps it.
@@ -391,7 +400,6 @@ private:
             ::unlink(part.path.c_str());  // a failed delete is no failure
         }
         toDelete_.clear();
-        return true;
     }
 
     // The run's length, where the series from the next number on is there

@@ -113,7 +113,8 @@ std::optional<std::string> JoinFailureMessage(const JoinResult& result);
 // A part that fails is told of and skipped; a failure of the target (or of
 // the first part) ends the run there. Parts are deleted only after the
 // target's bytes are on disk, and only while their names still lead to the
-// very files that were copied, unchanged.
+// very files that were copied, unchanged. The run ends only once the
+// target is on the medium, delete on or off.
 JoinResult RunJoin(const JoinJob& job, JoinUi& ui);
 
 }  // namespace quillet

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "files/FileIo.h"
@@ -63,19 +64,20 @@ ChecksumStatus WriteChecksumFile(const std::string& baseName, const std::string&
     const auto text = ChecksumFileText(baseName, inputName, parts, whole);
     if (!text) return ChecksumStatus::BadNames;
     const std::string name = ChecksumFileName(baseName);
-    std::string temp;
-    FilePtr file = IsFolder(name) ? nullptr : CreateTemporaryBeside(name, temp);
-    if (!file) return ChecksumStatus::NotCreated;
-    bool written = std::fwrite(text->data(), 1, text->size(), file.get()) == text->size();
-    written = std::fflush(file.get()) == 0 && ::fsync(::fileno(file.get())) == 0 && written;
-    if (!CloseChecked(std::move(file)) || !written) {
-        ::unlink(temp.c_str());
-        return ChecksumStatus::WriteFailed;
-    }
-    if (::rename(temp.c_str(), name.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    // Named only when whole and on the medium, as the parts are.
+    const auto slash = baseName.find_last_of('/');
+    NewFile file;
+    if (IsFolder(name) || !file.Create(name, slash == std::string::npos ? baseName : baseName.substr(slash + 1)))
         return ChecksumStatus::NotCreated;
+    bool written = true;
+    for (std::size_t at = 0; written && at < text->size();) {
+        const ssize_t n = ::write(file.Descriptor(), text->data() + at, text->size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) at += static_cast<std::size_t>(n);
     }
+    if (!written || ::fsync(file.Descriptor()) != 0) return ChecksumStatus::WriteFailed;  // discarded with file
+    if (!file.Publish()) return ChecksumStatus::NotCreated;
     SyncFolder(FolderOf(name));
     return ChecksumStatus::Written;
 }

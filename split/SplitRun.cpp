@@ -1,21 +1,138 @@
 #include "split/SplitRun.h"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <new>
 
 #include "files/ChunkedCopy.h"
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
+#include "files/WriteBack.h"
 #include "settings/BufferSize.h"
 #include "split/BatFile.h"
 #include "split/SplitPlan.h"
 
 namespace quillet {
+
+namespace {
+
+// The file's own name: after the last slash.
+std::string OwnName(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whole parts waiting for their names, oldest first. A part is named once
+// its bytes are on the medium. Parts are flushed many at a time: each flush
+// also empties the disk's own cache, which costs as much as writing a small
+// part, so one flush of the file system serves a whole batch.
+class PartQueue {
+public:
+    enum class Outcome { Done, Stopped, WriteFailed, NotNamed };
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kMaxWaiting = 128;
+    static constexpr Clock::duration kEvery = std::chrono::milliseconds(500);
+
+    PartQueue(WriteBack& writeBack, std::int64_t& named) : writeBack_(writeBack), named_(named) {}
+    ~PartQueue() {
+        for (NewFile& part : waiting_) writeBack_.Drop(part.Descriptor());
+    }
+
+    void Add(NewFile part) { waiting_.push_back(std::move(part)); }
+
+    // Names the parts whose bytes are on the medium when enough of them are.
+    Outcome PublishSome() {
+        std::size_t ready = 0;
+        while (ready < waiting_.size() && writeBack_.Settled(waiting_[ready].Descriptor())) ++ready;
+        if (waiting_.size() > kMaxWaiting) {
+            // Too many wait: the oldest batch is waited for.
+            const std::size_t batch = std::min(kBatch, waiting_.size());
+            for (; ready < batch; ++ready)
+                if (!writeBack_.Settle(waiting_[ready].Descriptor())) return Failed();
+        } else if (ready < kBatch && Clock::now() - last_ < kEvery) {
+            return Outcome::Done;
+        }
+        return Name(ready);
+    }
+
+    // Names every part; stop, when given, is asked while their bytes are
+    // being written (parts not named by then are dropped).
+    Outcome Publish(const ProgressMeter* stop) {
+        std::size_t ready = 0;
+        for (; ready < waiting_.size(); ++ready) {
+            bool stopped = false;
+            if (!writeBack_.Settle(waiting_[ready].Descriptor(), stop, &stopped)) {
+                if (!stopped) return Failed();
+                const Outcome named = Name(ready);
+                Clear();
+                return named == Outcome::Done ? Outcome::Stopped : named;
+            }
+        }
+        return Name(ready);
+    }
+
+private:
+    Outcome Name(std::size_t count) {
+        last_ = Clock::now();
+        if (!Flush(count)) return Failed();
+        for (std::size_t i = 0; i < count; ++i) {
+            NewFile part = std::move(waiting_.front());
+            waiting_.pop_front();
+            writeBack_.Drop(part.Descriptor());
+            if (!part.Publish()) {
+                Clear();
+                return Outcome::NotNamed;
+            }
+            ++named_;
+        }
+        return Outcome::Done;
+    }
+
+    // The first count parts' bytes and sizes reach the medium.
+    bool Flush(std::size_t count) {
+        if (count == 0) return true;
+        if (perFile_ < 0) {
+            // A FUSE file system may leave a flush of the whole file system
+            // to nobody; its files are flushed one by one.
+            struct statfs fs {};
+            perFile_ = ::fstatfs(waiting_.front().Descriptor(), &fs) != 0 || fs.f_type == kFuseMagic;
+        }
+        if (count == 1 || perFile_ == 1) {
+            for (std::size_t i = 0; i < count; ++i)
+                if (::fdatasync(waiting_[i].Descriptor()) != 0) return false;
+            return true;
+        }
+        return ::syncfs(waiting_[count - 1].Descriptor()) == 0;
+    }
+
+    Outcome Failed() {
+        Clear();
+        return Outcome::WriteFailed;
+    }
+
+    void Clear() {
+        for (NewFile& part : waiting_) writeBack_.Drop(part.Descriptor());
+        waiting_.clear();
+    }
+
+    WriteBack& writeBack_;
+    std::int64_t& named_;
+    std::deque<NewFile> waiting_;
+    Clock::time_point last_ = Clock::now();
+    static constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+    int perFile_ = -1;  // unknown yet
+};
+
+}  // namespace
 
 std::optional<std::string> SplitFailureMessage(const SplitResult& result) {
     switch (result.status) {
@@ -66,7 +183,8 @@ BatStatus WriteBatFile(const std::string& baseName, const std::string& input, st
     if (!text) return BatStatus::BadNames;
     FilePtr bat = OpenForWriting(name, false);
     if (!bat) return BatStatus::NotCreated;
-    const bool written = std::fwrite(text->data(), 1, text->size(), bat.get()) == text->size();
+    const bool written = std::fwrite(text->data(), 1, text->size(), bat.get()) == text->size() &&
+                         ::fsync(::fileno(bat.get())) == 0;
     if (!CloseChecked(std::move(bat)) || !written) {
         ::unlink(name.c_str());
         return BatStatus::WriteFailed;
@@ -104,50 +222,80 @@ SplitResult RunSplit(const SplitJob& job) {
     result.lock = lock;
 
     ProgressMeter meter(job.hooks, facts.size);
+    WriteBack writeBack;
+    writeBack.SetMeter(&meter);
     // [checksums] hashed from the input on threads of their own as the copy moves it
     std::optional<SplitChecksums> sums;
     if (job.writeChecksums && !sums.emplace().Follow(meter, ::fileno(input.get()))) sums.reset();
     StepSize steps;
+    const std::string folder = FolderOf(job.baseName);
+    const std::string series = OwnName(job.baseName);
+    // What a killed run of this series left; never a part.
+    RemoveLeftovers(folder, series);
+    PartQueue queue(writeBack, result.partsWritten);
     for (std::int64_t i = 1; i <= job.partCount; ++i) {
         const std::int64_t length = (job.lastPartSize > 0 && i == job.partCount) ? job.lastPartSize : job.partSize;
         const std::string name = PartName(job.baseName, i);
-        // Written under a name of its own and renamed only when whole: a run
-        // that is killed never leaves a torn part under a part's name.
-        std::string temp;
-        FilePtr part = IsFolder(name) ? nullptr : CreateTemporaryBeside(name, temp);
-        if (!part) {
+        // Written without a name (or under a hidden one) and named only when
+        // whole and on the medium: a killed run never leaves a torn part
+        // under a part's name.
+        NewFile part;
+        if (IsFolder(name) || !part.Create(name, series)) {
             // The parts before it stay, and so does the batch file for them all.
             result.status = SplitStatus::PartNotCreated;
             break;
         }
-        CopyResult copied =
-            CopyChunks(::fileno(input.get()), ::fileno(part.get()), length, buffer.get(), chunk, &meter, &steps);
-        if (!CloseChecked(std::move(part)) && copied == CopyResult::Done) copied = CopyResult::WriteFailed;
+        const int fd = part.Descriptor();
+        writeBack.Begin(fd, 0, true);
+        const CopyResult copied =
+            CopyChunks(::fileno(input.get()), fd, length, buffer.get(), chunk, &meter, &steps, &writeBack);
+        writeBack.Finish();
         if (copied != CopyResult::Done) {
-            ::unlink(temp.c_str());
+            writeBack.Drop(fd);
+            part.Discard();
+            // The whole parts before it stay: on a stop they are what was done.
+            const bool kept = queue.Publish(nullptr) == PartQueue::Outcome::Done;
             switch (copied) {
                 case CopyResult::ShortRead:
                     return fail(SplitStatus::InputShrank);
                 case CopyResult::Stopped:
+                    if (!kept) return fail(SplitStatus::WriteFailed);
+                    SyncFolder(folder);
                     return fail(SplitStatus::Stopped);
                 default:
                     return fail(SplitStatus::WriteFailed);
             }
         }
-        if (::rename(temp.c_str(), name.c_str()) != 0) {
-            ::unlink(temp.c_str());
+        queue.Add(std::move(part));
+        if (sums) sums->PartDone();  // [checksums]
+        const PartQueue::Outcome named = queue.PublishSome();
+        if (named == PartQueue::Outcome::WriteFailed) return fail(SplitStatus::WriteFailed);
+        if (named == PartQueue::Outcome::NotNamed) {
             result.status = SplitStatus::PartNotCreated;
             break;
         }
-        ++result.partsWritten;
-        if (sums) sums->PartDone();  // [checksums]
     }
     input.reset();
+    // The last parts reach the medium; a stop now keeps the parts named so far.
+    switch (queue.Publish(&meter)) {
+        case PartQueue::Outcome::Done:
+            break;
+        case PartQueue::Outcome::Stopped:
+            SyncFolder(folder);
+            return fail(SplitStatus::Stopped);
+        case PartQueue::Outcome::WriteFailed:
+            return fail(SplitStatus::WriteFailed);
+        case PartQueue::Outcome::NotNamed:
+            result.status = SplitStatus::PartNotCreated;
+            break;
+    }
     if (job.writeBat) result.bat = WriteBatFile(job.baseName, job.input, job.partCount);
     // [checksums] only for a series written whole
     if (job.writeChecksums && result.status == SplitStatus::Done) {
         result.checksums = sums ? sums->Write(job.baseName, job.input) : ChecksumStatus::ReadFailed;
     }
+    // The parts' names, and those of the other files, reach the medium.
+    if (!SyncFolder(folder) && result.status == SplitStatus::Done) result.status = SplitStatus::WriteFailed;
     if (result.status == SplitStatus::Done) result.staleParts = FindStaleParts(job.baseName, job.partCount, inputId);
     return result;
 }

@@ -1,8 +1,10 @@
 // Not a test: a real window that splits one file and ends, for tests that
 // kill it or send it signals in the middle of the run.
-//   quillet_split_child INPUT PART_SIZE BASE_NAME BUFFER_SIZE
+//   quillet_split_child INPUT PART_SIZE BASE_NAME BUFFER_SIZE [hidden]
 // Copies through the buffer only, so that it is slow enough to be caught in
-// the middle. Prints every message the window shows, one per line.
+// the middle; "hidden" writes parts under hidden names, as where the file
+// system has no unnamed files. Prints every message the window shows, one
+// per line.
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -18,6 +20,7 @@
 
 #include "app/MainForm.h"
 #include "files/ChunkedCopy.h"
+#include "files/FileIo.h"
 #include "platform/Controls.h"
 #include "platform/Signals.h"
 #include "platform/Ui.h"
@@ -47,9 +50,10 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) return 2;
+    if (argc != 5 && argc != 6) return 2;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     quillet::LimitKernelCopy(0);
+    quillet::UseNamedNewFiles(argc == 6 && std::string(argv[5]) == "hidden");
     QApplication app(argc, argv);
     quillet::SetupApplicationLook();
     quillet::InstallTerminationHandlers();

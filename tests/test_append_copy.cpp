@@ -121,14 +121,15 @@ TEST_F(AppendCopyTest, FailuresLeaveTheTargetAsItWas) {
         EXPECT_EQ(AppendCopy(dir / "full", part, true, kBuffer).status, AppendStatus::WriteFailed);
 
         {
-            // Room for the head and a bit of the part: the append fails midway.
+            // Room for the head and a bit of the part: the append fails midway
+            // (EFBIG, as on vfat past 4 GiB).
             test::FileSizeLimit limit(5000);
-            EXPECT_EQ(AppendCopy(target, part, true, kBuffer).status, AppendStatus::WriteFailed);
+            EXPECT_EQ(AppendCopy(target, part, true, kBuffer).status, AppendStatus::TooLarge);
         }
         EXPECT_EQ(ReadFile(target), "precious");
         {
             test::FileSizeLimit limit(5000);
-            EXPECT_EQ(AppendCopy(target, part, false, kBuffer).status, AppendStatus::WriteFailed);
+            EXPECT_EQ(AppendCopy(target, part, false, kBuffer).status, AppendStatus::TooLarge);
         }
         EXPECT_EQ(ReadFile(target), "");  // emptied, as a copy over it does first, but no torn part
     }
@@ -203,7 +204,7 @@ TEST_F(AppendCopyTest, KeptTargetIsCutBackAfterAFailedPartAndGoesOn) {
     EXPECT_EQ(AppendCopy(runTarget, dir / "one", false, kBuffer).status, AppendStatus::Copied);
     {
         test::FileSizeLimit full(4000);
-        EXPECT_EQ(AppendCopy(runTarget, dir / "two", true, kBuffer).status, AppendStatus::WriteFailed);
+        EXPECT_EQ(AppendCopy(runTarget, dir / "two", true, kBuffer).status, AppendStatus::TooLarge);
     }
     EXPECT_EQ(ReadFile(target), PatternBytes(3000, 1));
     EXPECT_FALSE(HeldOpen(StatOf(target)));

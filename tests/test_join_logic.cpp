@@ -322,9 +322,9 @@ TEST(JoinSafety, AFailureWithAMessageEndsTheRunAndDeletesNothingMore) {
         std::string message;
     };
     const Case cases[] = {
-        {"the disk fills up in the middle of part 3",
-         [](test::TempDir&) {}, AppendStatus::WriteFailed,
-         "Nemohu zapsat výsledný soubor (plný disk?) -> soubor nebyl připojen"},
+        {"the target reaches the largest size it may have in the middle of part 3",
+         [](test::TempDir&) {}, AppendStatus::TooLarge,
+         "Nemohu zapsat výsledný soubor (disk neumí tak velký soubor) -> soubor nebyl připojen"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -339,7 +339,7 @@ TEST(JoinSafety, AFailureWithAMessageEndsTheRunAndDeletesNothingMore) {
         JoinResult result;
         {
             std::optional<test::FileSizeLimit> full;
-            if (c.failure == AppendStatus::WriteFailed) full.emplace(3000);
+            if (c.failure == AppendStatus::TooLarge) full.emplace(3000);
             result = RunJoin(JobFor(dir / "out", true), user);
         }
         EXPECT_EQ(result.status, JoinStatus::AppendFailed);

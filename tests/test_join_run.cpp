@@ -276,7 +276,8 @@ TEST_F(JoinRun, FirstPartThatDoesNotJoinEndsTheRunAndSparesTheTarget) {
     }
 }
 
-TEST_F(JoinRun, DiskFullDuringAnAppendKeepsThePartAndTheTargetWhole) {
+// A file size limit fails the write as vfat does past 4 GiB (EFBIG).
+TEST_F(JoinRun, TargetTooLargeForItsFileSystemKeepsThePartAndTheTargetWhole) {
     WriteFile(dir / "f.001", PatternBytes(3000, 1));
     WriteFile(dir / "f.002", PatternBytes(3000, 2));
     ChooseTarget(dir / "f");
@@ -286,7 +287,8 @@ TEST_F(JoinRun, DiskFullDuringAnAppendKeepsThePartAndTheTargetWhole) {
         Join(dir / "f.001", {});
     }
     EXPECT_EQ(dialogs.MessageTexts(),
-              std::vector<std::string>{"Pozor!|Nemohu zapsat výsledný soubor (plný disk?) -> soubor nebyl připojen"});
+              std::vector<std::string>{
+                  "Pozor!|Nemohu zapsat výsledný soubor (disk neumí tak velký soubor) -> soubor nebyl připojen"});
     // The part is there: no question whether it is missing, the run has ended.
     EXPECT_TRUE(script->questions.empty());
     EXPECT_EQ(ReadFile(dir / "f"), PatternBytes(3000, 1));  // no torn part 2 in it

@@ -212,7 +212,7 @@ TEST(ChunkedCopy, SourceThatEndsTooSoonIsAShortReadEitherWay) {
     }
 }
 
-// A disk that fills up, and a device that takes nothing (the kernel refuses
+// A file that may grow no further, and a device that takes nothing (the kernel refuses
 // to copy into it, and the buffer's write must then fail, not pass).
 TEST(ChunkedCopy, WriteThatFailsIsReportedEitherWay) {
     test::TempDir dir;
@@ -224,8 +224,9 @@ TEST(ChunkedCopy, WriteThatFailsIsReportedEitherWay) {
         {
             const Fd in = SourceAt(dir / "in", source);
             const Fd out = DestinationAfter(dir / "out", "");
+            // EFBIG, as on vfat past 4 GiB, is told apart from a full disk.
             const test::FileSizeLimit full(1500);
-            EXPECT_EQ(CopyChunks(in.get(), out.get(), 8000, buffer.data(), 1024), CopyResult::WriteFailed);
+            EXPECT_EQ(CopyChunks(in.get(), out.get(), 8000, buffer.data(), 1024), CopyResult::TooLarge);
         }
         const std::string arrived = ReadFile(dir / "out");
         EXPECT_LE(arrived.size(), 1500u);

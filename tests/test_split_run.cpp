@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "files/FileIo.h"
 #include "platform/Controls.h"
 #include "support/Limits.h"
 #include "support/SmallFileSystem.h"
@@ -219,8 +220,27 @@ TEST_F(SplitRun, ADiskThatFillsUpKeepsTheWholePartsAndNothingTorn) {
     EXPECT_EQ(ReadFile(dir / "out/a.bin.002"), PatternBytes(10000).substr(4096, 4096));
 }
 
+// The files a process holds open in folder without a name (O_TMPFILE).
+int UnnamedFilesOf(pid_t process, const std::string& folder) {
+    int count = 0;
+    std::error_code error;
+    const std::string prefix = folder + "/#";
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        count += !error && target.rfind(prefix, 0) == 0 && target.find(" (deleted)") != std::string::npos;
+    }
+    return count;
+}
+
+bool HiddenName(const std::string& name) {
+    return name.rfind(".quillet-", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
 // A split in another process, ended from outside while it works: killed
-// outright, or asked to end by a signal as a desktop that logs out does.
+// outright, or asked to end by a signal as a desktop that logs out does;
+// with parts written unnamed, and under hidden names as where the file
+// system has no unnamed files. Nothing is left to clean by hand: an unnamed
+// file goes with the process, a hidden one with the next split of the series.
 TEST_F(SplitRun, EndedFromOutsideItNeverLeavesATornPartUnderAPartsName) {
     const std::int64_t size = std::int64_t{3} << 30;
     const std::int64_t partSize = 100000000;
@@ -228,9 +248,11 @@ TEST_F(SplitRun, EndedFromOutsideItNeverLeavesATornPartUnderAPartsName) {
     struct Case {
         int signal;
         const char* name;
+        bool hidden;
     };
-    for (const Case& c : {Case{SIGKILL, "SIGKILL"}, Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"},
-                          Case{SIGHUP, "SIGHUP"}}) {
+    for (const Case& c : {Case{SIGKILL, "SIGKILL", false}, Case{SIGKILL, "SIGKILL-hidden", true},
+                          Case{SIGTERM, "SIGTERM", false}, Case{SIGINT, "SIGINT", true},
+                          Case{SIGHUP, "SIGHUP", false}}) {
         SCOPED_TRACE(c.name);
         const std::string out = dir / (std::string("out-") + c.name);
         ::mkdir(out.c_str(), 0755);
@@ -241,44 +263,65 @@ TEST_F(SplitRun, EndedFromOutsideItNeverLeavesATornPartUnderAPartsName) {
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fd, 1);
             ::execl(QUILLET_SPLIT_CHILD, QUILLET_SPLIT_CHILD, (dir / "big.iso").c_str(),
-                    std::to_string(partSize).c_str(), (out + "/big.iso").c_str(), "1024", nullptr);
+                    std::to_string(partSize).c_str(), (out + "/big.iso").c_str(), "1024", c.hidden ? "hidden" : "",
+                    nullptr);
             ::_exit(127);
         }
-        // Wait until the second part is being written, then end it.
+        // Wait until the first part has its name and a later one is being
+        // written, then end it.
         bool working = false;
-        for (int i = 0; i < 3000 && !working; ++i) {
-            for (const auto& name : FilesIn(out)) working = working || name.rfind("big.iso.002.", 0) == 0;
+        for (int i = 0; i < 6000 && !working; ++i) {
+            int inProgress = UnnamedFilesOf(child, out);
+            for (const auto& name : FilesIn(out)) inProgress += HiddenName(name);
+            working = Exists(out + "/big.iso.001") && inProgress > 0;
             if (!working) ::usleep(10000);
         }
-        EXPECT_TRUE(working) << "the split never got to its second part";
+        EXPECT_TRUE(working) << "the split never got past its first part";
         ::kill(child, c.signal);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
 
         int parts = 0;
-        int leftovers = 0;
+        std::vector<std::string> leftovers;
         for (const auto& name : FilesIn(out)) {
             const bool part = name.size() == std::string("big.iso.001").size();
             if (part) {
                 ++parts;
                 EXPECT_EQ(std::filesystem::file_size(out + "/" + name), static_cast<std::uintmax_t>(partSize)) << name;
             } else {
-                // What a killed run leaves says what it is, and is no part's name.
-                EXPECT_TRUE(name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) << name;
-                ++leftovers;
+                // What a killed run leaves is hidden, says what it is, and is no part's name.
+                EXPECT_TRUE(HiddenName(name)) << name;
+                leftovers.push_back(name);
             }
         }
         EXPECT_GE(parts, 1);
         EXPECT_FALSE(Exists(out + "/big.iso.bat"));
         if (c.signal == SIGKILL) {
             EXPECT_TRUE(WIFSIGNALED(status));
-            EXPECT_EQ(leftovers, 1);
+            // Whole parts that waited for their names, and the torn one.
+            if (c.hidden) {
+                EXPECT_GE(leftovers.size(), 1u);
+            } else {
+                EXPECT_TRUE(leftovers.empty());
+            }
         } else {
             // Asked to end: the run stops cleanly and the program ends by
             // itself, with the status a shell gives a program the signal ended.
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << status;
-            EXPECT_EQ(leftovers, 0);
+            EXPECT_TRUE(leftovers.empty());
             EXPECT_EQ(ReadFile(log), "Rozdělení bylo přerušeno -> hotových souborů: " + std::to_string(parts) + "\n");
+        }
+        if (!leftovers.empty()) {
+            // The next split of the series takes the leftover away; another
+            // series' leftover stays.
+            const std::string other = out + "/" + LeftoverPrefix("other.iso") + "abcdef.tmp";
+            WriteFile(other, "x");
+            WriteFile(dir / "small.iso", PatternBytes(3000));
+            Plan(dir / "small.iso", "1000", "1024", out + "/big.iso");
+            PressSplit();
+            for (const auto& name : leftovers) EXPECT_FALSE(Exists(out + "/" + name)) << name;
+            EXPECT_TRUE(Exists(other));
+            EXPECT_EQ(ReadFile(out + "/big.iso.003"), PatternBytes(3000).substr(2000));
         }
     }
 }

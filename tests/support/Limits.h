@@ -7,8 +7,9 @@
 
 namespace quillet::test {
 
-// A file size limit for one scope, standing in for a full disk: writes past
-// it fail instead of killing the process.
+// A file size limit for one scope: writes past it fail (EFBIG) instead of
+// killing the process. A split takes that for a full disk; a join tells it
+// apart, as a file system that holds no larger file (vfat past 4 GiB).
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes) {

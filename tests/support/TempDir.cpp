@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <vector>
 
 namespace quillet::test {
 
@@ -77,26 +79,54 @@ bool Exists(const std::string& path) {
 
 namespace {
 
+// A hidden file of a part being written where the file system has no
+// unnamed files.
 bool InProgressName(const std::string& name) {
-    return name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+    return name.rfind(".quillet-", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+// The sizes of the unnamed files (O_TMPFILE) this process holds open in
+// folder, oldest first (by inode number, which grows as files are made).
+std::vector<std::int64_t> UnnamedFilesIn(const std::string& folder) {
+    std::vector<std::pair<ino_t, std::int64_t>> files;
+    std::error_code error;
+    const std::string prefix = std::filesystem::weakly_canonical(folder, error).string() + "/#";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (error || target.rfind(prefix, 0) != 0 || target.find(" (deleted)") == std::string::npos) continue;
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.emplace_back(st.st_ino, st.st_size);
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::int64_t> sizes;
+    for (const auto& file : files) sizes.push_back(file.second);
+    return sizes;
 }
 
 }  // namespace
 
 std::int64_t SizeOfPartInProgress(const std::string& partName) {
     const std::filesystem::path part(partName);
-    const std::string prefix = part.filename().string() + ".";
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(part.parent_path(), error)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind(prefix, 0) == 0 && InProgressName(name))
-            return static_cast<std::int64_t>(entry.file_size(error));
+        if (InProgressName(name)) return static_cast<std::int64_t>(entry.file_size(error));
     }
-    return -1;
+    // Unnamed parts are those after the last named one, in order.
+    const std::string text = partName.substr(partName.find_last_of('.') + 1);
+    const std::string base = partName.substr(0, partName.size() - text.size());
+    const long number = std::strtol(text.c_str(), nullptr, 10);
+    std::size_t before = 0;
+    for (long n = 1; n < number; ++n) {
+        const std::string digits = std::to_string(n);
+        before += !Exists(base + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits);
+    }
+    const auto unnamed = UnnamedFilesIn(part.parent_path().string());
+    return before < unnamed.size() ? unnamed[before] : -1;
 }
 
 int PartsInProgressIn(const std::string& folder) {
-    int count = 0;
+    int count = static_cast<int>(UnnamedFilesIn(folder).size());
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         count += InProgressName(entry.path().filename().string());

@@ -29,10 +29,11 @@ void MakeSparseFile(const std::string& path, std::int64_t size);
 // Deterministic, non-repeating-looking content of the given length.
 std::string PatternBytes(std::size_t size, unsigned seed = 1);
 bool Exists(const std::string& path);
-// The size of the part a split is writing under a name of its own
-// (partName.XXXXXX.part); -1 when there is none.
+// The size of a part a split is writing in partName's folder: unnamed, held
+// open by this process, or under a hidden name; -1 when there is none.
 std::int64_t SizeOfPartInProgress(const std::string& partName);
-// Files of the folder whose names end in ".part".
+// Parts being written in the folder: unnamed ones this process holds open,
+// and hidden ".quillet-….tmp" files.
 int PartsInProgressIn(const std::string& folder);
 
 }  // namespace quillet::test

@@ -1,0 +1,46 @@
+// A file system of a given type in an image file, mounted on a folder for
+// one scope: the file systems of sticks (vfat, exFAT) and one that can be
+// shut down as by a power cut (XFS). Where the kernel has no driver for
+// exFAT, FUSE's is taken, if installed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quillet::test {
+
+class LoopFileSystem {
+public:
+    // type: "xfs", "vfat" or "exfat"; the image (sparse) lies in scratch.
+    LoopFileSystem(const std::string& scratch, const std::string& type, std::int64_t bytes);
+    ~LoopFileSystem();
+    LoopFileSystem(const LoopFileSystem&) = delete;
+    LoopFileSystem& operator=(const LoopFileSystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    // Why it did not mount.
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return folder_; }
+    std::string operator/(const std::string& name) const { return folder_ + "/" + name; }
+    // Mounted through FUSE: a driver without unnamed files.
+    bool fuse() const { return fuse_; }
+
+    // Cuts the power, as file-system test suites do: the file system stops
+    // at once, its log not flushed, and is mounted again from its image.
+    // XFS only.
+    bool CutPower();
+
+private:
+    bool Mount();
+    void Unmount();
+
+    std::string type_;
+    std::string image_;
+    std::string folder_;
+    std::string device_;  // a loop device of our own (FUSE)
+    bool mounted_ = false;
+    bool fuse_ = false;
+    std::string error_;
+};
+
+}  // namespace quillet::test

@@ -1,0 +1,388 @@
+// "Done" means on the medium: parts and targets survive a power cut, parts
+// take their names only when whole (unnamed files, or hidden names where the
+// file system has none), on the file systems of sticks too, and a target
+// that keeps nothing is delivered once written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/ChunkedCopy.h"
+#include "files/FileIo.h"
+#include "files/PathHelpers.h"
+#include "files/Progress.h"
+#include "files/WriteBack.h"
+#include "join/JoinRun.h"
+#include "split/BatFile.h"
+#include "split/SplitPlan.h"
+#include "split/SplitRun.h"
+#include "support/LoopFileSystem.h"
+#include "support/OtherProcess.h"
+#include "support/TempDir.h"
+
+namespace quillet {
+namespace {
+
+using test::Exists;
+using test::PatternBytes;
+using test::ReadFile;
+using test::WriteFile;
+
+SplitJob JobFor(const std::string& input, const std::string& baseName, std::int64_t size, std::int32_t partSize) {
+    const SplitPlan plan = PlanSplit(size, partSize);
+    SplitJob job;
+    job.input = input;
+    job.baseName = baseName;
+    job.plannedSize = size;
+    job.partSize = partSize;
+    job.partCount = plan.PartCount;
+    job.lastPartSize = plan.LastPartSize;
+    job.bufferSize = 65536;
+    return job;
+}
+
+std::string PartsOf(const std::string& baseName, std::int64_t count) {
+    std::string all;
+    for (std::int64_t i = 1; i <= count; ++i) all += ReadFile(PartName(baseName, i));
+    return all;
+}
+
+// Names in folder that are neither the given files nor parts: what a run left.
+std::vector<std::string> HiddenFilesIn(const std::string& folder) {
+    std::vector<std::string> hidden;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".quillet-", 0) == 0) hidden.push_back(name);
+    }
+    return hidden;
+}
+
+// Picks the first part, finishes at the first question, and may do
+// something after each joined part.
+class SeriesUser final : public JoinUi {
+public:
+    explicit SeriesUser(std::string first) : first_(std::move(first)) {}
+    std::function<void(const JoinCounters&)> afterPart;
+    std::vector<std::string> questions;
+
+    Choice Ask(const std::string& question) override {
+        questions.push_back(question);
+        return Choice::Finish;
+    }
+    std::string PickPart(const std::string&) override { return std::exchange(first_, std::string()); }
+    void PartJoined(const JoinCounters& counters) override {
+        if (afterPart) afterPart(counters);
+    }
+    bool Confirm(const std::string&) override { return true; }
+    void Tell(const std::string& message) override { told.push_back(message); }
+    std::vector<std::string> told;
+
+private:
+    std::string first_;
+};
+
+JoinJob JoinJobFor(const std::string& target, bool deleting) {
+    JoinJob job;
+    job.target = target;
+    job.overwriteAllowed = true;
+    job.deleteJoined = deleting;
+    job.bufferSize = 65536;
+    return job;
+}
+
+class Durability : public ::testing::Test {
+protected:
+    void TearDown() override { UseNamedNewFiles(false); }
+    test::TempDir dir;
+};
+
+// The power goes right after a split or a join reported its end: every part,
+// the batch file and the target are whole after the file system comes back.
+TEST_F(Durability, PartsAndTargetAreWholeAfterAPowerCut) {
+    test::LoopFileSystem disk(dir.path(), "xfs", std::int64_t{400} << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no XFS image to cut the power of: " << disk.error();
+    const std::string bytes = PatternBytes(48 << 20);
+    WriteFile(dir / "input", bytes);
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "hidden names" : "unnamed files");
+        UseNamedNewFiles(hidden);
+        const std::string base = disk / (hidden ? "h.bin" : "u.bin");
+        SplitJob job = JobFor(dir / "input", base, static_cast<std::int64_t>(bytes.size()), 2500000);
+        job.writeBat = true;
+        const SplitResult split = RunSplit(job);
+        ASSERT_EQ(split.status, SplitStatus::Done);
+        ASSERT_EQ(split.bat, BatStatus::Written);
+        ASSERT_TRUE(disk.CutPower());
+        for (std::int64_t i = 1; i <= job.partCount; ++i) {
+            const std::int64_t expected = i == job.partCount ? job.lastPartSize : job.partSize;
+            EXPECT_EQ(FileSizeOf(PartName(base, i)), expected) << "part " << i;
+        }
+        EXPECT_TRUE(PartsOf(base, job.partCount) == bytes);
+        EXPECT_EQ(ReadFile(base + ".bat"), *BatFileText(base, dir / "input", job.partCount));
+        EXPECT_TRUE(HiddenFilesIn(disk.path()).empty());
+    }
+    for (const bool deleting : {false, true}) {
+        SCOPED_TRACE(deleting ? "join that deletes" : "join that keeps the parts");
+        const std::string base = disk / (deleting ? "h.bin" : "u.bin");
+        const std::string target = disk / (deleting ? "joined-deleting" : "joined");
+        SeriesUser user(base + ".001");
+        const JoinResult joined = RunJoin(JoinJobFor(target, deleting), user);
+        ASSERT_EQ(joined.status, JoinStatus::Finished);
+        ASSERT_TRUE(disk.CutPower());
+        EXPECT_TRUE(ReadFile(target) == bytes);
+        EXPECT_EQ(Exists(base + ".001"), !deleting);
+    }
+}
+
+// Names up to the longest a part may have (255 bytes with ".001"), in plain
+// and in Czech letters, unnamed and under hidden names, with an old part of
+// that name replaced as ever.
+TEST_F(Durability, APartNameThatFitsAlwaysWorks) {
+    std::string czech;
+    while (czech.size() < 246) czech += "ž";  // two bytes each
+    const struct {
+        const char* what;
+        std::string name;
+    } names[] = {{"250 plain letters", std::string(250, 'a')},
+                 {"246-byte Czech name", czech},
+                 {"251 bytes, the longest", std::string(251, 'b')}};
+    const std::string bytes = PatternBytes(25000);
+    for (const auto& n : names) {
+        for (const bool hidden : {false, true}) {
+            SCOPED_TRACE(std::string(n.what) + (hidden ? ", hidden names" : ", unnamed files"));
+            UseNamedNewFiles(hidden);
+            const std::string folder = dir / (hidden ? "hidden" : "unnamed");
+            ::mkdir(folder.c_str(), 0755);
+            // The input has that name, and its parts go beside it.
+            const std::string base = folder + "/" + n.name;
+            WriteFile(base, bytes);
+            WriteFile(base + ".002", "old part");
+            SplitJob job = JobFor(base, base, 25000, 10000);
+            const SplitResult split = RunSplit(job);
+            EXPECT_EQ(split.status, SplitStatus::Done);
+            EXPECT_EQ(SplitFailureMessage(split), std::nullopt);
+            EXPECT_TRUE(PartsOf(base, 3) == bytes);
+            EXPECT_TRUE(HiddenFilesIn(folder).empty());
+            EXPECT_EQ(test::PartsInProgressIn(folder), 0);
+            SeriesUser user(base + ".001");
+            ::unlink(base.c_str());
+            const JoinResult joined = RunJoin(JoinJobFor(base, true), user);
+            EXPECT_EQ(joined.status, JoinStatus::Finished);
+            EXPECT_TRUE(ReadFile(base) == bytes);
+            EXPECT_FALSE(Exists(base + ".001"));
+        }
+    }
+}
+
+// Sticks carry vfat or exFAT; neither has unnamed files (nor has exFAT
+// through FUSE), so the hidden names carry the parts there.
+TEST_F(Durability, SplitAndJoinWorkOnTheFileSystemsOfSticks) {
+    const std::string bytes = PatternBytes((3 << 20) + 123);
+    WriteFile(dir / "input", bytes);
+    int tried = 0;
+    std::string why;
+    for (const char* type : {"vfat", "exfat"}) {
+        SCOPED_TRACE(type);
+        test::LoopFileSystem stick(dir.path(), type, 64 << 20);
+        if (!stick.mounted()) {
+            why += std::string(type) + ": " + stick.error() + "; ";
+            continue;
+        }
+        ++tried;
+        SplitJob job = JobFor(dir / "input", stick / "film.avi", static_cast<std::int64_t>(bytes.size()), 1 << 20);
+        job.writeBat = true;
+        WriteFile(stick / "film.avi.002", "old part");
+        const SplitResult split = RunSplit(job);
+        EXPECT_EQ(split.status, SplitStatus::Done);
+        EXPECT_EQ(split.bat, BatStatus::Written);
+        EXPECT_TRUE(PartsOf(stick / "film.avi", job.partCount) == bytes);
+        EXPECT_TRUE(HiddenFilesIn(stick.path()).empty());
+        for (const bool deleting : {false, true}) {
+            SeriesUser user(stick / "film.avi.001");
+            const std::string target = stick / (deleting ? "moved.avi" : "film.avi");
+            EXPECT_EQ(RunJoin(JoinJobFor(target, deleting), user).status, JoinStatus::Finished);
+            EXPECT_TRUE(ReadFile(target) == bytes);
+        }
+        EXPECT_FALSE(Exists(stick / "film.avi.001"));
+    }
+    if (tried == 0) GTEST_SKIP() << "no stick file system to mount: " << why;
+}
+
+// A series larger than 4 GiB (sparse parts cost nothing) joined onto vfat:
+// the message says the file system holds no file that large.
+TEST_F(Durability, JoinPastFourGiBOntoVfatSaysTheFileIsTooLarge) {
+    test::LoopFileSystem stick(dir.path(), "vfat", std::int64_t{5} << 30);
+    if (!stick.mounted() || stick.fuse()) GTEST_SKIP() << "no vfat in the kernel: " << stick.error();
+    test::MakeSparseFile(dir / "big.001", std::int64_t{3} << 30);
+    test::MakeSparseFile(dir / "big.002", std::int64_t{3} << 30);
+    SeriesUser user(dir / "big.001");
+    const JoinResult joined = RunJoin(JoinJobFor(stick / "big", false), user);
+    EXPECT_EQ(joined.status, JoinStatus::AppendFailed);
+    EXPECT_EQ(JoinFailureMessage(joined),
+              "Nemohu zapsat výsledný soubor (disk neumí tak velký soubor) -> soubor nebyl připojen");
+    EXPECT_EQ(FileSizeOf(stick / "big"), std::int64_t{3} << 30);  // the first part, whole
+}
+
+// A stop that comes while the last parts are being flushed ends the wait;
+// the parts named by then are whole, the others gone without a trace.
+TEST_F(Durability, AStopDuringTheFinalFlushKeepsOnlyWholeNamedParts) {
+    const std::string bytes = PatternBytes(12 << 20);
+    WriteFile(dir / "input", bytes);
+    SplitJob job = JobFor(dir / "input", dir / "p", static_cast<std::int64_t>(bytes.size()), 1 << 20);
+    job.writeBat = true;
+    const std::string last = PartName(job.baseName, job.partCount);
+    // The copy asks before each step, so a yes once the last part is whole
+    // can only come from the flush.
+    job.hooks.stopRequested = [&] { return test::SizeOfPartInProgress(last) == 1 << 20; };
+    const SplitResult split = RunSplit(job);
+    EXPECT_EQ(split.status, SplitStatus::Stopped);
+    EXPECT_EQ(SplitFailureMessage(split),
+              "Rozdělení bylo přerušeno -> hotových souborů: " + std::to_string(split.partsWritten));
+    EXPECT_LT(split.partsWritten, job.partCount);
+    for (std::int64_t i = 1; i <= job.partCount; ++i)
+        EXPECT_EQ(Exists(PartName(job.baseName, i)), i <= split.partsWritten) << "part " << i;
+    EXPECT_TRUE(PartsOf(job.baseName, split.partsWritten) == bytes.substr(0, split.partsWritten << 20));
+    EXPECT_FALSE(Exists(dir / "p.bat"));
+    EXPECT_EQ(test::PartsInProgressIn(dir.path()), 0);
+}
+
+// The percent shown counts bytes that reached the medium: behind the copy by
+// no more than what is on its way, and all of them once the file is settled.
+TEST_F(Durability, ProgressCountsBytesOnTheMedium) {
+    const std::int64_t size = 48 << 20;
+    test::MakeSparseFile(dir / "src", size);
+    const int source = ::open((dir / "src").c_str(), O_RDONLY | O_CLOEXEC);
+    const int target = ::open((dir / "dst").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(source, 0);
+    ASSERT_GE(target, 0);
+    std::vector<std::int64_t> reported;
+    RunHooks hooks;
+    hooks.progress = [&](std::int64_t done, std::int64_t) { reported.push_back(done); };
+    ProgressMeter meter(hooks, size);
+    WriteBack writeBack;
+    writeBack.SetMeter(&meter);
+    writeBack.Begin(target, 0, true);
+    std::vector<char> buffer(65536);
+    EXPECT_EQ(CopyChunks(source, target, size, buffer.data(), 65536, &meter, nullptr, &writeBack), CopyResult::Done);
+    writeBack.Finish();
+    EXPECT_LT(meter.Done(), size);
+    EXPECT_GE(meter.Done(), size - WriteBack::kInFlight - WriteBack::kKick);
+    EXPECT_TRUE(writeBack.Settle(target));
+    EXPECT_EQ(meter.Done(), size);
+    ::close(source);
+    ::close(target);
+}
+
+// With delete on, a target that keeps nothing (a pipe, a device) is
+// delivered once written, and a target whose folder does not open for
+// reading still joins: no "Nemohu uložit výsledný soubor na disk".
+TEST_F(Durability, TargetsWithoutDurabilityAreDeliveredOnceWritten) {
+    const std::string bytes = PatternBytes(300000);
+    struct Case {
+        const char* what;
+        std::function<std::string()> makeTarget;  // the target's path
+    };
+    std::string piped;
+    std::thread reader;
+    const Case cases[] = {
+        {"a pipe with a reader",
+         [&] {
+             const std::string fifo = dir / "fifo";
+             ::mkfifo(fifo.c_str(), 0600);
+             // Held open from before the join to the end: each part opens
+             // the pipe anew and closes it.
+             const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             reader = std::thread([fd, total = bytes.size(), &piped] {
+                 char chunk[65536];
+                 for (int idle = 0; piped.size() < total && idle < 5000;) {
+                     const ssize_t n = ::read(fd, chunk, sizeof chunk);
+                     if (n > 0) {
+                         piped.append(chunk, static_cast<std::size_t>(n));
+                         idle = 0;
+                     } else {
+                         ++idle;
+                         ::usleep(2000);
+                     }
+                 }
+                 ::close(fd);
+             });
+             return fifo;
+         }},
+        {"a character device", [] { return std::string("/dev/null"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const int n : {1, 2, 3}) WriteFile(dir / ("s.00" + std::to_string(n)), bytes.substr((n - 1) * 100000, 100000));
+        const std::string target = c.makeTarget();
+        SeriesUser user(dir / "s.001");
+        const JoinResult joined = RunJoin(JoinJobFor(target, true), user);
+        EXPECT_EQ(joined.status, JoinStatus::Finished);
+        EXPECT_EQ(JoinFailureMessage(joined), std::nullopt);
+        EXPECT_EQ(joined.counters.joined, 3);
+        for (const int n : {1, 2, 3}) EXPECT_FALSE(Exists(dir / ("s.00" + std::to_string(n))));
+        if (reader.joinable()) {
+            reader.join();
+            EXPECT_TRUE(piped == bytes);
+        }
+    }
+
+    // A folder that does not open for reading: as another user, who may
+    // write in it but not list it.
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string parts = dir / "parts";
+    const std::string hidden = dir / "unlisted";
+    ::mkdir(parts.c_str(), 0755);
+    ::mkdir(hidden.c_str(), 0755);
+    for (const int n : {1, 2}) WriteFile(parts + "/t.00" + std::to_string(n), bytes.substr((n - 1) * 150000, 150000));
+    for (const std::string& path : {parts, parts + "/t.001", parts + "/t.002", hidden})
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ::chmod(hidden.c_str(), 0300);
+    const int code = test::RunElsewhere(
+        [&] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+            if (::open(hidden.c_str(), O_RDONLY | O_DIRECTORY) >= 0) return 11;  // it must not open
+            SeriesUser user(parts + "/t.001");
+            const JoinResult joined = RunJoin(JoinJobFor(hidden + "/t", true), user);
+            if (joined.status != JoinStatus::Finished) return 12;
+            if (Exists(parts + "/t.001") || Exists(parts + "/t.002")) return 13;
+            return 0;
+        },
+        60);
+    EXPECT_EQ(code, 0) << "10 no other user, 11 the folder opened, 12 the join failed, 13 parts kept";
+    ::chmod(hidden.c_str(), 0755);
+    EXPECT_TRUE(ReadFile(hidden + "/t") == bytes);
+}
+
+// The target's file system goes away before the target is flushed (shut
+// down as by a failing stick): the run says so and deletes no part that
+// the failed flush was to make safe.
+TEST_F(Durability, ATargetThatCannotBeFlushedKeepsEveryPart) {
+    test::LoopFileSystem disk(dir.path(), "xfs", std::int64_t{400} << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no XFS image to shut down: " << disk.error();
+    const std::string bytes = PatternBytes(3 << 20);
+    for (const int n : {1, 2}) WriteFile(dir / ("s.00" + std::to_string(n)), bytes.substr((n - 1) << 20, 1 << 20));
+    WriteFile(dir / "s.003", bytes.substr(2 << 20));
+    SeriesUser user(dir / "s.001");
+    user.afterPart = [&](const JoinCounters& counters) {
+        if (counters.joined == 3) {
+            ASSERT_EQ(std::system(("xfs_io -x -c shutdown '" + disk.path() + "'").c_str()), 0);
+        }
+    };
+    const JoinResult joined = RunJoin(JoinJobFor(disk / "t", true), user);
+    EXPECT_EQ(joined.status, JoinStatus::NotDurable);
+    EXPECT_EQ(JoinFailureMessage(joined), "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány");
+    // Parts joined since the target was last flushed stay.
+    EXPECT_TRUE(Exists(dir / "s.002") && Exists(dir / "s.003"));
+}
+
+}  // namespace
+}  // namespace quillet
