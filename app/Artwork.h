@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The picture beside the pages and the program icon, drawn by the program.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What `quillet` is told on its command line: a file to open, a request for
 // its help or version, or something it does not know. Read before any window
 // exists, so that --help and --version need no display.

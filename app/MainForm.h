@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window: four pages, the picture and the exit button. It owns the
 // working state of the split and the join; its handlers are thin glue
 // between the controls and the logic folders.

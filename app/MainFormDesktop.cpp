@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's part in the desktop: a file opened with the program or
 // dropped on the window, and the names screen readers give its controls.
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The join prompt: two buttons, the question in the caption, the answer in
 // two flags.
 #pragma once

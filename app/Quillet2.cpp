@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up: the command line, application, title, main window, join prompt,
 // message loop.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a split or a join tells a user who is elsewhere when it ends, or when
 // a join stops to ask after a long stretch of copying.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the application needs before its first window: its name, the desktop
 // entry it belongs to, the icon of every window, Qt's own texts in Czech and
 // the look.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Times Quillet's split and join with checksums on a 1 GiB file held in
 # memory (a tmpfs of its own, so only the processor counts), in rounds whose
 # order alternates, against the same work done by the system's tools:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A reference for the join benchmark: the plainest copy through a buffer of
 // the given size, read() and write() straight, the files in order onto one
 // output. Debian's cat copies inside the kernel (copy_file_range) and uses no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A reference for the benchmark: the plainest split and join inside the
 // kernel, copy_file_range straight from one file into the other with no
 // checks and no steps. What a split costs beyond cat's copy of the whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs one split or one join through the real window and its handler,
 // offscreen, and prints how long the copying took, the CPU time it used and
 // the process's peak memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Times loading and saving settings files near the store's 16 MiB limit: one
 // key of many values, many keys, and both at once. Prints the median of
 // several rounds for each step.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Loads and saves settings files near the 16 MiB limit of the settings store
 # (many values, many keys, both) and prints the median times.
 #   bench/settings_bench.sh [ROUNDS] [WORK_FOLDER]

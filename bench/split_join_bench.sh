@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Times Quillet's real split and join handlers on a 1 GiB file, in rounds
 # whose order alternates, against the in-kernel copy (Debian's cat uses
 # copy_file_range), the plainest in-kernel split (kernel_copy) and the

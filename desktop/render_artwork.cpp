@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Build-time helper: draws the installed icons and the AppStream screenshots
 // with the program's own code, offscreen.
 //   quillet_artwork ICON_NAME OUTPUT_FOLDER SIZE...

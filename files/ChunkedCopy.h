@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one copy of the split and the join: N bytes from the source's
 // position to the destination's. The kernel copies where it can, in steps
 // short enough for the progress and a stop request; where it refuses, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What looks at the bytes of one copy as they go, such as a check of
 // their sum: told where the copy reads, each step's bytes on the copy's
 // own thread, and asked at the end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening files for the copies, by the rules every copy shares: only
 // regular files are read, nothing ever blocks on a FIFO, and files are
 // told apart by identity, not by name.

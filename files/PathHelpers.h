@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Path helpers and the size probe shared by the split and the join.
 #pragma once
 

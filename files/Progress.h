@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a long copy tells the one who started it, and how it is told to stop.
 #pragma once
 

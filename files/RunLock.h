@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One run at a time writes a join's target or a split's series, across every
 // copy of the program. A lock is a name in the kernel's abstract socket
 // namespace, made from the identity of the folder or file it guards: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a cleanup when the scope ends, however it ends.
 #pragma once
 

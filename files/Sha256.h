@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SHA-256 with OpenSSL's libcrypto (it uses the processor's SHA
 // instructions), and a hasher that follows a copy on threads of its own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Write-back that follows the copy: what a copy wrote is sent to the medium
 // soon after, and older ranges are waited for, so that little stays dirty in
 // memory, the final flush waits for little, and the percent shown counts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Copying a whole file over a target or onto its end: the one copy step of
 // the join.
 #pragma once

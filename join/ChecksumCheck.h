@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The check of a join against the list of sums a split wrote beside its
 // parts (<base>.sha256, the text of sha256sum): every part as it is
 // appended, in the one pass of the copy, and the whole once the series

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One join run: the first part is copied over the target, further parts are
 // appended until the user finishes. A numbered series (name.001, .002, ...)
 // is followed by itself; a gap, or parts without numbers, are resolved by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The join run's questions and picks, with the target let go before each:
 // while the user is asked, the run holds no file open (a stick can be
 // unmounted, a deleted target frees its space).

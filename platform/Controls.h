@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The small rules the window logic expects of its controls, where Qt's own
 // behaviour differs from the classic one.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The framework's exception: everything the framework or the settings store
 // raises derives from it, and the handler dispatcher reports it.
 #pragma once

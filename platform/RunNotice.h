@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tells a user who is elsewhere that a long run has ended or waits for an
 // answer: a desktop notification through the freedesktop notification
 // service on the session bus, and the window asking for attention. Quiet

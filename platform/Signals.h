@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SIGTERM, SIGINT and SIGHUP end the program as asked: a run that is working
 // stops at its next chunk and leaves what a failed one leaves, without a
 // question; then the program ends with the status shells expect of a

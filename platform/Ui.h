@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the window logic asks of the framework beyond the widgets themselves:
 // file dialogs, message boxes, the standard error report and the dispatcher
 // that keeps every exception out of Qt's event loop.

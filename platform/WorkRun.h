@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Long work on a worker thread while the window keeps painting and takes no
 // input: the run ends before the handler that started it does, as if the
 // window had slept, but the desktop sees a live window.

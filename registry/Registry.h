@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The registry wrapper: keys opened relative to the current one, typed
 // values, and a store behind it. Here the store is the current user's
 // registry file; every change reaches it whole or not at all when the key

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the registry wrapper raises when a value cannot be read or stored;
 // its text names the value, as the wrapper's messages always did.
 #pragma once

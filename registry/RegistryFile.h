@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The current user's registry hive kept as REGEDIT4 text: the tree in
 // memory, and its reading and writing.
 #pragma once

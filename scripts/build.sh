@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # build.sh DIR [cmake options...]: configures and builds Quillet into DIR.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

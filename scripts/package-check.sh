@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # package-check.sh [DEB]: installs the package, as a user would with apt, into
 # a fresh minimal Debian 12 made by debootstrap in build/package-root (none of
 # the build's packages there), checks that quillet stays up, then starts it

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package into build/package and prints its path:
 # the same as `cpack -G DEB` in any configured and built build folder.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sets everything up, builds the program alone and starts it; arguments go
 # to Quillet (a file to open, --help).
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what building, running, testing and packaging Quillet needs
 # (Debian 12 packages). Quiet when all goes well; apt's output is shown only
 # when it fails.

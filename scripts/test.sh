@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sets everything up, builds Quillet and runs every test: once as built
 # normally (with Debian's build flags, and the Debian package checked by
 # lintian), once with AddressSanitizer and UndefinedBehaviorSanitizer, then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The copy buffer's size: its bounds, the rules that keep the field within
 // them, and the one way copies read it.
 #pragma once

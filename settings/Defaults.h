@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings of the configuration page, their defaults and the part
 // sizes offered in both part-size lists.
 #pragma once

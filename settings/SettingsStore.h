@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loading, saving and wiping the settings in the current user's
 // registry: software\Tulvane Interactive\Quillet2.0.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The batch file that joins the parts again with the command interpreter's
 // copy /b, so the receiving computer needs nothing else.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The list of SHA-256 sums a split writes beside its parts, <base>.sha256,
 // in the text of sha256sum: every part in order, then the whole file under
 // the input's name, so the system's tools check the parts where they sit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How a file of a given size falls into parts of a given size, and what the
 // parts are called.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cutting the input into its parts, and the batch file beside them.
 #pragma once
 

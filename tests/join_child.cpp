@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Not a test: a real window that joins one part into a target and ends, for
 // tests that send it signals in the middle of the run.
 //   quillet_join_child TARGET PART BUFFER_SIZE

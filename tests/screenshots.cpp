@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Renders every page of the main window and the join prompt to PNG files,
 // for looking at the layout: quillet_screenshots OUTPUT_FOLDER
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Not a test: a real window that splits one file and ends, for tests that
 // kill it or send it signals in the middle of the run.
 //   quillet_split_child INPUT PART_SIZE BASE_NAME BUFFER_SIZE [hidden]

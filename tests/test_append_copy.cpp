@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The join's copy step without a window.
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sums without a window: SHA-256 itself, the hasher that follows a
 // copy, the list's text both ways, and the join's check of a series.
 #include <unistd.h>

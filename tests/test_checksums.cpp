@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sums on the real window: the list a split writes, read by the
 // system's tool; the join that checks every part against it, says which
 // part is damaged, takes a good copy and knows when the series is

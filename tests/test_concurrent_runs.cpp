@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real window beside another copy of the program that is working, and
 // stops that a target which takes nothing more cannot hold up.
 #include <fcntl.h>

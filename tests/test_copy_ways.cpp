@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The split and the join with the kernel copying, with the buffer copying,
 // and with the kernel stopping halfway: the same bytes and the same failures.
 #include <fcntl.h>

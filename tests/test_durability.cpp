@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // "Done" means on the medium: parts and targets survive a power cut, parts
 // take their names only when whole (unnamed files, or hidden names where the
 // file system has none), on the file systems of sticks too, and a target

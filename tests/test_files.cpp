@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Path helpers, the size probe and the number rule.
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The installed tree (cmake --install into a DESTDIR) and the Debian package:
 // every file at its place and nothing else, the desktop entry and AppStream
 // data valid, the icons and screenshots the program's own drawing, the

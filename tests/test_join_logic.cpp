@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The join run's series rules, without a window: a scripted user answers
 // the prompt and picks parts, real files are joined.
 #include <fcntl.h>

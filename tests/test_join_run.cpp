@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The join page on the real window, with the real join prompt answered by
 // real clicks.
 #include <sys/stat.h>

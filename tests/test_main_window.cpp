@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window as the user meets it: layout, texts, keys, the help page.
 #include <QApplication>
 #include <QCheckBox>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The join prompt: its two answers, the close box, keys and placement.
 #include <QPushButton>
 #include <QTest>

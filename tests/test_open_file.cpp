@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A file named on the command line or dropped on the real window lands where
 // a user would pick it: the split's input, or for the first part of a series
 // the join page with the target proposed; drops during a run are ignored.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The framework pieces under the window logic: dispatcher, reports, dialogs.
 #include <sys/stat.h>
 

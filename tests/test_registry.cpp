@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The registry file: its text format, the wrapper's rules and the store's
 // promises (whole files only, nothing lost, owner-only).
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The small rules the window only shows: buffer bounds and the base name of
 // the parts.
 #include <gtest/gtest.h>

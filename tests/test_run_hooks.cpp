@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The progress report and the stop request of both runs, without a window:
 // a stopped run leaves what a failed one leaves.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One run at a time per split series and per join target: a first run is
 // held in the middle here, a second one starts in another process.
 #include <fcntl.h>

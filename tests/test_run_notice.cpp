@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A long split or join that ends, or stops to ask, while the window is not
 // active is told to the desktop's notification service; on a private session
 // bus, a small listener stands in for that service.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The configuration page: defaults, the buffer-size rules and the settings
 // that survive a restart.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The chunked copy, the batch file text and the parts a split leaves
 // behind, without a window.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Choosing a file to split and reading its plan off the split page.
 #include <sys/stat.h>
 

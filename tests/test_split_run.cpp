@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // "&Rozdělit" on the real window: the parts against the system's split,
 // the batch file, and every way a split can fail.
 #include <fcntl.h>

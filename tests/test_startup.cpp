@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What start-up gives every window: Qt's own dialogs in Czech (English when
 // the system lacks the translations), the program icon and the desktop entry.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Long runs on the real window: it paints and shows how far it is, holds
 // input back, and stops cleanly when closed or asked to.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every input is either read or refused with a line and a reason; what is
 // read, written out again, reads back as the same tree, and every name in
 // it is found again, in any case, where it is.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Leaves the copies of one scope to the buffer, wholly or after a number of
 // bytes, as where the kernel refuses to copy.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A file system of a given type in an image file, mounted on a folder for
 // one scope: the file systems of sticks (vfat, exFAT) and one that can be
 // shut down as by a power cut (XFS). Where the kernel has no driver for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Other processes for tests: a second copy of the program, a copy that
 // holds the settings file's lock.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Answers the real join prompt with scripted clicks, for the window tests
 // of the join.
 #pragma once

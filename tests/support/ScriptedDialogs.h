@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scripted answers for the file dialogs and message boxes; the only thing
 // the window tests replace.
 #pragma once

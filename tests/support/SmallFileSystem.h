@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A tmpfs of a given size, mounted on a folder for one scope: a disk that
 // really fills up, and a file system apart from the test's folder, into
 // which the kernel copies nothing from outside.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real main window and join prompt, shown offscreen, with scripted
 // dialogs and a few input helpers.
 #pragma once
