@@ -467,7 +467,11 @@ JoinResult RunJoin(const JoinJob& job, JoinUi& ui) {
     // Held to the run's end, across its questions: the target is written
     // between them.
     RunLock lock = RunLock::ForTarget(job.target);
-    if (lock.Busy()) return {JoinStatus::TargetBusy, AppendStatus::Copied, {}};
+    if (lock.Busy()) {
+        JoinResult busy;
+        busy.status = JoinStatus::TargetBusy;
+        return busy;
+    }
     AppendTarget target(job.target);
     TargetClosingUi asking(ui, target);
     return Run(job, asking, target, lock).Go();

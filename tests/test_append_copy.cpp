@@ -92,8 +92,8 @@ TEST_F(AppendCopyTest, EmptyPathsDoNothing) {
 
 TEST_F(AppendCopyTest, TheTargetIsNeverItsOwnPart) {
     WriteFile(target, "precious");
-    ::symlink(target.c_str(), (dir / "link").c_str());
-    ::link(target.c_str(), (dir / "hard").c_str());
+    EXPECT_EQ(::symlink(target.c_str(), (dir / "link").c_str()), 0);
+    EXPECT_EQ(::link(target.c_str(), (dir / "hard").c_str()), 0);
     for (const std::string& source : {target, dir / "link", dir / "hard", dir.path() + "/./target"}) {
         for (bool append : {false, true}) {
             SCOPED_TRACE(source);
@@ -118,7 +118,8 @@ TEST_F(AppendCopyTest, FailuresLeaveTheTargetAsItWas) {
         ::mkfifo((dir / "reader-less").c_str(), 0600);
         EXPECT_EQ(AppendCopy(dir / "reader-less", part, true, kBuffer).status, AppendStatus::TargetNotOpen);
 
-        ::symlink("/dev/full", (dir / "full").c_str());
+        ::unlink((dir / "full").c_str());  // left by the round before
+        EXPECT_EQ(::symlink("/dev/full", (dir / "full").c_str()), 0);
         EXPECT_EQ(AppendCopy(dir / "full", part, true, kBuffer).status, AppendStatus::WriteFailed);
 
         {
@@ -173,7 +174,7 @@ TEST_F(AppendCopyTest, KeptTargetFollowsItsNameAsAFreshOneWould) {
          "othertwo"},
         {"appended to", [](const std::string& t, const std::string&) { std::ofstream(t, std::ios::app) << "+"; },
          "one+two"},
-        {"cut short", [](const std::string& t, const std::string&) { ::truncate(t.c_str(), 1); }, "otwo"},
+        {"cut short", [](const std::string& t, const std::string&) { EXPECT_EQ(::truncate(t.c_str(), 1), 0); }, "otwo"},
     };
     WriteFile(dir / "one", "one");
     WriteFile(dir / "two", "two");

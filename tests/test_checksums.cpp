@@ -181,7 +181,7 @@ TEST_F(Checksums, JoinNamesTheDamagedOrMissingPartAndKeepsItOutOfTheTarget) {
              WriteFile(base + ".002", bytes);
          },
          {"film.002 je poškozený. Co teď?"}, {damaged}, true},
-        {"a truncated part", [](const std::string& base) { ::truncate((base + ".002").c_str(), 999); },
+        {"a truncated part", [](const std::string& base) { EXPECT_EQ(::truncate((base + ".002").c_str(), 999), 0); },
          {"film.002 je poškozený. Co teď?"}, {damaged}, true},
         {"a part of another split",
          [](const std::string& base) { WriteFile(base + ".002", PatternBytes(1000, 99)); },

@@ -203,7 +203,9 @@ TEST_F(CopyWays, SourceThatChangesDuringTheCopyIsCaught) {
         WriteFile(dir / "input", bytes);
         SplitJob job = JobFor(dir / "input", dir / "input", 2 << 20, 1 << 20, 4096);
         job.hooks.stopRequested = [&] {
-            if (test::SizeOfPartInProgress(dir / "input.001") > 0) ::truncate((dir / "input").c_str(), 300000);
+            if (test::SizeOfPartInProgress(dir / "input.001") > 0) {
+                EXPECT_EQ(::truncate((dir / "input").c_str(), 300000), 0);
+            }
             return false;
         };
         const SplitResult split = RunSplit(job);
@@ -224,7 +226,7 @@ TEST_F(CopyWays, SourceThatChangesDuringTheCopyIsCaught) {
                     if (grows) {
                         std::ofstream(dir / "part", std::ios::binary | std::ios::app) << "more";
                     } else {
-                        ::truncate((dir / "part").c_str(), 300000);
+                        EXPECT_EQ(::truncate((dir / "part").c_str(), 300000), 0);
                     }
                 }
                 return false;

@@ -280,13 +280,13 @@ TEST(JoinSafety, ATargetThatIsALaterPartIsRefusedBeforeAnythingIsWritten) {
         for (int n : c.parts) WriteFile(dir / ("t.00" + std::to_string(n)), std::to_string(n));
         const std::string target = dir / c.target;
         if (c.linkTo.rfind("hard:", 0) == 0) {
-            ::link((dir / c.linkTo.substr(5)).c_str(), target.c_str());
+            EXPECT_EQ(::link((dir / c.linkTo.substr(5)).c_str(), target.c_str()), 0);
         } else if (!c.linkTo.empty()) {
-            ::symlink((dir / c.linkTo).c_str(), target.c_str());
+            EXPECT_EQ(::symlink((dir / c.linkTo).c_str(), target.c_str()), 0);
         }
         if (c.target == "out") {
             WriteFile(target, "precious");
-            ::symlink(target.c_str(), (dir / "t.007").c_str());
+            EXPECT_EQ(::symlink(target.c_str(), (dir / "t.007").c_str()), 0);
         }
         const std::string before = Exists(target) ? ReadFile(target) : "(none)";
         ScriptedUser user;
@@ -600,8 +600,11 @@ TEST(JoinSafety, AJoinedFileIsReplacedWithoutAskingWhileItsPartsAreAllThere) {
         const JoinResult later = RunJoin(job, second);
         EXPECT_EQ(second.confirmations.size(), c.asked ? 1u : 0u);
         EXPECT_EQ(later.targetEmptied, !c.asked);
-        if (!c.asked) EXPECT_EQ(ReadFile(dir / "out"), "new");
-        if (c.asked) EXPECT_NE(ReadFile(dir / "out"), "new");
+        if (!c.asked) {
+            EXPECT_EQ(ReadFile(dir / "out"), "new");
+        } else {
+            EXPECT_NE(ReadFile(dir / "out"), "new");
+        }
     }
 }
 

@@ -319,7 +319,7 @@ TEST_F(JoinRun, TargetThatIsALaterPartIsRefusedBeforeAnythingIsWritten) {
     WriteFile(dir / "s.001", "1");
     WriteFile(dir / "s.002", "2");
     WriteFile(dir / "s.003", "3");
-    ::symlink((dir / "s.003").c_str(), (dir / "link").c_str());
+    EXPECT_EQ(::symlink((dir / "s.003").c_str(), (dir / "link").c_str()), 0);
     Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
     for (const std::string& target : {dir / "s.003", dir / "link"}) {
         SCOPED_TRACE(target);
@@ -373,7 +373,7 @@ TEST_F(JoinRun, BufferFieldThatReadsBelowOneIsRefused) {
 TEST_F(JoinRun, TotalsPastTwoGigabytesAreShownExactly) {
     const std::int64_t gib = std::int64_t{1} << 30;
     for (int i = 1; i <= 3; ++i) MakeSparseFile(dir / ("g.00" + std::to_string(i)), gib + i);
-    ::symlink("/dev/null", (dir / "sink").c_str());
+    EXPECT_EQ(::symlink("/dev/null", (dir / "sink").c_str()), 0);
     ChooseTarget(dir / "sink");
     Join(dir / "g.001", {Answer::Finish});
     EXPECT_EQ(Text("EditSizeMerge"), std::to_string(3 * gib + 6));

@@ -252,7 +252,9 @@ TEST(RunLock, ASecondJoinIntoTheSameTargetIsRefusedBeforeItAsksOrEmptiesAnything
         }
         for (const char* name : {"b1", "b2"}) WriteFile(dir / name, std::string("second run's ") + name);
     }
-    EXPECT_EQ(JoinFailureMessage(JoinResult{.status = JoinStatus::TargetBusy, .failure = {}, .counters = {}}),
+    JoinResult busy;
+    busy.status = JoinStatus::TargetBusy;
+    EXPECT_EQ(JoinFailureMessage(busy),
               "Do výsledného souboru právě zapisuje jiné spojování -> zvol jiné jméno");
 }
 

@@ -168,7 +168,7 @@ protected:
 
     // Waits until the listener has heard `count` notifications, or a while.
     std::vector<QVariantList> Heard(std::size_t count) {
-        QTest::qWaitFor([&] { return listener.Calls().size() >= count; }, 5000);
+        (void)QTest::qWaitFor([&] { return listener.Calls().size() >= count; }, 5000);
         // Whatever would come late has its chance too.
         QTest::qWait(300);
         return listener.Calls();

@@ -419,11 +419,11 @@ TEST(StaleParts, OnlyPlainEarlierPartsAndNeverTheInput) {
         {"the input named like the next part", [](test::TempDir&) {}, "x.005", {}},
         {"the input past an earlier part", [](test::TempDir& dir) { WriteFile(dir / "x.005", "old"); }, "x.006",
          {"x.005"}},
-        {"a hard link to the input", [](test::TempDir& dir) { ::link((dir / "in").c_str(), (dir / "x.005").c_str()); },
+        {"a hard link to the input", [](test::TempDir& dir) { EXPECT_EQ(::link((dir / "in").c_str(), (dir / "x.005").c_str()), 0); },
          "in", {}},
         {"a link to a file", [](test::TempDir& dir) {
              WriteFile(dir / "other", "o");
-             ::symlink((dir / "other").c_str(), (dir / "x.005").c_str());
+             EXPECT_EQ(::symlink((dir / "other").c_str(), (dir / "x.005").c_str()), 0);
          }, "in", {}},
         {"a folder", [](test::TempDir& dir) { ::mkdir((dir / "x.005").c_str(), 0755); }, "in", {}},
         {"two earlier parts", [](test::TempDir& dir) {

@@ -418,9 +418,9 @@ TEST_F(SplitRun, NothingIsEverWrittenOverTheInput) {
         {"batch file named like the input", "x.bat", "x", nullptr},
         {"list of checksums named like the input", "x.sha256", "x", nullptr},
         {"part reached through a link to the input", "in.bin", "y",
-         [](const std::string& folder) { ::symlink((folder + "/in.bin").c_str(), (folder + "/y.002").c_str()); }},
+         [](const std::string& folder) { EXPECT_EQ(::symlink((folder + "/in.bin").c_str(), (folder + "/y.002").c_str()), 0); }},
         {"part that is a hard link to the input", "in.bin", "z",
-         [](const std::string& folder) { ::link((folder + "/in.bin").c_str(), (folder + "/z.001").c_str()); }},
+         [](const std::string& folder) { EXPECT_EQ(::link((folder + "/in.bin").c_str(), (folder + "/z.001").c_str()), 0); }},
     };
     int round = 0;
     for (const auto& c : cases) {
