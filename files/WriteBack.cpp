@@ -45,7 +45,7 @@ bool WriteBack::Wrote(std::int64_t length) {
     }
     end_ += length;
     if (end_ - unsent_ >= kKick) Kick();
-    while (inFlight_ > kInFlight)
+    while (inFlight_ > window_)
         if (!WaitOldest()) break;
     return std::find(failed_.begin(), failed_.end(), fd_) == failed_.end();
 }
@@ -71,6 +71,18 @@ bool WriteBack::WaitOldest() {
         failed_.push_back(range.fd);
         return true;
     }
+    // The pace of the waits is the medium's (or the copy's, when that is
+    // slower): the window follows it.
+    const Clock::time_point now = Clock::now();
+    if (lastWait_ != Clock::time_point{}) {
+        const double seconds = std::chrono::duration<double>(now - lastWait_).count();
+        if (seconds > 0) {
+            const double sample = static_cast<double>(range.to - range.from) / seconds;
+            rate_ = rate_ > 0 ? 0.7 * rate_ + 0.3 * sample : sample;
+            window_ = std::clamp(static_cast<std::int64_t>(rate_ * kLagSeconds), kMinInFlight, kMaxInFlight);
+        }
+    }
+    lastWait_ = now;
     if (range.meter) range.meter->Advance(range.to - range.from);
     return true;
 }

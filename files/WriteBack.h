@@ -5,6 +5,7 @@
 // bytes that are on the medium, not bytes that are in memory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 
@@ -14,10 +15,15 @@ class ProgressMeter;
 
 class WriteBack {
 public:
+    using Clock = std::chrono::steady_clock;
     // Write-back starts for each this many bytes written...
     static constexpr std::int64_t kKick = 4 << 20;
-    // ...and the copy waits while more than this is on its way.
-    static constexpr std::int64_t kInFlight = 16 << 20;
+    // ...and the copy waits while more is on its way than the medium takes
+    // in about half a second, within these bounds: a slow stick is written
+    // at its own pace, a fast disk is kept busy.
+    static constexpr std::int64_t kMinInFlight = 16 << 20;
+    static constexpr std::int64_t kMaxInFlight = 128 << 20;
+    static constexpr double kLagSeconds = 0.5;
 
     // The meter is advanced by the bytes known to be on the medium; a file
     // that has no write-back (a pipe, a device) advances it as it is written.
@@ -38,6 +44,8 @@ public:
     void Drop(int fd);
     // Every range of fd has been waited for.
     bool Settled(int fd) const;
+    // How much may be on its way now.
+    std::int64_t Window() const { return window_; }
 
 private:
     struct Range {
@@ -56,6 +64,9 @@ private:
     bool tracked_ = false;  // the file of Begin has write-back
     std::int64_t unsent_ = 0;  // from here on, nothing of fd_ was sent yet
     std::int64_t end_ = 0;
+    std::int64_t window_ = kMinInFlight;
+    double rate_ = 0;  // bytes per second reaching the medium, smoothed
+    Clock::time_point lastWait_{};  // when the last wait ended
     std::deque<int> failed_;  // files a range of which did not reach the medium
 };
 

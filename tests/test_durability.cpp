@@ -259,7 +259,8 @@ TEST_F(Durability, AStopDuringTheFinalFlushKeepsOnlyWholeNamedParts) {
 // The percent shown counts bytes that reached the medium: behind the copy by
 // no more than what is on its way, and all of them once the file is settled.
 TEST_F(Durability, ProgressCountsBytesOnTheMedium) {
-    const std::int64_t size = 48 << 20;
+    // More than can ever be on its way at once.
+    const std::int64_t size = WriteBack::kMaxInFlight + (64 << 20);
     test::MakeSparseFile(dir / "src", size);
     const int source = ::open((dir / "src").c_str(), O_RDONLY | O_CLOEXEC);
     const int target = ::open((dir / "dst").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -276,7 +277,8 @@ TEST_F(Durability, ProgressCountsBytesOnTheMedium) {
     EXPECT_EQ(CopyChunks(source, target, size, buffer.data(), 65536, &meter, nullptr, &writeBack), CopyResult::Done);
     writeBack.Finish();
     EXPECT_LT(meter.Done(), size);
-    EXPECT_GE(meter.Done(), size - WriteBack::kInFlight - WriteBack::kKick);
+    EXPECT_GE(meter.Done(), size - writeBack.Window() - WriteBack::kKick);
+    EXPECT_LE(writeBack.Window(), WriteBack::kMaxInFlight);
     EXPECT_TRUE(writeBack.Settle(target));
     EXPECT_EQ(meter.Done(), size);
     ::close(source);
