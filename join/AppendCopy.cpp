@@ -105,6 +105,9 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
     CopyResult copied = CopyChunks(::fileno(input.get()), fd, result.size, buffer.get(), *bufferSize, &meter,
                                    &target.steps_, &writeBack);
     writeBack.Finish();
+    // [checksums] the check reads the source behind the copy: its verdict
+    // comes before the look at the source, so a write to it in between is seen
+    const bool passed = copied != CopyResult::Done || !watch || watch->Passed();
     // A source written to while it was copied (a download finishing, a sync
     // tool) may have given old and new bytes mixed: it was not copied whole.
     if (copied == CopyResult::Done) {
@@ -112,7 +115,7 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
         if (!Unchanged(facts, result.source)) copied = CopyResult::ShortRead;
     }
     // [checksums] bytes that fail their check are cut back as a failed copy
-    const bool damaged = copied == CopyResult::Done && watch && !watch->Passed();
+    const bool damaged = copied == CopyResult::Done && !passed;
     if (copied == CopyResult::Done && !damaged) {
         bool closed = ::close(std::exchange(check, -1)) == 0;
         // A pipe's reader or a device sees each part end, as ever.

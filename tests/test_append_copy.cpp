@@ -217,6 +217,41 @@ TEST_F(AppendCopyTest, KeptTargetIsCutBackAfterAFailedPartAndGoesOn) {
     EXPECT_EQ(ReadFile(target), PatternBytes(3000, 1) + PatternBytes(3000, 2));
 }
 
+// A part written to after its bytes were copied but while its check still
+// reads them (the check follows the copy) passes on bytes the target does
+// not hold: it is a part that changed during the copy, cut back, not kept.
+TEST_F(AppendCopyTest, PartWrittenWhileItsCheckStillReadsIsNotCopied) {
+    class LateWriter final : public CopyWatch {
+    public:
+        explicit LateWriter(std::string path) : path_(std::move(path)) {}
+        void Begin(int, std::int64_t) override {}
+        void Copied(std::int64_t) override {}
+        bool Passed() override {
+            // A downloader finishing the part in place, its bytes now the good ones.
+            std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(10);
+            file.put('G');
+            file.close();
+            return true;
+        }
+        void Keep() override { kept = true; }
+        void Drop() override { dropped = true; }
+        bool kept = false;
+        bool dropped = false;
+
+    private:
+        std::string path_;
+    };
+    WriteFile(target, "head");
+    WriteFile(part, PatternBytes(3000, 7));
+    AppendTarget runTarget(target);
+    LateWriter watch(part);
+    EXPECT_EQ(AppendCopy(runTarget, part, true, kBuffer, {}, &watch).status, AppendStatus::SourceChanged);
+    EXPECT_EQ(ReadFile(target), "head");
+    EXPECT_TRUE(watch.dropped);
+    EXPECT_FALSE(watch.kept);
+}
+
 // A pipe is closed after every part: its reader sees the part end, as ever.
 TEST_F(AppendCopyTest, OnlyARegularTargetIsKeptOpen) {
     WriteFile(part, "data");
