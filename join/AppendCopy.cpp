@@ -130,8 +130,11 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
     }
     writeBack.Drop(fd);
     if (watch) watch->Drop();  // [checksums]
-    // A device or a pipe keeps nothing to take back.
-    const bool cutBack = !target.facts_.regular || ::ftruncate(fd, before) == 0;
+    // A device or a pipe keeps nothing to take back, nor gives back what it
+    // was given: a whole part that failed its check, or a source that
+    // changed as it was read, has reached its reader.
+    const bool delivered = result.size > 0 && (damaged || copied == CopyResult::ShortRead);
+    const bool cutBack = target.facts_.regular ? ::ftruncate(fd, before) == 0 : !delivered;
     target.Close();
     if (!cutBack) return fail(AppendStatus::RollbackFailed);
     if (damaged) return fail(AppendStatus::Damaged);  // [checksums]

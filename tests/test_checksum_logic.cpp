@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The sums without a window: SHA-256 itself, the hasher that follows a
 // copy, the list's text both ways, and the join's check of a series.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -245,41 +250,52 @@ TEST(ChecksumList, SeriesLengthAndWholeLineOfAListBesideTheParts) {
     }
 }
 
-// The join run with a list, without a window: a damaged part is told,
-// asked for again and replaced by a good copy; the run ends after the last
-// listed part, with the whole checked.
-TEST(ChecksumJoin, DamagedPartReplacedByAGoodCopyAndTheListedSeriesEnds) {
-    class User final : public JoinUi {
-    public:
-        Choice Ask(const std::string& question) override {
-            asked.push_back(question);
-            return Choice::AddAnother;
-        }
-        std::string PickPart(const std::string&) override {
-            std::string pick = picks.front();
-            picks.pop_front();
-            return pick;
-        }
-        void PartJoined(const JoinCounters&) override {}
-        bool Confirm(const std::string&) override { return false; }
-        void Tell(const std::string& message) override { told.push_back(message); }
-        std::deque<std::string> picks;
-        std::vector<std::string> asked;
-        std::vector<std::string> told;
-    };
-    test::TempDir dir;
-    const std::string data = PatternBytes(3 * 300000, 9);  // parts longer than the hasher's blocks
+// p.001 to p.003 of 300000 bytes each (longer than the hasher's blocks)
+// and their list, p.002 then damaged and a good copy of it kept as "copy".
+// The whole file's bytes.
+std::string ListedSeriesWithADamagedSecondPart(const test::TempDir& dir) {
+    const std::string data = PatternBytes(3 * 300000, 9);
     std::vector<Sha256Digest> sums;
     for (int i = 0; i < 3; ++i) {
         const std::string part = data.substr(i * 300000, 300000);
         sums.push_back(*DigestFromHex(Hex(part)));
         WriteFile(dir / ("p.00" + std::to_string(i + 1)), part);
     }
-    ASSERT_EQ(WriteChecksumFile(dir / "p", dir / "p", sums, *DigestFromHex(Hex(data))), ChecksumStatus::Written);
+    EXPECT_EQ(WriteChecksumFile(dir / "p", dir / "p", sums, *DigestFromHex(Hex(data))), ChecksumStatus::Written);
     WriteFile(dir / "copy", ReadFile(dir / "p.002"));
     std::string bad = ReadFile(dir / "p.002");
     bad[123456] ^= 4;
     WriteFile(dir / "p.002", bad);
+    return data;
+}
+
+// Asks for another part while picks are left, picking the next of them.
+class User final : public JoinUi {
+public:
+    Choice Ask(const std::string& question) override {
+        asked.push_back(question);
+        return picks.empty() ? Choice::Finish : Choice::AddAnother;
+    }
+    std::string PickPart(const std::string&) override {
+        if (picks.empty()) return {};
+        std::string pick = picks.front();
+        picks.pop_front();
+        return pick;
+    }
+    void PartJoined(const JoinCounters&) override {}
+    bool Confirm(const std::string&) override { return false; }
+    void Tell(const std::string& message) override { told.push_back(message); }
+    std::deque<std::string> picks;
+    std::vector<std::string> asked;
+    std::vector<std::string> told;
+};
+
+// The join run with a list, without a window: a damaged part is told,
+// asked for again and replaced by a good copy; the run ends after the last
+// listed part, with the whole checked.
+TEST(ChecksumJoin, DamagedPartReplacedByAGoodCopyAndTheListedSeriesEnds) {
+    test::TempDir dir;
+    const std::string data = ListedSeriesWithADamagedSecondPart(dir);
     WriteFile(dir / "p.004", "never made by this split");
 
     JoinJob job;
@@ -295,6 +311,55 @@ TEST(ChecksumJoin, DamagedPartReplacedByAGoodCopyAndTheListedSeriesEnds) {
               std::vector<std::string>{"Soubor p.002 je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen"});
     EXPECT_TRUE(ReadFile(dir / "out") == data);
     EXPECT_EQ(JoinFailureMessage(result), "Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: 3");
+}
+
+// A pipe has read a damaged part before its check fails and cannot give it
+// back: its reader holds a broken file. The run ends there and says so,
+// joins no good copy after the damaged bytes and never says "verified";
+// nothing not yet delivered is deleted.
+TEST(ChecksumJoin, DamagedPartInAPipeEndsTheRun) {
+    test::TempDir dir;
+    ListedSeriesWithADamagedSecondPart(dir);
+    const std::string bad = ReadFile(dir / "p.002");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const int reader = ::open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::atomic<bool> ended{false};
+    std::string received;
+    std::thread reading([&] {
+        char buffer[65536];
+        for (;;) {
+            pollfd ready{reader, POLLIN, 0};
+            ::poll(&ready, 1, 20);
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n > 0) {
+                received.append(buffer, static_cast<std::size_t>(n));
+            } else if (ended) {
+                break;
+            }
+        }
+    });
+
+    JoinJob job;
+    job.target = dir / "pipe";
+    job.bufferSize = 65536;
+    job.deleteJoined = true;
+    User user;
+    user.picks = {dir / "p.001", dir / "copy"};
+    const JoinResult result = RunJoin(job, user);
+    ended = true;
+    reading.join();
+    ::close(reader);
+
+    EXPECT_EQ(result.status, JoinStatus::AppendFailed);
+    EXPECT_EQ(result.failure, AppendStatus::RollbackFailed);
+    EXPECT_EQ(result.counters.joined, 1);
+    EXPECT_TRUE(user.asked.empty());
+    EXPECT_EQ(user.picks, std::deque<std::string>{dir / "copy"});
+    EXPECT_EQ(received.size(), 2u * 300000);  // the first part and the damaged one, nothing after
+    EXPECT_EQ(ReadFile(dir / "p.002"), bad);
+    EXPECT_TRUE(test::Exists(dir / "p.003"));
+    EXPECT_TRUE(test::Exists(dir / "copy"));
 }
 
 }  // namespace
