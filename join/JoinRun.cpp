@@ -408,6 +408,8 @@ private:
         std::int64_t bytes = 0;
         std::int64_t n = counters_.joined + 1;
         for (;; ++n) {
+            // [checksums] the series ends where its list ends, whatever lies beyond
+            if (check_ && n > check_->Length()) break;
             const FileFacts part = FactsOf(base + PartSuffix(n));
             if (!part.regular) break;
             bytes += part.size;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -360,6 +361,27 @@ TEST(ChecksumJoin, DamagedPartInAPipeEndsTheRun) {
     EXPECT_EQ(ReadFile(dir / "p.002"), bad);
     EXPECT_TRUE(test::Exists(dir / "p.003"));
     EXPECT_TRUE(test::Exists(dir / "copy"));
+}
+
+// The percent of the whole run counts the parts the list names, not an
+// older part beyond them that the run will never join: at the question
+// about the damaged part, the first of three parts is a third of the run.
+TEST(ChecksumJoin, PercentOfTheRunIsOfTheListedSeries) {
+    test::TempDir dir;
+    const std::string data = ListedSeriesWithADamagedSecondPart(dir);
+    WriteFile(dir / "p.004", std::string(900000, 'o'));  // left by an older split
+    JoinJob job;
+    job.target = dir / "out";
+    job.bufferSize = 65536;
+    std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+    job.hooks.progress = [&](std::int64_t done, std::int64_t planned) { reports.emplace_back(done, planned); };
+    User user;
+    user.picks = {dir / "p.001", dir / "copy"};
+    const JoinResult result = RunJoin(job, user);
+    EXPECT_EQ(result.status, JoinStatus::Verified);
+    const auto whole = static_cast<std::int64_t>(data.size());
+    EXPECT_NE(std::find(reports.begin(), reports.end(), std::make_pair(whole / 3, whole)), reports.end());
+    for (const auto& [done, planned] : reports) EXPECT_EQ(planned, whole);
 }
 
 }  // namespace
