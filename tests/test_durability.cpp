@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "files/WriteBack.h"
 #include "join/JoinRun.h"
 #include "split/BatFile.h"
+#include "split/ChecksumFile.h"
 #include "split/SplitPlan.h"
 #include "split/SplitRun.h"
 #include "support/LoopFileSystem.h"
@@ -201,16 +203,21 @@ TEST_F(Durability, SplitAndJoinWorkOnTheFileSystemsOfSticks) {
         ++tried;
         SplitJob job = JobFor(dir / "input", stick / "film.avi", static_cast<std::int64_t>(bytes.size()), 1 << 20);
         job.writeBat = true;
+        job.writeChecksums = true;
         WriteFile(stick / "film.avi.002", "old part");
+        WriteFile(stick / "film.avi.sha256", "an older list");
         const SplitResult split = RunSplit(job);
         EXPECT_EQ(split.status, SplitStatus::Done);
         EXPECT_EQ(split.bat, BatStatus::Written);
+        EXPECT_EQ(split.checksums, ChecksumStatus::Written);
         EXPECT_TRUE(PartsOf(stick / "film.avi", job.partCount) == bytes);
         EXPECT_TRUE(HiddenFilesIn(stick.path()).empty());
+        EXPECT_EQ(std::system(("cd '" + stick.path() + "' && sha256sum --quiet --strict -c --ignore-missing film.avi.sha256").c_str()), 0);
         for (const bool deleting : {false, true}) {
             SeriesUser user(stick / "film.avi.001");
             const std::string target = stick / (deleting ? "moved.avi" : "film.avi");
-            EXPECT_EQ(RunJoin(JoinJobFor(target, deleting), user).status, JoinStatus::Finished);
+            // The list's last line names the input, not moved.avi: the parts are checked either way.
+            EXPECT_EQ(RunJoin(JoinJobFor(target, deleting), user).status, JoinStatus::Verified);
             EXPECT_TRUE(ReadFile(target) == bytes);
         }
         EXPECT_FALSE(Exists(stick / "film.avi.001"));
