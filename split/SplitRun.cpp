@@ -16,6 +16,7 @@
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
 #include "files/WriteBack.h"
+#include "join/ChecksumCheck.h"
 #include "settings/BufferSize.h"
 #include "split/BatFile.h"
 #include "split/SplitPlan.h"
@@ -131,6 +132,16 @@ private:
     static constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
     int perFile_ = -1;  // unknown yet
 };
+
+// The list of sums of baseName's series, when it names its parts (and is
+// not the input): it was written for parts this split has replaced.
+void RemoveOlderList(const std::string& baseName, const FileIdentity& input) {
+    SeriesSums sums;
+    if (FindSeriesSums(baseName, sums) != SumsFound::Usable) return;
+    const FileFacts list = FactsOf(sums.file);
+    if (!list.regular || SameFile(list.identity, input)) return;
+    ::unlink(sums.file.c_str());
+}
 
 }  // namespace
 
@@ -294,6 +305,10 @@ SplitResult RunSplit(const SplitJob& job) {
     if (job.writeChecksums && result.status == SplitStatus::Done) {
         result.checksums = sums ? sums->Write(job.baseName, job.input) : ChecksumStatus::ReadFailed;
     }
+    // [checksums] a list an earlier split left names parts just replaced:
+    // against it the join would find every new part damaged
+    if (result.status == SplitStatus::Done && result.checksums != ChecksumStatus::Written)
+        RemoveOlderList(job.baseName, inputId);
     // The parts' names, and those of the other files, reach the medium.
     if (!SyncFolder(folder) && result.status == SplitStatus::Done) result.status = SplitStatus::WriteFailed;
     if (result.status == SplitStatus::Done) result.staleParts = FindStaleParts(job.baseName, job.partCount, inputId);

@@ -21,6 +21,7 @@
 #include "join/ChecksumCheck.h"
 #include "join/JoinRun.h"
 #include "split/ChecksumFile.h"
+#include "split/SplitRun.h"
 #include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
 
@@ -382,6 +383,53 @@ TEST(ChecksumJoin, PercentOfTheRunIsOfTheListedSeries) {
     const auto whole = static_cast<std::int64_t>(data.size());
     EXPECT_NE(std::find(reports.begin(), reports.end(), std::make_pair(whole / 3, whole)), reports.end());
     for (const auto& [done, planned] : reports) EXPECT_EQ(planned, whole);
+}
+
+// A series split again without a list (the box cleared since) leaves no
+// list of the older split beside it: the join would find every new part
+// "damaged" against it. A list that is the input itself, or one that names
+// no part of the series, is not the older split's and stays.
+TEST(ChecksumSplit, SeriesSplitAgainWithoutAListKeepsNoOlderList) {
+    struct Case {
+        const char* what;
+        bool listIsInput;
+        bool foreignList;
+        bool listStays;
+    };
+    const Case cases[] = {
+        {"the older split's list", false, false, false},
+        {"a list of other files", false, true, true},
+        {"the input is a list of the series", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const std::string older = PatternBytes(3000, 1);
+        const std::string newer = PatternBytes(2500, 2);
+        std::vector<Sha256Digest> sums;
+        for (int i = 0; i < 3; ++i) sums.push_back(*DigestFromHex(Hex(older.substr(i * 1000, 1000))));
+        ASSERT_EQ(WriteChecksumFile(dir / (c.foreignList ? "other" : "s"), dir / "s", sums,
+                                    *DigestFromHex(Hex(older))),
+                  ChecksumStatus::Written);
+        if (c.foreignList) ::rename((dir / "other.sha256").c_str(), (dir / "s.sha256").c_str());
+        const std::string list = ReadFile(dir / "s.sha256");
+        const std::string input = c.listIsInput ? dir / "s.sha256" : dir / "in";
+        if (!c.listIsInput) WriteFile(input, newer);
+        const auto size = static_cast<std::int64_t>(ReadFile(input).size());
+
+        SplitJob job;
+        job.input = input;
+        job.baseName = dir / "s";
+        job.plannedSize = size;
+        job.partSize = 1000;
+        job.partCount = (size + 999) / 1000;
+        job.lastPartSize = size % 1000;
+        job.bufferSize = 65536;
+        const SplitResult split = RunSplit(job);
+        ASSERT_EQ(split.status, SplitStatus::Done);
+        EXPECT_EQ(test::Exists(dir / "s.sha256"), c.listStays);
+        if (c.listStays) EXPECT_EQ(ReadFile(dir / "s.sha256"), list);
+    }
 }
 
 }  // namespace
