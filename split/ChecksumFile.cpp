@@ -51,6 +51,11 @@ std::optional<std::string> ChecksumFileText(const std::string& baseName, const s
     const std::string base = OwnName(baseName);
     const std::string output = OwnName(inputName);
     if (!FitsChecksumList(base + PartSuffix(1)) || !FitsChecksumList(output)) return std::nullopt;
+    // The whole's line under the name of a part, or of the part after the
+    // last, would be read back as that part's: the join would take the
+    // input for one more part.
+    for (std::size_t n = 1; n <= parts.size() + 1; ++n)
+        if (output == base + PartSuffix(static_cast<std::int64_t>(n))) return std::nullopt;
     std::string text;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         text += HexOf(parts[i]) + "  " + base + PartSuffix(static_cast<std::int64_t>(i) + 1) + "\n";

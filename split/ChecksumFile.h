@@ -38,7 +38,7 @@ bool FitsChecksumList(const std::string& name);
 
 // "<hex>  <name>\n" for every part of the base name, then for the whole
 // under the input's name; names without their folders. Nothing when a name
-// does not fit.
+// does not fit, or the input's would read as a part's.
 std::optional<std::string> ChecksumFileText(const std::string& baseName, const std::string& inputName,
                                             const std::vector<Sha256Digest>& parts, const Sha256Digest& whole);
 

@@ -143,6 +143,11 @@ TEST(ChecksumFile, TextIsThatOfSha256sumForNamesItCarries) {
         {"line end in the base", "/d/a\nb", "/d/film.avi", std::nullopt},
         {"carriage return in the input", "/d/x", "/d/a\rb", std::nullopt},
         {"input named as standard input", "/d/x", "/d/-", std::nullopt},
+        // Its line would read as a part's: the series one longer, or one part with two sums.
+        {"input named as the part after the last", "/d/x", "/e/x.003", std::nullopt},
+        {"input named as a part, elsewhere", "/d/x", "/e/x.002", std::nullopt},
+        {"input named as a later number", "/d/x", "/e/x.004",
+         Hex("a") + "  x.001\n" + Hex("b") + "  x.002\n" + Hex("ab") + "  x.004\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
