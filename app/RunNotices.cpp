@@ -17,6 +17,8 @@ void TellSplitEnded(RunNotice& notice, const SplitJob& job, const SplitResult& r
         notice.Tell(kFailureCaption, *message);
     } else if (const char* bat = BatFailureMessage(result.bat)) {
         notice.Tell(kFailureCaption, bat);
+    } else if (const char* sums = ChecksumFailureMessage(result.checksums)) {
+        notice.Tell(kFailureCaption, sums);
     } else {
         notice.Tell(kSplitDoneSummary, SplitDoneBody(job.input, result.partsWritten));
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -232,6 +233,25 @@ TEST_F(RunNoticeTest, AFailedSplitIsToldWithItsMessage) {
     EXPECT_EQ(n.body, QStringLiteral("Vstupní soubor se od výběru změnil -> vyber ho prosím znovu"));
     EXPECT_EQ(dialogs.MessageTexts(),
               std::vector<std::string>{"Pozor!|Vstupní soubor se od výběru změnil -> vyber ho prosím znovu"});
+}
+
+// A split whose parts are written but whose list of sums is not says so,
+// not that it is done, as the window does.
+TEST_F(RunNoticeTest, ASplitWithoutItsListIsToldWithTheListsMessage) {
+    const std::string input = dir / "back\\slash.bin";
+    Find<QCheckBox>("CheckBoxBat")->setChecked(false);  // the batch file has its own rules for names
+    Find<QCheckBox>("CheckBoxChecksums")->setChecked(true);
+    PlanSplit(input);
+    LookElsewhere();
+    Click(Find<QPushButton>("ButtonSplit"));
+    ASSERT_TRUE(Exists(input + ".003"));
+    const auto calls = Heard(1);
+    ASSERT_EQ(calls.size(), 1u);
+    const Notification n = Read(calls[0]);
+    const char* message = "Jména souborů nelze zapsat do souboru kontrolních součtů -> soubor nebyl vytvořen";
+    EXPECT_EQ(n.summary, QStringLiteral("Pozor!"));
+    EXPECT_EQ(n.body, QString::fromUtf8(message));
+    EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{std::string("Pozor!|") + message});
 }
 
 // A join of a series ends only through its question: that is when the user
