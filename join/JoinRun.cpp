@@ -287,6 +287,8 @@ private:
     bool Append(const std::string& part, bool append) {
         // [checksums] checked against the line of the part's number as it is copied
         CopyWatch* watch = check_ ? check_->For(counters_.joined + 1) : nullptr;
+        // [checksums] a pick that replaces a damaged first part is refused as a later pick is
+        const bool first = !append && damaged_.empty();
         const AppendResult r = AppendCopy(target_, part, append, job_.bufferSize, partHooks_, watch);
         switch (r.status) {
             case AppendStatus::Copied:
@@ -298,14 +300,12 @@ private:
             case AppendStatus::SourceNotOpen:
                 return false;
             case AppendStatus::SourceIsTarget:
-                if (!append) throw Ended{JoinStatus::AppendFailed, r.status};
+                if (first) throw Ended{JoinStatus::AppendFailed, r.status};
                 break;
             case AppendStatus::SourceChanged:
                 // Cut back out of the target, which was emptied for it.
-                if (!append) {
-                    emptied_ = true;
-                    throw Ended{JoinStatus::AppendFailed, r.status};
-                }
+                if (!append) emptied_ = true;
+                if (first) throw Ended{JoinStatus::AppendFailed, r.status};
                 break;
             case AppendStatus::Damaged:
                 // [checksums] cut back from the target, never deleted: say which, then ask for a good copy

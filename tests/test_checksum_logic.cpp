@@ -437,5 +437,33 @@ TEST(ChecksumSplit, SeriesSplitAgainWithoutAListKeepsNoOlderList) {
     }
 }
 
+// A damaged first part is asked for again; a refused pick then (the target
+// itself, by mistake) is skipped and asked for again, as any later part's
+// is, and does not end the run.
+TEST(ChecksumJoin, RefusedPickForADamagedFirstPartIsSkipped) {
+    test::TempDir dir;
+    const std::string data = PatternBytes(2000, 6);
+    WriteFile(dir / "q.001", data.substr(0, 1000));
+    WriteFile(dir / "q.002", data.substr(1000));
+    ASSERT_EQ(WriteChecksumFile(dir / "q", dir / "q",
+                                {*DigestFromHex(Hex(data.substr(0, 1000))), *DigestFromHex(Hex(data.substr(1000)))},
+                                *DigestFromHex(Hex(data))),
+              ChecksumStatus::Written);
+    WriteFile(dir / "spare", data.substr(0, 1000));
+    WriteFile(dir / "q.001", "not the first part");
+    JoinJob job;
+    job.target = dir / "out";
+    job.bufferSize = 65536;
+    User user;
+    user.picks = {dir / "q.001", dir / "out", dir / "spare"};
+    const JoinResult result = RunJoin(job, user);
+    EXPECT_EQ(result.status, JoinStatus::Verified);
+    EXPECT_EQ(user.told, (std::vector<std::string>{
+                             "Soubor q.001 je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen",
+                             "Výsledný soubor nelze připojit sám k sobě"}));
+    EXPECT_EQ(user.asked, std::vector<std::string>(2, "q.001 je poškozený. Co teď?"));
+    EXPECT_EQ(ReadFile(dir / "out"), data);
+}
+
 }  // namespace
 }  // namespace quillet
