@@ -135,12 +135,12 @@ private:
 
 // The list of sums of baseName's series, when it names its parts (and is
 // not the input): it was written for parts this split has replaced.
-void RemoveOlderList(const std::string& baseName, const FileIdentity& input) {
+std::optional<std::string> OlderList(const std::string& baseName, const FileIdentity& input) {
     SeriesSums sums;
-    if (FindSeriesSums(baseName, sums) != SumsFound::Usable) return;
+    if (FindSeriesSums(baseName, sums) != SumsFound::Usable) return std::nullopt;
     const FileFacts list = FactsOf(sums.file);
-    if (!list.regular || SameFile(list.identity, input)) return;
-    ::unlink(sums.file.c_str());
+    if (!list.regular || SameFile(list.identity, input)) return std::nullopt;
+    return sums.file;
 }
 
 }  // namespace
@@ -305,13 +305,14 @@ SplitResult RunSplit(const SplitJob& job) {
     if (job.writeChecksums && result.status == SplitStatus::Done) {
         result.checksums = sums ? sums->Write(job.baseName, job.input) : ChecksumStatus::ReadFailed;
     }
-    // [checksums] a list an earlier split left names parts just replaced:
-    // against it the join would find every new part damaged
-    if (result.status == SplitStatus::Done && result.checksums != ChecksumStatus::Written)
-        RemoveOlderList(job.baseName, inputId);
     // The parts' names, and those of the other files, reach the medium.
     if (!SyncFolder(folder) && result.status == SplitStatus::Done) result.status = SplitStatus::WriteFailed;
     if (result.status == SplitStatus::Done) result.staleParts = FindStaleParts(job.baseName, job.partCount, inputId);
+    // [checksums] a list an earlier split left names parts just replaced:
+    // against it the join would find every new part damaged
+    if (result.status == SplitStatus::Done && result.checksums != ChecksumStatus::Written) {
+        if (auto list = OlderList(job.baseName, inputId)) result.staleParts.push_back(std::move(*list));
+    }
     return result;
 }
 

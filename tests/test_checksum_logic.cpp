@@ -390,21 +390,21 @@ TEST(ChecksumJoin, PercentOfTheRunIsOfTheListedSeries) {
     for (const auto& [done, planned] : reports) EXPECT_EQ(planned, whole);
 }
 
-// A series split again without a list (the box cleared since) leaves no
-// list of the older split beside it: the join would find every new part
-// "damaged" against it. A list that is the input itself, or one that names
-// no part of the series, is not the older split's and stays.
-TEST(ChecksumSplit, SeriesSplitAgainWithoutAListKeepsNoOlderList) {
+// A series split again without a list (the box cleared since) offers the
+// list of the older split with the older parts: the join would find every
+// new part "damaged" against it. A list that is the input itself, or one
+// that names no part of the series, is not the older split's.
+TEST(ChecksumSplit, SeriesSplitAgainWithoutAListOffersTheOlderList) {
     struct Case {
         const char* what;
         bool listIsInput;
         bool foreignList;
-        bool listStays;
+        bool offered;
     };
     const Case cases[] = {
-        {"the older split's list", false, false, false},
-        {"a list of other files", false, true, true},
-        {"the input is a list of the series", true, false, true},
+        {"the older split's list", false, false, true},
+        {"a list of other files", false, true, false},
+        {"the input is a list of the series", true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -432,8 +432,8 @@ TEST(ChecksumSplit, SeriesSplitAgainWithoutAListKeepsNoOlderList) {
         job.bufferSize = 65536;
         const SplitResult split = RunSplit(job);
         ASSERT_EQ(split.status, SplitStatus::Done);
-        EXPECT_EQ(test::Exists(dir / "s.sha256"), c.listStays);
-        if (c.listStays) EXPECT_EQ(ReadFile(dir / "s.sha256"), list);
+        EXPECT_EQ(split.staleParts, c.offered ? std::vector<std::string>{dir / "s.sha256"} : std::vector<std::string>{});
+        EXPECT_EQ(ReadFile(dir / "s.sha256"), list);  // nothing deleted without the user's word
     }
 }
 

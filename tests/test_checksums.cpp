@@ -160,6 +160,44 @@ TEST_F(Checksums, NewSplitReplacesTheOlderList) {
     EXPECT_EQ(Shell("cd " + Q(dir.path()) + " && sha256sum --quiet --strict -c f.sha256"), 0);
 }
 
+// Split again with the box cleared: the older list is offered with the
+// older parts; kept, the join finds the new parts damaged against it, and
+// deleted, the join goes as without a list.
+TEST_F(Checksums, OlderListBesideASeriesSplitWithoutOneIsOffered) {
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "deleted" : "kept");
+        const std::string folder = dir / (yes ? "yes" : "no");
+        ::mkdir(folder.c_str(), 0755);
+        const std::string input = folder + "/f";
+        WriteFile(input, PatternBytes(3000, 1));
+        ShowPage(2);
+        Find<QCheckBox>("CheckBoxChecksums")->setChecked(true);
+        Split(input, 1000);
+        ASSERT_TRUE(Exists(input + ".sha256"));
+        WriteFile(input, PatternBytes(3000, 2));
+        ShowPage(2);
+        Find<QCheckBox>("CheckBoxChecksums")->setChecked(false);
+        dialogs.questions.clear();
+        dialogs.AnswerQuestion(yes);
+        Split(input, 1000);
+        EXPECT_EQ(dialogs.questions, std::vector<std::string>{"Pozor!|Ve složce zůstal starší soubor f.sha256 z "
+                                                              "dřívějšího rozdělení -> smazat ho?"});
+        EXPECT_EQ(Exists(input + ".sha256"), !yes);
+
+        ::unlink(input.c_str());
+        Find<QCheckBox>("CheckBoxDelete")->setChecked(false);
+        dialogs.messages.clear();
+        script->questions.clear();
+        Join(folder + "/joined", input + ".001", {Answer::Finish});
+        if (yes) {
+            EXPECT_EQ(script->questions, std::vector<std::string>{"f.004 nenalezen. Co teď?"});
+            EXPECT_TRUE(ReadFile(folder + "/joined") == PatternBytes(3000, 2));
+        } else {
+            EXPECT_EQ(script->questions, std::vector<std::string>{"f.001 je poškozený. Co teď?"});
+        }
+    }
+}
+
 // A series split by Quillet, then spoiled on the way; the join asked for it
 // from part 1 on, answering each question as scripted.
 TEST_F(Checksums, JoinNamesTheDamagedOrMissingPartAndKeepsItOutOfTheTarget) {
