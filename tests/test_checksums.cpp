@@ -31,17 +31,8 @@ std::string Q(const std::string& path) {
     return "'" + path + "'";
 }
 
-class Checksums : public WindowTest {
+class Checksums : public PromptedWindowTest {
 public:
-    void SetUp() override {
-        WindowTest::SetUp();
-        script = std::make_unique<PromptScript>(prompt);
-    }
-    void TearDown() override {
-        script.reset();
-        WindowTest::TearDown();
-    }
-
     // Quillet's own split of input into parts of partSize under baseName
     // (beside the input when empty).
     void Split(const std::string& input, int partSize, const std::string& baseName = "") {
@@ -67,7 +58,6 @@ public:
         Click(Find<QPushButton>("ButtonAdd"));
     }
 
-    std::unique_ptr<PromptScript> script;
 };
 
 // Inputs split by Quillet: the list beside the parts is read by sha256sum

@@ -19,6 +19,7 @@
 #include "split/SplitRun.h"
 #include "support/KernelCopy.h"
 #include "support/SmallFileSystem.h"
+#include "support/Jobs.h"
 #include "support/TempDir.h"
 
 namespace quillet {
@@ -36,20 +37,6 @@ struct Way {
 
 // The last stops in the middle of a kernel step and of a buffer chunk.
 const Way kWays[] = {{"kernel", -1}, {"buffer", 0}, {"kernel, then buffer", 70001}};
-
-SplitJob JobFor(const std::string& input, const std::string& baseName, std::int64_t size, std::int32_t partSize,
-                std::int32_t buffer) {
-    const SplitPlan plan = PlanSplit(size, partSize);
-    SplitJob job;
-    job.input = input;
-    job.baseName = baseName;
-    job.plannedSize = size;
-    job.partSize = partSize;
-    job.partCount = plan.PartCount;
-    job.lastPartSize = plan.LastPartSize;
-    job.bufferSize = buffer;
-    return job;
-}
 
 // What the parts of baseName hold, one after the other.
 std::string PartsOf(const std::string& baseName, std::int64_t count) {
@@ -99,7 +86,7 @@ TEST_F(CopyWays, SplitPartsHoldTheInputByteForByte) {
             const std::string input = dir / "input";
             const std::string bytes = in.make(input);
             const std::string base = dir / ("part" + std::to_string(++round));
-            SplitJob job = JobFor(input, base, static_cast<std::int64_t>(bytes.size()), in.partSize, in.buffer);
+            SplitJob job = test::SplitJobFor(input, base, static_cast<std::int64_t>(bytes.size()), in.partSize, in.buffer);
             const SplitResult result = RunSplit(job);
             EXPECT_EQ(result.status, SplitStatus::Done);
             EXPECT_EQ(result.partsWritten, job.partCount);
@@ -146,7 +133,7 @@ TEST_F(CopyWays, AcrossFileSystemsTheBufferCopies) {
     for (const auto& way : kWays) {
         SCOPED_TRACE(way.name);
         const test::KernelCopyLimit limit(way.kernelLimit);
-        SplitJob job = JobFor(dir / "input", stick / "part", static_cast<std::int64_t>(bytes.size()), 1 << 20, 10000);
+        SplitJob job = test::SplitJobFor(dir / "input", stick / "part", static_cast<std::int64_t>(bytes.size()), 1 << 20, 10000);
         EXPECT_EQ(RunSplit(job).status, SplitStatus::Done);
         EXPECT_TRUE(PartsOf(job.baseName, job.partCount) == bytes);
         for (std::int64_t i = 1; i <= job.partCount; ++i) {
@@ -169,7 +156,7 @@ TEST_F(CopyWays, AFileSystemThatFillsUpLeavesNothingTorn) {
         // 160 KiB input and a 50 KiB part fit, the second part does not.
         const std::string bytes = PatternBytes(160 << 10);
         WriteFile(disk / "input", bytes);
-        SplitJob job = JobFor(disk / "input", disk / "input", static_cast<std::int64_t>(bytes.size()), 50 << 10, 4096);
+        SplitJob job = test::SplitJobFor(disk / "input", disk / "input", static_cast<std::int64_t>(bytes.size()), 50 << 10, 4096);
         job.writeBat = true;
         const SplitResult split = RunSplit(job);
         EXPECT_EQ(split.status, SplitStatus::WriteFailed);
@@ -201,7 +188,7 @@ TEST_F(CopyWays, SourceThatChangesDuringTheCopyIsCaught) {
         const test::KernelCopyLimit limit(way.kernelLimit);
 
         WriteFile(dir / "input", bytes);
-        SplitJob job = JobFor(dir / "input", dir / "input", 2 << 20, 1 << 20, 4096);
+        SplitJob job = test::SplitJobFor(dir / "input", dir / "input", 2 << 20, 1 << 20, 4096);
         job.hooks.stopRequested = [&] {
             if (test::SizeOfPartInProgress(dir / "input.001") > 0) {
                 EXPECT_EQ(::truncate((dir / "input").c_str(), 300000), 0);

@@ -30,6 +30,7 @@
 #include "split/SplitRun.h"
 #include "support/LoopFileSystem.h"
 #include "support/OtherProcess.h"
+#include "support/Jobs.h"
 #include "support/TempDir.h"
 
 namespace quillet {
@@ -39,19 +40,6 @@ using test::Exists;
 using test::PatternBytes;
 using test::ReadFile;
 using test::WriteFile;
-
-SplitJob JobFor(const std::string& input, const std::string& baseName, std::int64_t size, std::int32_t partSize) {
-    const SplitPlan plan = PlanSplit(size, partSize);
-    SplitJob job;
-    job.input = input;
-    job.baseName = baseName;
-    job.plannedSize = size;
-    job.partSize = partSize;
-    job.partCount = plan.PartCount;
-    job.lastPartSize = plan.LastPartSize;
-    job.bufferSize = 65536;
-    return job;
-}
 
 std::string PartsOf(const std::string& baseName, std::int64_t count) {
     std::string all;
@@ -93,15 +81,6 @@ private:
     std::string first_;
 };
 
-JoinJob JoinJobFor(const std::string& target, bool deleting) {
-    JoinJob job;
-    job.target = target;
-    job.overwriteAllowed = true;
-    job.deleteJoined = deleting;
-    job.bufferSize = 65536;
-    return job;
-}
-
 class Durability : public ::testing::Test {
 protected:
     void TearDown() override { UseNamedNewFiles(false); }
@@ -119,7 +98,7 @@ TEST_F(Durability, PartsAndTargetAreWholeAfterAPowerCut) {
         SCOPED_TRACE(hidden ? "hidden names" : "unnamed files");
         UseNamedNewFiles(hidden);
         const std::string base = disk / (hidden ? "h.bin" : "u.bin");
-        SplitJob job = JobFor(dir / "input", base, static_cast<std::int64_t>(bytes.size()), 2500000);
+        SplitJob job = test::SplitJobFor(dir / "input", base, static_cast<std::int64_t>(bytes.size()), 2500000);
         job.writeBat = true;
         const SplitResult split = RunSplit(job);
         ASSERT_EQ(split.status, SplitStatus::Done);
@@ -138,7 +117,7 @@ TEST_F(Durability, PartsAndTargetAreWholeAfterAPowerCut) {
         const std::string base = disk / (deleting ? "h.bin" : "u.bin");
         const std::string target = disk / (deleting ? "joined-deleting" : "joined");
         SeriesUser user(base + ".001");
-        const JoinResult joined = RunJoin(JoinJobFor(target, deleting), user);
+        const JoinResult joined = RunJoin(test::JoinJobFor(target, deleting), user);
         ASSERT_EQ(joined.status, JoinStatus::Finished);
         ASSERT_TRUE(disk.CutPower());
         EXPECT_TRUE(ReadFile(target) == bytes);
@@ -169,7 +148,7 @@ TEST_F(Durability, APartNameThatFitsAlwaysWorks) {
             const std::string base = folder + "/" + n.name;
             WriteFile(base, bytes);
             WriteFile(base + ".002", "old part");
-            SplitJob job = JobFor(base, base, 25000, 10000);
+            SplitJob job = test::SplitJobFor(base, base, 25000, 10000);
             const SplitResult split = RunSplit(job);
             EXPECT_EQ(split.status, SplitStatus::Done);
             EXPECT_EQ(SplitFailureMessage(split), std::nullopt);
@@ -178,7 +157,7 @@ TEST_F(Durability, APartNameThatFitsAlwaysWorks) {
             EXPECT_EQ(test::PartsInProgressIn(folder), 0);
             SeriesUser user(base + ".001");
             ::unlink(base.c_str());
-            const JoinResult joined = RunJoin(JoinJobFor(base, true), user);
+            const JoinResult joined = RunJoin(test::JoinJobFor(base, true), user);
             EXPECT_EQ(joined.status, JoinStatus::Finished);
             EXPECT_TRUE(ReadFile(base) == bytes);
             EXPECT_FALSE(Exists(base + ".001"));
@@ -201,7 +180,7 @@ TEST_F(Durability, SplitAndJoinWorkOnTheFileSystemsOfSticks) {
             continue;
         }
         ++tried;
-        SplitJob job = JobFor(dir / "input", stick / "film.avi", static_cast<std::int64_t>(bytes.size()), 1 << 20);
+        SplitJob job = test::SplitJobFor(dir / "input", stick / "film.avi", static_cast<std::int64_t>(bytes.size()), 1 << 20);
         job.writeBat = true;
         job.writeChecksums = true;
         WriteFile(stick / "film.avi.002", "old part");
@@ -217,7 +196,7 @@ TEST_F(Durability, SplitAndJoinWorkOnTheFileSystemsOfSticks) {
             SeriesUser user(stick / "film.avi.001");
             const std::string target = stick / (deleting ? "moved.avi" : "film.avi");
             // The list's last line names the input, not moved.avi: the parts are checked either way.
-            EXPECT_EQ(RunJoin(JoinJobFor(target, deleting), user).status, JoinStatus::Verified);
+            EXPECT_EQ(RunJoin(test::JoinJobFor(target, deleting), user).status, JoinStatus::Verified);
             EXPECT_TRUE(ReadFile(target) == bytes);
         }
         EXPECT_FALSE(Exists(stick / "film.avi.001"));
@@ -233,7 +212,7 @@ TEST_F(Durability, JoinPastFourGiBOntoVfatSaysTheFileIsTooLarge) {
     test::MakeSparseFile(dir / "big.001", std::int64_t{3} << 30);
     test::MakeSparseFile(dir / "big.002", std::int64_t{3} << 30);
     SeriesUser user(dir / "big.001");
-    const JoinResult joined = RunJoin(JoinJobFor(stick / "big", false), user);
+    const JoinResult joined = RunJoin(test::JoinJobFor(stick / "big", false), user);
     EXPECT_EQ(joined.status, JoinStatus::AppendFailed);
     EXPECT_EQ(JoinFailureMessage(joined),
               "Nemohu zapsat výsledný soubor (disk neumí tak velký soubor) -> soubor nebyl připojen");
@@ -245,7 +224,7 @@ TEST_F(Durability, JoinPastFourGiBOntoVfatSaysTheFileIsTooLarge) {
 TEST_F(Durability, AStopDuringTheFinalFlushKeepsOnlyWholeNamedParts) {
     const std::string bytes = PatternBytes(12 << 20);
     WriteFile(dir / "input", bytes);
-    SplitJob job = JobFor(dir / "input", dir / "p", static_cast<std::int64_t>(bytes.size()), 1 << 20);
+    SplitJob job = test::SplitJobFor(dir / "input", dir / "p", static_cast<std::int64_t>(bytes.size()), 1 << 20);
     job.writeBat = true;
     const std::string last = PartName(job.baseName, job.partCount);
     // The copy asks before each step, so a yes once the last part is whole
@@ -334,7 +313,7 @@ TEST_F(Durability, TargetsWithoutDurabilityAreDeliveredOnceWritten) {
         for (const int n : {1, 2, 3}) WriteFile(dir / ("s.00" + std::to_string(n)), bytes.substr((n - 1) * 100000, 100000));
         const std::string target = c.makeTarget();
         SeriesUser user(dir / "s.001");
-        const JoinResult joined = RunJoin(JoinJobFor(target, true), user);
+        const JoinResult joined = RunJoin(test::JoinJobFor(target, true), user);
         EXPECT_EQ(joined.status, JoinStatus::Finished);
         EXPECT_EQ(JoinFailureMessage(joined), std::nullopt);
         EXPECT_EQ(joined.counters.joined, 3);
@@ -361,7 +340,7 @@ TEST_F(Durability, TargetsWithoutDurabilityAreDeliveredOnceWritten) {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
             if (::open(hidden.c_str(), O_RDONLY | O_DIRECTORY) >= 0) return 11;  // it must not open
             SeriesUser user(parts + "/t.001");
-            const JoinResult joined = RunJoin(JoinJobFor(hidden + "/t", true), user);
+            const JoinResult joined = RunJoin(test::JoinJobFor(hidden + "/t", true), user);
             if (joined.status != JoinStatus::Finished) return 12;
             if (Exists(parts + "/t.001") || Exists(parts + "/t.002")) return 13;
             return 0;
@@ -387,7 +366,7 @@ TEST_F(Durability, ATargetThatCannotBeFlushedKeepsEveryPart) {
             ASSERT_EQ(std::system(("xfs_io -x -c shutdown '" + disk.path() + "'").c_str()), 0);
         }
     };
-    const JoinResult joined = RunJoin(JoinJobFor(disk / "t", true), user);
+    const JoinResult joined = RunJoin(test::JoinJobFor(disk / "t", true), user);
     EXPECT_EQ(joined.status, JoinStatus::NotDurable);
     EXPECT_EQ(JoinFailureMessage(joined), "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány");
     // Parts joined since the target was last flushed stay.

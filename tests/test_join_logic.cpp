@@ -22,6 +22,7 @@
 #include "support/Limits.h"
 #include "support/OtherProcess.h"
 #include "support/SmallFileSystem.h"
+#include "support/Jobs.h"
 #include "support/TempDir.h"
 
 namespace quillet {
@@ -85,15 +86,6 @@ public:
     // Runs as each question comes up, before it is answered.
     std::function<void(const std::string&)> onAsk;
 };
-
-JoinJob JobFor(const std::string& target, bool deleting = false) {
-    JoinJob job;
-    job.target = target;
-    job.overwriteAllowed = true;
-    job.deleteJoined = deleting;
-    job.bufferSize = 1024;
-    return job;
-}
 
 struct Scenario {
     const char* what;
@@ -164,7 +156,7 @@ TEST(JoinRules, SeriesQuestionsAndDeletions) {
         ScriptedUser user;
         for (const auto& pick : s.picks) user.picks.push_back(pick.empty() ? std::string() : dir / pick);
         user.answers.assign(s.answers.begin(), s.answers.end());
-        const JoinResult result = RunJoin(JobFor(target, s.deleting), user);
+        const JoinResult result = RunJoin(test::JoinJobFor(target, s.deleting, 1024), user);
 
         EXPECT_EQ(user.questions, s.questions);
         EXPECT_TRUE(user.picks.empty()) << user.picks.size() << " picks left";
@@ -200,7 +192,7 @@ TEST(JoinRules, SeriesGoesOnPastPart999) {
     ScriptedUser user;
     user.picks = {dir / "m.001", dir / "more/m.1002"};
     user.answers = {Add, Finish};
-    const JoinResult result = RunJoin(JobFor(dir / "m"), user);
+    const JoinResult result = RunJoin(test::JoinJobFor(dir / "m", false, 1024), user);
     // A part picked by hand past 999 moves the series by its whole suffix.
     EXPECT_EQ(user.questions, (std::vector<std::string>{"m.1002 nenalezen. Co teď?", "m.1004 nenalezen. Co teď?"}));
     EXPECT_EQ(ReadFile(dir / "m"), expected + "YZ");
@@ -240,7 +232,7 @@ TEST(JoinSafety, ATargetWithDataIsEmptiedOnlyWithConsent) {
         user.consents.assign(c.consents.begin(), c.consents.end());
         const bool joins = c.targetAfter == "12";
         if (joins) user.answers = {Finish};
-        JoinJob job = JobFor(dir / "out", true);
+        JoinJob job = test::JoinJobFor(dir / "out", true, 1024);
         job.overwriteAllowed = c.allowed;
         const JoinResult result = RunJoin(job, user);
         EXPECT_EQ(user.confirmations,
@@ -291,7 +283,7 @@ TEST(JoinSafety, ATargetThatIsALaterPartIsRefusedBeforeAnythingIsWritten) {
         const std::string before = Exists(target) ? ReadFile(target) : "(none)";
         ScriptedUser user;
         user.picks = {dir / "t.001"};
-        const JoinResult result = RunJoin(JobFor(target, true), user);
+        const JoinResult result = RunJoin(test::JoinJobFor(target, true, 1024), user);
         EXPECT_EQ(result.status, JoinStatus::TargetIsPart);
         EXPECT_EQ(JoinFailureMessage(result), "Výsledný soubor je jedním ze spojovaných souborů -> zvol jiné jméno");
         EXPECT_EQ(Exists(target) ? ReadFile(target) : "(none)", before);
@@ -309,7 +301,7 @@ TEST(JoinSafety, ATargetThatIsALaterPartIsRefusedBeforeAnythingIsWritten) {
         ScriptedUser user;
         user.picks = {dir / "t.001"};
         user.answers = {Finish};
-        const JoinResult result = RunJoin(JobFor(dir / other), user);
+        const JoinResult result = RunJoin(test::JoinJobFor(dir / other, false, 1024), user);
         EXPECT_EQ(result.status, JoinStatus::Finished);
         EXPECT_EQ(ReadFile(dir / other), "12");
     }
@@ -341,7 +333,7 @@ TEST(JoinSafety, AFailureWithAMessageEndsTheRunAndDeletesNothingMore) {
         {
             std::optional<test::FileSizeLimit> full;
             if (c.failure == AppendStatus::TooLarge) full.emplace(3000);
-            result = RunJoin(JobFor(dir / "out", true), user);
+            result = RunJoin(test::JoinJobFor(dir / "out", true, 1024), user);
         }
         EXPECT_EQ(result.status, JoinStatus::AppendFailed);
         EXPECT_EQ(result.failure, c.failure);
@@ -363,7 +355,7 @@ TEST(JoinSafety, AStopEndsTheRunWithTheTargetCutBackToItsWholeParts) {
     WriteFile(dir / "s.002", std::string(3000, 'b'));
     ScriptedUser user;
     user.picks = {dir / "s.001"};
-    JoinJob job = JobFor(dir / "out", true);
+    JoinJob job = test::JoinJobFor(dir / "out", true, 1024);
     int chunks = 0;
     job.hooks.stopRequested = [&chunks] { return chunks++ >= 4; };  // in the middle of part 2
     const JoinResult result = RunJoin(job, user);
@@ -413,7 +405,7 @@ TEST(JoinSafety, ARefusedPartIsToldOfAndSkipped) {
         user.picks.push_back(dir / (freeMode ? "first" : "p.001"));
         for (const auto& pick : c.picks) user.picks.push_back(dir / pick);
         user.answers.assign(c.answers.begin(), c.answers.end());
-        const JoinResult result = RunJoin(JobFor(dir / "out", true), user);
+        const JoinResult result = RunJoin(test::JoinJobFor(dir / "out", true, 1024), user);
         EXPECT_EQ(result.status, JoinStatus::Finished);
         EXPECT_EQ(JoinFailureMessage(result), std::nullopt);
         EXPECT_EQ(user.told, c.told);
@@ -442,7 +434,7 @@ TEST(JoinSafety, PartsGoBeforeEveryQuestionDialogAndMessage) {
     };
     user.onAsk = [&](const std::string& question) { look(question); };
     user.onTell = [&](const std::string& message) { look(message); };
-    const JoinResult result = RunJoin(JobFor(dir / "out", true), user);
+    const JoinResult result = RunJoin(test::JoinJobFor(dir / "out", true, 1024), user);
     EXPECT_EQ(result.status, JoinStatus::Finished);
     EXPECT_EQ(user.told, std::vector<std::string>{"Výsledný soubor nelze připojit sám k sobě"});
     // Only parts not joined yet are there when asked.
@@ -491,7 +483,7 @@ TEST(JoinSafety, APartIsDeletedOnlyWhileItIsTheVeryFileThatWasCopied) {
         ScriptedUser user;
         user.picks = {dir / "p.001"};
         user.answers = {Finish};
-        JoinJob job = JobFor(dir / "out", true);
+        JoinJob job = test::JoinJobFor(dir / "out", true, 1024);
         bool done = false;
         // In the middle of part 3's copy, the other process does its work.
         job.hooks.stopRequested = [&] {
@@ -543,7 +535,7 @@ TEST(JoinSafety, NothingIsDeletedIntoATargetHeldInMemory) {
         ScriptedUser user;
         user.picks = {dir / "r.001"};
         user.answers = {Finish};
-        const JoinResult result = RunJoin(JobFor(target, true), user);
+        const JoinResult result = RunJoin(test::JoinJobFor(target, true, 1024), user);
         EXPECT_EQ(result.status, JoinStatus::Finished);
         EXPECT_EQ(user.told, std::vector<std::string>{
                                  "Výsledný soubor je jen v paměti (RAM disk) -> spojené soubory nebudou smazány"});
@@ -554,7 +546,7 @@ TEST(JoinSafety, NothingIsDeletedIntoATargetHeldInMemory) {
     ScriptedUser user;
     user.picks = {dir / "r.001"};
     user.answers = {Finish};
-    RunJoin(JobFor(ram / "kept"), user);
+    RunJoin(test::JoinJobFor(ram / "kept", false, 1024), user);
     EXPECT_TRUE(user.told.empty());
 }
 
@@ -585,7 +577,7 @@ TEST(JoinSafety, AJoinedFileIsReplacedWithoutAskingWhileItsPartsAreAllThere) {
         ScriptedUser first;
         first.picks = {dir / "j.001"};
         first.answers = {Finish};
-        const JoinResult earlier = RunJoin(JobFor(dir / "out", c.deleting), first);
+        const JoinResult earlier = RunJoin(test::JoinJobFor(dir / "out", c.deleting, 1024), first);
         ASSERT_TRUE(earlier.targetEmptied);
         EXPECT_EQ(earlier.rebuildable.has_value(), !c.deleting);
         c.between(dir);
@@ -594,7 +586,7 @@ TEST(JoinSafety, AJoinedFileIsReplacedWithoutAskingWhileItsPartsAreAllThere) {
         second.picks = {dir / "k.001"};
         second.consents = {false};
         if (!c.asked) second.answers = {Finish};
-        JoinJob job = JobFor(dir / "out");
+        JoinJob job = test::JoinJobFor(dir / "out", false, 1024);
         job.overwriteAllowed = false;
         job.rebuildable = earlier.rebuildable;
         const JoinResult later = RunJoin(job, second);
@@ -629,7 +621,7 @@ TEST(JoinSafety, OnlyARunThatEmptiedTheTargetSaysSo) {
         ScriptedUser user;
         user.picks = {c.firstPick.empty() ? std::string() : dir / c.firstPick};
         if (c.emptied) user.answers = {Finish};
-        const JoinResult result = RunJoin(JobFor(dir / "out"), user);
+        const JoinResult result = RunJoin(test::JoinJobFor(dir / "out", false, 1024), user);
         EXPECT_EQ(result.targetEmptied, c.emptied);
         EXPECT_EQ(ReadFile(dir / "out"), c.emptied ? "1" : "old");
     }
@@ -647,7 +639,7 @@ TEST(JoinProgress, OfTheWholeRunWhereTheSeriesIsKnown) {
     std::vector<std::pair<std::int64_t, std::int64_t>> reports;
     std::vector<std::pair<std::int64_t, std::int64_t>> atQuestions;
     user.onAsk = [&](const std::string&) { atQuestions.push_back(reports.empty() ? std::make_pair(0L, 0L) : reports.back()); };
-    JoinJob job = JobFor(dir / "out");
+    JoinJob job = test::JoinJobFor(dir / "out", false, 1024);
     job.hooks.progress = [&](std::int64_t done, std::int64_t planned) { reports.emplace_back(done, planned); };
     const JoinResult result = RunJoin(job, user);
     EXPECT_EQ(result.counters.total, 540);

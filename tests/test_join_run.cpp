@@ -23,17 +23,8 @@
 namespace quillet::test {
 namespace {
 
-class JoinRun : public WindowTest {
+class JoinRun : public PromptedWindowTest {
 public:
-    void SetUp() override {
-        WindowTest::SetUp();
-        script = std::make_unique<PromptScript>(prompt);
-    }
-    void TearDown() override {
-        script.reset();
-        WindowTest::TearDown();
-    }
-
     void ChooseTarget(const std::string& path) {
         dialogs.Choose(path);
         Click(Find<QPushButton>("ButtonMBrowse"));
@@ -60,7 +51,6 @@ public:
         return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0 ? "same" : "different";
     }
 
-    std::unique_ptr<PromptScript> script;
 };
 
 TEST_F(JoinRun, CompleteSeriesJoinsByItselfThenAsksForTheNext) {

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "app/MergeForm.h"
 #include "platform/Controls.h"
 #include "platform/Ui.h"
+#include "support/WindowFixture.h"
 
 namespace quillet::test {
 
@@ -81,6 +83,21 @@ private:
     TMergeOkno* prompt_;
     QTimer poll_;
     bool pending_ = false;
+};
+
+// A window test whose join prompt is answered by a script.
+class PromptedWindowTest : public WindowTest {
+public:
+    void SetUp() override {
+        WindowTest::SetUp();
+        script = std::make_unique<PromptScript>(prompt);
+    }
+    void TearDown() override {
+        script.reset();
+        WindowTest::TearDown();
+    }
+
+    std::unique_ptr<PromptScript> script;
 };
 
 }  // namespace quillet::test
