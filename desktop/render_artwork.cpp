@@ -9,13 +9,14 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QPainter>
 #include <QPixmap>
 #include <QSvgGenerator>
 #include <QTabWidget>
 #include <QTemporaryDir>
-#include <QTest>
+#include <QWindow>
 
 #include "app/Artwork.h"
 #include "app/MainForm.h"
@@ -60,11 +61,22 @@ bool RenderScalableIcon(const QString& file) {
     return true;
 }
 
+// Waits until the window can be drawn (Qt Test has this, but the program's
+// build must not need Qt Test).
+bool WaitUntilExposed(QWidget& window) {
+    const QDeadlineTimer deadline(5000);
+    while (!deadline.hasExpired()) {
+        if (window.windowHandle() && window.windowHandle()->isExposed()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return false;
+}
+
 // The main window as a user first sees it, on the split and on the join page.
 bool RenderScreenshots(const QString& folder) {
     quillet::THlavniOkno window;
     window.show();
-    if (!QTest::qWaitForWindowExposed(&window)) return Fail(QStringLiteral("the window never showed"));
+    if (!WaitUntilExposed(window)) return Fail(QStringLiteral("the window never showed"));
     auto* pages = window.findChild<QTabWidget*>(QStringLiteral("PageControl"));
     if (!pages) return Fail(QStringLiteral("the window has no pages"));
     const struct {

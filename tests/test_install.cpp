@@ -72,6 +72,7 @@ QString IconPath(const QString& size, const QString& ext) {
     return QStringLiteral("usr/share/icons/hicolor/%1/apps/%2.%3").arg(size, kId, ext);
 }
 
+// What `cmake --install` puts under the prefix.
 std::set<QString> ExpectedFiles() {
     std::set<QString> files = {
         QStringLiteral("usr/bin/quillet"),
@@ -82,10 +83,16 @@ std::set<QString> ExpectedFiles() {
         QStringLiteral("usr/share/man/cs/man1/quillet.1.gz"),
         QStringLiteral("usr/share/doc/quillet/copyright"),
         QStringLiteral("usr/share/doc/quillet/changelog.gz"),
-        QStringLiteral("usr/share/doc/quillet/changelog.Debian.gz"),
-        QStringLiteral("usr/share/lintian/overrides/quillet"),
     };
     for (int size : kProgramIconSizes) files.insert(IconPath(QStringLiteral("%1x%1").arg(size), QStringLiteral("png")));
+    return files;
+}
+
+// The Debian package holds its own changelog and lintian's overrides too.
+std::set<QString> ExpectedPackageFiles() {
+    std::set<QString> files = ExpectedFiles();
+    files.insert(QStringLiteral("usr/share/doc/quillet/changelog.Debian.gz"));
+    files.insert(QStringLiteral("usr/share/lintian/overrides/quillet"));
     return files;
 }
 
@@ -377,10 +384,14 @@ TEST_F(InstalledTree, CopyrightIsMachineReadableAndSaysGplThreeOrLater) {
     EXPECT_EQ(projectLicence, QStringLiteral("GPL-3.0-or-later"));
 }
 
-TEST_F(InstalledTree, ChangelogsAreThoseOfThisVersion) {
+TEST_F(InstalledTree, ChangelogIsThatOfThisVersion) {
     const QString upstream = Gunzipped(Installed(QStringLiteral("usr/share/doc/quillet/changelog.gz")));
     EXPECT_TRUE(upstream.startsWith(QStringLiteral("Quillet 2.0 ("))) << upstream.toStdString();
-    const QString debian = Gunzipped(Installed(QStringLiteral("usr/share/doc/quillet/changelog.Debian.gz")));
+}
+
+// The Debian changelog of what dpkg-parsechangelog reads.
+void ExpectDebianChangelogOfThisVersion(const QString& gzipped) {
+    const QString debian = Gunzipped(gzipped);
     TempDir plain;
     const QString file = QString::fromStdString(plain / "changelog");
     WriteFile(file.toStdString(), debian.toStdString());
@@ -466,7 +477,40 @@ TEST_F(DebianPackage, HoldsTheInstalledTreeAndSaysWhatTheProgramNeeds) {
         if (!line.startsWith(QLatin1Char('-'))) continue;  // folders and links
         packaged.insert(line.section(QLatin1Char(' '), -1).mid(2));  // "./usr/..." -> "usr/..."
     }
-    EXPECT_EQ(packaged, ExpectedFiles());
+    EXPECT_EQ(packaged, ExpectedPackageFiles());
+
+    TempDir root;
+    ASSERT_EQ(RunTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), deb, QString::fromStdString(root.path())}).exitCode, 0);
+    ExpectDebianChangelogOfThisVersion(QString::fromStdString(root / "usr/share/doc/quillet/changelog.Debian.gz"));
+}
+
+// Whoever builds the package, with whatever umask: folders and programs
+// 0755, other files 0644, as Debian wants them.
+TEST_F(DebianPackage, ModesDoNotDependOnTheBuildersUmask) {
+    TempDir strict;
+    QProcessEnvironment env = WithoutSourceDate();
+    const Ran made = RunTool(QStringLiteral("sh"),
+                             {QStringLiteral("-c"), QStringLiteral("umask 077 && exec \"$0\" \"$@\""),
+                              QStringLiteral(QUILLET_CPACK), QStringLiteral("-G"), QStringLiteral("DEB"),
+                              QStringLiteral("--config"), kBuild + QStringLiteral("/CPackConfig.cmake"),
+                              QStringLiteral("-B"), QString::fromStdString(strict.path())},
+                             env);
+    ASSERT_EQ(made.exitCode, 0) << made.output.toStdString();
+    const QStringList debs = QDir(QString::fromStdString(strict.path())).entryList({QStringLiteral("*.deb")});
+    ASSERT_EQ(debs.size(), 1);
+    const QStringList listing =
+        RunTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-c"), QString::fromStdString(strict.path()) + QLatin1Char('/') + debs[0]})
+            .output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_FALSE(listing.isEmpty());
+    for (const QString& line : listing) {
+        const QString mode = line.section(QLatin1Char(' '), 0, 0);
+        const QString path = line.section(QLatin1Char(' '), -1);
+        if (mode.startsWith(QLatin1Char('d')) || path == QStringLiteral("./usr/bin/quillet")) {
+            EXPECT_EQ(mode.mid(1), QStringLiteral("rwxr-xr-x")) << line.toStdString();
+        } else {
+            EXPECT_EQ(mode, QStringLiteral("-rw-r--r--")) << line.toStdString();
+        }
+    }
 }
 
 // Debian's own checker, as pedantic as it gets: no tag at all. Overridden
