@@ -6,8 +6,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$root/build/package
 "$root/scripts/setup.sh"
-# Built as the tests build it (Debian's flags come from CMakeLists.txt).
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Built as the tests build it (Debian's flags come from CMakeLists.txt), but
+# without them.
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 # Only what the package holds; the tests are built by test.sh.
 cmake --build "$dir" --parallel "$(nproc)" --target quillet quillet_artwork_files quillet_compressed_docs
 rm -f "$dir"/quillet_*.deb

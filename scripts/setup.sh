@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Installs what building, running, testing and packaging Quillet needs
-# (Debian 12 packages). Quiet when all goes well; apt's output is shown only
-# when it fails.
+# Installs the Debian 12 packages Quillet needs: to build and run it, or with
+# --tests also what its tests, benchmarks and package checks use. Quiet when
+# all goes well; apt's output is shown only when it fails.
 set -euo pipefail
 
+# Building and running the program.
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl1-mesa-dev
   qt6-translations-l10n fonts-liberation
   libssl-dev openssl
+)
+# The tests, the sanitizer and fuzzer builds, the benchmarks and the package checks.
+test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth
   desktop-file-utils appstream dpkg-dev lintian man-db dbus-daemon
   xfsprogs dosfstools exfatprogs exfat-fuse
 )
+case "${1:-}" in
+  --tests) packages+=("${test_packages[@]}") ;;
+  "") ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

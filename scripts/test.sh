@@ -11,11 +11,13 @@ jobs=$(nproc)
 fuzz_seconds=${QUILLET_FUZZ_SECONDS:-120}
 
 cat <<INTRO
-Quillet's tests, in three phases:
+Quillet's tests, in four phases:
   1. build and run the whole suite normally (window tests offscreen, the
      installed tree, the Debian package and lintian);
-  2. build and run it again with the address and undefined-behaviour sanitizers;
-  3. fuzz the settings file reader for ${fuzz_seconds} s.
+  2. build the program alone with Make, as a packager does, and install it;
+  3. build and run the suite again with the address and undefined-behaviour
+     sanitizers;
+  4. fuzz the settings file reader for ${fuzz_seconds} s.
 On a fresh 2-core machine this takes roughly 15 to 30 minutes, most of it
 building twice; with the builds already done, about 5.
 INTRO
@@ -33,25 +35,56 @@ quiet() {
   fi
 }
 
+# The tests ctest did not run, each with the reason the test gave
+# (GoogleTest's "Skipped" line and the message after it), from its JUnit report.
+skip_reasons() {
+  awk '
+    function unxml(t) {
+      gsub(/&lt;/, "<", t); gsub(/&gt;/, ">", t); gsub(/&quot;/, "\"", t); gsub(/&apos;/, "\047", t)
+      gsub(/&amp;/, "\\&", t); return t
+    }
+    /<testcase / { skipped = ($0 ~ /status="notrun"/); match($0, /name="[^"]*"/)
+                   name = unxml(substr($0, RSTART + 6, RLENGTH - 7)); said = 0; next_is_reason = 0 }
+    skipped && next_is_reason { print "  " name ": " unxml($0); said = 1; next_is_reason = 0; next }
+    skipped && /: Skipped$/ { next_is_reason = 1 }
+    skipped && /<\/testcase>/ && !said { print "  " name ": (no reason given)"; said = 1 }
+  ' "$1"
+}
+
 # ctest with every test's output on failure; on success only its summary
-# (and the tests that were skipped, with why).
+# and the tests that were skipped, with why.
 run_tests() {
   local dir=$1
-  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure >"$work/ctest.log" 2>&1; then
+  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --output-junit "$work/junit.xml" \
+      >"$work/ctest.log" 2>&1; then
     cat "$work/ctest.log"
     echo "== failed: tests in $dir" >&2
     exit 1
   fi
-  sed -n '/tests passed/,$p' "$work/ctest.log"
+  sed -n '/tests passed/,/^$/p' "$work/ctest.log"
+  local skipped
+  skipped=$(skip_reasons "$work/junit.xml")
+  if [ -n "$skipped" ]; then
+    echo "Skipped, and why:"
+    echo "$skipped"
+  fi
 }
 
 SECONDS=0
-quiet "installing what is needed (scripts/setup.sh)" "$root/scripts/setup.sh"
+quiet "installing what is needed (scripts/setup.sh --tests)" "$root/scripts/setup.sh" --tests
 export QT_QPA_PLATFORM=offscreen
 
 echo "== build and test (normal)"
 quiet "building build/test-normal" "$root/scripts/build.sh" "$root/build/test-normal"
 run_tests "$root/build/test-normal"
+
+# A packager's build: Make, as Debian's dh uses, and no tests; it installs.
+echo "== build with Make, without the tests, and install"
+quiet "building build/make-plain with Make" cmake -S "$root" -B "$root/build/make-plain" -G "Unix Makefiles" \
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+quiet "building build/make-plain with Make" cmake --build "$root/build/make-plain" --parallel "$jobs"
+quiet "installing build/make-plain" env DESTDIR="$work/installed" cmake --install "$root/build/make-plain" --prefix /usr
+echo "$(find "$work/installed" -type f | wc -l) files installed"
 
 echo "== build and test (address and undefined-behaviour sanitizers)"
 quiet "building build/test-sanitize" "$root/scripts/build.sh" "$root/build/test-sanitize" -DQUILLET_SANITIZE=ON
