@@ -1,5 +1,7 @@
 #include "join/ChecksumCheck.h"
 
+#include <unordered_map>
+
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
 #include "join/JoinRun.h"
@@ -41,25 +43,26 @@ SumsFound FindSeriesSums(const std::string& base, SeriesSums& sums) {
     const auto lines = ParseChecksumList(text);
     if (!lines) return SumsFound::Unusable;
 
+    // Every name once, read in one pass however long the list; one name
+    // with two different sums says nothing.
+    struct Listed {
+        const Sha256Digest* digest;
+        bool conflict;
+    };
+    std::unordered_map<std::string_view, Listed> listed;
+    listed.reserve(lines->size());
+    for (const auto& line : *lines) {
+        const auto [at, added] = listed.try_emplace(line.name, Listed{&line.digest, false});
+        if (!added && *at->second.digest != line.digest) at->second.conflict = true;
+    }
     // Parts by name: the series is as long as its numbers run on from 1.
     const std::string own = FileNameOf(base);
-    bool conflict = false;
-    auto listed = [&](const std::string& name) -> const ChecksumLine* {
-        const ChecksumLine* found = nullptr;
-        for (const auto& line : *lines) {
-            if (line.name != name) continue;
-            // One name with two sums says nothing.
-            if (found && found->digest != line.digest) conflict = true;
-            found = &line;
-        }
-        return found;
-    };
     for (std::int64_t n = 1;; ++n) {
-        const ChecksumLine* line = listed(own + PartSuffix(n));
-        if (!line) break;
-        sums.parts.push_back(line->digest);
+        const auto part = listed.find(own + PartSuffix(n));
+        if (part == listed.end()) break;
+        if (part->second.conflict) return SumsFound::Unusable;
+        sums.parts.push_back(*part->second.digest);
     }
-    if (conflict) return SumsFound::Unusable;
     if (sums.parts.empty()) return SumsFound::None;
     const ChecksumLine& last = lines->back();
     bool isPart = false;

@@ -243,6 +243,12 @@ TEST(ChecksumList, SeriesLengthAndWholeLineOfAListBesideTheParts) {
         {"numbers run out at a gap", h1 + "  s.001\n" + h2 + "  s.003\n" + hw + "  film\n", SumsFound::Usable, 1, true},
         {"the whole file only: not a list of these parts", hw + "  s\n", SumsFound::None, 0, false},
         {"one part with two sums", h1 + "  s.001\n" + h2 + "  s.001\n", SumsFound::Unusable, 0, false},
+        {"a later part with a second sum lines apart", h1 + "  s.001\n" + h2 + "  s.002\n" + h1 + "  s.002\n",
+         SumsFound::Unusable, 0, false},
+        {"a part listed twice with one sum", h1 + "  s.001\n" + h2 + "  s.002\n" + h1 + " *s.001\n",
+         SumsFound::Usable, 2, false},
+        {"two sums for a name past the series' end",
+         h1 + "  s.001\n" + h1 + "  s.003\n" + h2 + "  s.003\n" + hw + "  s\n", SumsFound::Usable, 1, true},
         {"damaged text", "this is no list\n", SumsFound::Unusable, 0, false},
     };
     for (const auto& c : cases) {
