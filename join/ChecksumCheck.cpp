@@ -64,12 +64,12 @@ SumsFound FindSeriesSums(const std::string& base, SeriesSums& sums) {
         sums.parts.push_back(*part->second.digest);
     }
     if (sums.parts.empty()) return SumsFound::None;
-    const ChecksumLine& last = lines->back();
-    bool isPart = false;
-    for (std::int64_t n = 1; n <= static_cast<std::int64_t>(sums.parts.size()) && !isPart; ++n) {
-        isPart = last.name == own + PartSuffix(n);
+    // The whole file is the one named as the series; any other line (the
+    // batch file's, the list's own, other files') is not the series'.
+    if (const auto whole = listed.find(own); whole != listed.end()) {
+        if (whole->second.conflict) return SumsFound::Unusable;
+        sums.whole = *whole->second.digest;
     }
-    if (!isPart) sums.whole = last.digest;
     return SumsFound::Usable;
 }
 

@@ -238,9 +238,24 @@ TEST(ChecksumList, SeriesLengthAndWholeLineOfAListBesideTheParts) {
     };
     const Case cases[] = {
         {"no list", "", SumsFound::None, 0, false},
-        {"parts then the whole", h1 + "  s.001\n" + h2 + "  s.002\n" + hw + "  film\n", SumsFound::Usable, 2, true},
+        {"parts then the whole", h1 + "  s.001\n" + h2 + "  s.002\n" + hw + "  s\n", SumsFound::Usable, 2, true},
         {"parts only", h1 + "  s.001\n" + h2 + "  s.002\n", SumsFound::Usable, 2, false},
-        {"numbers run out at a gap", h1 + "  s.001\n" + h2 + "  s.003\n" + hw + "  film\n", SumsFound::Usable, 1, true},
+        {"numbers run out at a gap", h1 + "  s.001\n" + h2 + "  s.003\n" + hw + "  s\n", SumsFound::Usable, 1, true},
+        // Only the line named as the series is the whole file's.
+        {"the whole first, the batch file's last", hw + "  s\n" + h1 + "  s.001\n" + h2 + "  s.002\n" + h1 + "  s.bat\n",
+         SumsFound::Usable, 2, true},
+        {"every file of the folder, the series' own among them",
+         h2 + "  notes.txt\n" + h1 + "  s.001\n" + hw + "  s\n" + h2 + "  s.002\n" + h1 + "  s.sha256\n" + h2 + "  t\n",
+         SumsFound::Usable, 2, true},
+        {"no line for the whole: the batch file's last", h1 + "  s.001\n" + h2 + "  s.002\n" + hw + "  s.bat\n",
+         SumsFound::Usable, 2, false},
+        {"the whole under another name", h1 + "  s.001\n" + h2 + "  s.002\n" + hw + "  film\n", SumsFound::Usable, 2,
+         false},
+        {"a file of the series' name in another folder", h1 + "  s.001\n" + h2 + "  s.002\n" + hw + "  old/s\n",
+         SumsFound::Usable, 2, false},
+        {"the whole listed twice with one sum", hw + "  s\n" + h1 + "  s.001\n" + hw + " *s\n", SumsFound::Usable, 1,
+         true},
+        {"the whole with two sums", h1 + "  s.001\n" + hw + "  s\n" + h1 + "  s\n", SumsFound::Unusable, 0, false},
         {"the whole file only: not a list of these parts", hw + "  s\n", SumsFound::None, 0, false},
         {"one part with two sums", h1 + "  s.001\n" + h2 + "  s.001\n", SumsFound::Unusable, 0, false},
         {"a later part with a second sum lines apart", h1 + "  s.001\n" + h2 + "  s.002\n" + h1 + "  s.002\n",
@@ -260,6 +275,9 @@ TEST(ChecksumList, SeriesLengthAndWholeLineOfAListBesideTheParts) {
         if (c.found != SumsFound::Usable) continue;
         EXPECT_EQ(sums.parts.size(), c.parts);
         EXPECT_EQ(sums.whole.has_value(), c.whole);
+        if (sums.whole) {
+            EXPECT_EQ(HexOf(*sums.whole), hw);
+        }
     }
 }
 
@@ -324,6 +342,51 @@ TEST(ChecksumJoin, DamagedPartReplacedByAGoodCopyAndTheListedSeriesEnds) {
               std::vector<std::string>{"Soubor p.002 je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen"});
     EXPECT_TRUE(ReadFile(dir / "out") == data);
     EXPECT_EQ(JoinFailureMessage(result), "Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: 3");
+}
+
+// Lists that sha256sum made over the series' folder: the whole file is the
+// line named as the series wherever it stands, never the batch file's that
+// "x.*" puts last; without a line for the whole only the parts are checked.
+TEST(ChecksumJoin, WholeIsTheLineNamedAsTheSeriesInListsMadeBySha256sum) {
+    struct Case {
+        const char* what;
+        const char* command;  // run in the series' folder
+        bool otherWhole;      // x holds other bytes than the parts when listed
+        JoinStatus status;
+    };
+    const Case cases[] = {
+        {"parts and the batch file", "sha256sum x.* > x.sha256", false, JoinStatus::Verified},
+        {"the whole last", "sha256sum x.* x > x.sha256", false, JoinStatus::Verified},
+        {"the whole first, the batch file last", "sha256sum x x.* > x.sha256", false, JoinStatus::Verified},
+        {"binary mode, CR LF line ends", "sha256sum -b x x.* | sed 's/$/\\r/' > x.sha256", false,
+         JoinStatus::Verified},
+        {"a whole of other bytes, first", "sha256sum x x.* > x.sha256", true, JoinStatus::WholeMismatch},
+        {"a whole of other bytes, last", "sha256sum x.* x > x.sha256", true, JoinStatus::WholeMismatch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const std::string data = PatternBytes(2500, 3);
+        WriteFile(dir / "x.001", data.substr(0, 1000));
+        WriteFile(dir / "x.002", data.substr(1000, 1000));
+        WriteFile(dir / "x.003", data.substr(2000));
+        WriteFile(dir / "x.bat", "copy /b x.001 + x.002 + x.003 x\r\n");
+        WriteFile(dir / "x", c.otherWhole ? data + "!" : data);
+        ASSERT_EQ(std::system(("cd '" + dir.path() + "' && " + c.command).c_str()), 0);
+        ::unlink((dir / "x").c_str());
+
+        JoinJob job;
+        job.target = dir / "out";
+        job.bufferSize = 65536;
+        User user;
+        user.picks = {dir / "x.001"};
+        const JoinResult result = RunJoin(job, user);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.counters.joined, 3);
+        EXPECT_TRUE(user.asked.empty());
+        EXPECT_TRUE(user.told.empty());
+        EXPECT_TRUE(ReadFile(dir / "out") == data);
+    }
 }
 
 // A pipe has read a damaged part before its check fails and cannot give it
