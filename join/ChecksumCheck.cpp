@@ -12,6 +12,28 @@ namespace {
 // A list of 999 parts takes some 90 KiB; anything far larger is no list.
 constexpr std::int64_t kMaxListSize = 16 << 20;
 
+// A name as sha256sum escapes it: \\ for a backslash, \n for a line feed,
+// \r for a carriage return. Nothing for any other backslash: sha256sum -c
+// takes such a line for no line of sums.
+std::optional<std::string> UnescapedName(std::string_view escaped) {
+    std::string name;
+    name.reserve(escaped.size());
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '\\') {
+            name += escaped[i];
+            continue;
+        }
+        if (++i == escaped.size()) return std::nullopt;
+        switch (escaped[i]) {
+            case '\\': name += '\\'; break;
+            case 'n': name += '\n'; break;
+            case 'r': name += '\r'; break;
+            default: return std::nullopt;
+        }
+    }
+    return name;
+}
+
 }  // namespace
 
 std::optional<std::vector<ChecksumLine>> ParseChecksumList(std::string_view text) {
@@ -22,11 +44,20 @@ std::optional<std::vector<ChecksumLine>> ParseChecksumList(std::string_view text
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
-        // An escaped name starts its line with a backslash.
+        // A name holding a backslash or a line end is written escaped, on a
+        // line that starts with a backslash.
+        const bool escaped = line.front() == '\\';
+        if (escaped) line.remove_prefix(1);
         if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) return std::nullopt;
         const auto digest = DigestFromHex(line.substr(0, 64));
         if (!digest) return std::nullopt;
-        lines.push_back({*digest, std::string(line.substr(66))});
+        std::string name(line.substr(66));
+        if (escaped) {
+            const auto unescaped = UnescapedName(name);
+            if (!unescaped) return std::nullopt;
+            name = *unescaped;
+        }
+        lines.push_back({*digest, std::move(name)});
     }
     return lines;
 }

@@ -25,8 +25,9 @@ struct ChecksumLine {
 };
 
 // The lines of a sha256sum list ("<hex>  <name>" or "<hex> *<name>", one a
-// line, a CR before the LF allowed); nothing when a line is in no such form
-// or names an escaped file.
+// line, a CR before the LF allowed; a name escaped as sha256sum escapes it on
+// a line that starts with a backslash), the names as the files have them;
+// nothing when a line is in no such form.
 std::optional<std::vector<ChecksumLine>> ParseChecksumList(std::string_view text);
 
 // What the list beside a series says of it.

@@ -27,13 +27,26 @@ const char* ChecksumFailureMessage(ChecksumStatus status) {
     return nullptr;
 }
 
+std::string ChecksumLineText(const Sha256Digest& digest, const std::string& name) {
+    if (name.find_first_of("\\\n\r") == std::string::npos) return HexOf(digest) + "  " + name + "\n";
+    std::string escaped;
+    for (const char c : name) {
+        switch (c) {
+            case '\\': escaped += "\\\\"; break;
+            case '\n': escaped += "\\n"; break;
+            case '\r': escaped += "\\r"; break;
+            default: escaped += c;
+        }
+    }
+    return "\\" + HexOf(digest) + "  " + escaped + "\n";
+}
+
 std::string ChecksumFileName(const std::string& baseName) {
     return baseName + kChecksumSuffix;
 }
 
 bool FitsChecksumList(const std::string& name) {
-    if (name.empty() || name == "-") return false;
-    return name.find_first_of("\\\n\r") == std::string::npos;
+    return !name.empty() && name != "-";
 }
 
 std::optional<std::string> ChecksumFileText(const std::string& baseName, const std::string& inputName,
@@ -48,9 +61,9 @@ std::optional<std::string> ChecksumFileText(const std::string& baseName, const s
         if (output == base + PartSuffix(static_cast<std::int64_t>(n))) return std::nullopt;
     std::string text;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        text += HexOf(parts[i]) + "  " + base + PartSuffix(static_cast<std::int64_t>(i) + 1) + "\n";
+        text += ChecksumLineText(parts[i], base + PartSuffix(static_cast<std::int64_t>(i) + 1));
     }
-    text += HexOf(whole) + "  " + output + "\n";
+    text += ChecksumLineText(whole, output);
     return text;
 }
 
