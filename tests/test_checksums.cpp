@@ -446,14 +446,16 @@ TEST_F(ChecksumSetting, OlderSettingsFileReadsAsTheDefault) {
         ->SetValue("create checksums", REG_DWORD, std::string("\1\0\0\0", 4));
     EXPECT_TRUE(ParseRegistryText(ReadFile(SettingsFile())).root == expected.root);
 
-    // A value of the wrong type is reported as the other flags are.
-    StoreSettings(std::string(kOlderSettings) + "\"create checksums\"=\"1\"\n");
+    // A value of the wrong type reads as missing: nothing is reported and
+    // the other values are all applied.
+    StoreSettings(std::string(kOlderSettings) + "\"create checksums\"=\"0\"\n");
     window.reset();
     CreateWindows();
-    EXPECT_EQ(dialogs.MessageTexts(),
-              std::vector<std::string>{"Quillet v 2.0|Invalid data type for 'create checksums'."});
+    EXPECT_TRUE(dialogs.messages.empty());
     EXPECT_TRUE(Checked());
     EXPECT_EQ(Text("EditBufferSize"), "4096");
+    EXPECT_EQ(Text("ComboSplitSize"), "737280 (3. 5 DD)");
+    EXPECT_EQ(window->OpenDialogSplit.InitialDir, "/data/in");
 }
 
 }  // namespace
