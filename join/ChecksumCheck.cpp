@@ -11,8 +11,8 @@ namespace {
 
 // A list of 999 parts takes some 90 KiB (under 600 KiB with the longest
 // escaped names); one of every file in a large folder may be far longer.
-// 16 MiB, some 175,000 lines, reads in a tenth of a second and some 55 MiB
-// of memory; anything larger is no list.
+// 16 MiB, some 175,000 lines, reads in about the time sha256sum -c takes
+// over it, with some 55 MiB of memory; anything larger is no list.
 constexpr std::int64_t kMaxListSize = 16 << 20;
 
 // A name as sha256sum escapes it: \\ for a backslash, \n for a line feed,
