@@ -1,5 +1,7 @@
 #include "join/ChecksumCheck.h"
 
+#include <unordered_map>
+
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
 #include "join/JoinRun.h"
@@ -7,12 +9,32 @@
 namespace quillet {
 namespace {
 
-// A list of 999 parts takes some 90 KiB; anything far larger is no list.
+// A list of 999 parts takes some 90 KiB (under 600 KiB with the longest
+// escaped names); one of every file in a large folder may be far longer.
+// 16 MiB, some 175,000 lines, reads in about the time sha256sum -c takes
+// over it, with some 55 MiB of memory; anything larger is no list.
 constexpr std::int64_t kMaxListSize = 16 << 20;
 
-std::string OwnName(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+// A name as sha256sum escapes it: \\ for a backslash, \n for a line feed,
+// \r for a carriage return. Nothing for any other backslash: sha256sum -c
+// takes such a line for no line of sums.
+std::optional<std::string> UnescapedName(std::string_view escaped) {
+    std::string name;
+    name.reserve(escaped.size());
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '\\') {
+            name += escaped[i];
+            continue;
+        }
+        if (++i == escaped.size()) return std::nullopt;
+        switch (escaped[i]) {
+            case '\\': name += '\\'; break;
+            case 'n': name += '\n'; break;
+            case 'r': name += '\r'; break;
+            default: return std::nullopt;
+        }
+    }
+    return name;
 }
 
 }  // namespace
@@ -25,11 +47,20 @@ std::optional<std::vector<ChecksumLine>> ParseChecksumList(std::string_view text
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
-        // An escaped name starts its line with a backslash.
+        // A name holding a backslash or a line end is written escaped, on a
+        // line that starts with a backslash.
+        const bool escaped = line.front() == '\\';
+        if (escaped) line.remove_prefix(1);
         if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) return std::nullopt;
         const auto digest = DigestFromHex(line.substr(0, 64));
         if (!digest) return std::nullopt;
-        lines.push_back({*digest, std::string(line.substr(66))});
+        std::string name(line.substr(66));
+        if (escaped) {
+            const auto unescaped = UnescapedName(name);
+            if (!unescaped) return std::nullopt;
+            name = *unescaped;
+        }
+        lines.push_back({*digest, std::move(name)});
     }
     return lines;
 }
@@ -46,32 +77,33 @@ SumsFound FindSeriesSums(const std::string& base, SeriesSums& sums) {
     const auto lines = ParseChecksumList(text);
     if (!lines) return SumsFound::Unusable;
 
-    // Parts by name: the series is as long as its numbers run on from 1.
-    const std::string own = OwnName(base);
-    bool conflict = false;
-    auto listed = [&](const std::string& name) -> const ChecksumLine* {
-        const ChecksumLine* found = nullptr;
-        for (const auto& line : *lines) {
-            if (line.name != name) continue;
-            // One name with two sums says nothing.
-            if (found && found->digest != line.digest) conflict = true;
-            found = &line;
-        }
-        return found;
+    // Every name once, read in one pass however long the list; one name
+    // with two different sums says nothing.
+    struct Listed {
+        const Sha256Digest* digest;
+        bool conflict;
     };
+    std::unordered_map<std::string_view, Listed> listed;
+    listed.reserve(lines->size());
+    for (const auto& line : *lines) {
+        const auto [at, added] = listed.try_emplace(line.name, Listed{&line.digest, false});
+        if (!added && *at->second.digest != line.digest) at->second.conflict = true;
+    }
+    // Parts by name: the series is as long as its numbers run on from 1.
+    const std::string own = FileNameOf(base);
     for (std::int64_t n = 1;; ++n) {
-        const ChecksumLine* line = listed(own + PartSuffix(n));
-        if (!line) break;
-        sums.parts.push_back(line->digest);
+        const auto part = listed.find(own + PartSuffix(n));
+        if (part == listed.end()) break;
+        if (part->second.conflict) return SumsFound::Unusable;
+        sums.parts.push_back(*part->second.digest);
     }
-    if (conflict) return SumsFound::Unusable;
     if (sums.parts.empty()) return SumsFound::None;
-    const ChecksumLine& last = lines->back();
-    bool isPart = false;
-    for (std::int64_t n = 1; n <= static_cast<std::int64_t>(sums.parts.size()) && !isPart; ++n) {
-        isPart = last.name == own + PartSuffix(n);
+    // The whole file is the one named as the series; any other line (the
+    // batch file's, the list's own, other files') is not the series'.
+    if (const auto whole = listed.find(own); whole != listed.end()) {
+        if (whole->second.conflict) return SumsFound::Unusable;
+        sums.whole = *whole->second.digest;
     }
-    if (!isPart) sums.whole = last.digest;
     return SumsFound::Usable;
 }
 

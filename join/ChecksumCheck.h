@@ -25,15 +25,18 @@ struct ChecksumLine {
 };
 
 // The lines of a sha256sum list ("<hex>  <name>" or "<hex> *<name>", one a
-// line, a CR before the LF allowed); nothing when a line is in no such form
-// or names an escaped file.
+// line, a CR before the LF allowed; a name escaped as sha256sum escapes it on
+// a line that starts with a backslash), the names as the files have them;
+// nothing when a line is in no such form.
 std::optional<std::vector<ChecksumLine>> ParseChecksumList(std::string_view text);
 
 // What the list beside a series says of it.
 struct SeriesSums {
     std::string file;                  // the list's path
     std::vector<Sha256Digest> parts;   // part n at n - 1: the series' length
-    std::optional<Sha256Digest> whole;  // the last line, when it names no part
+    // The line that names the series' base name (x for x.001). Without one
+    // the list says nothing of the joined file, only of its parts.
+    std::optional<Sha256Digest> whole;
 };
 
 enum class SumsFound {
@@ -54,8 +57,8 @@ public:
     std::int64_t Length() const { return static_cast<std::int64_t>(sums_.parts.size()); }
     // Watches the copy of part n (from 1) against its line.
     CopyWatch* For(std::int64_t n);
-    // After the last part: the parts kept make the file the list's last
-    // line names (true when it names none).
+    // After the last part: the parts kept make the file the list names
+    // under the series' base name (true when it names none).
     bool WholeMatches();
 
 private:

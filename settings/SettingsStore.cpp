@@ -56,6 +56,15 @@ void WriteText(TRegistry& registry, const char* name, const std::string& text, c
     registry.WriteString(name, text);
 }
 
+// A flag stored only by later versions: missing, or of another type or
+// size than a DWORD, it reads as its default, quietly, and the load of the
+// values around it goes on.
+bool ReadAddedFlag(TRegistry& registry, const char* name, bool fallback) {
+    const auto value = registry.ReadValue(name);
+    if (!value || value->type != REG_DWORD || value->data.size() > 4) return fallback;
+    return registry.ReadBool(name);
+}
+
 void Failed(StoreResult& result, const RegistryError& e) {
     result.status = StatusOf(e.problem());
     if (result.status == Status::Failed) result.error = e.what();
@@ -85,8 +94,7 @@ LoadedSettings LoadSettings(TRegistry& registry) {
         loaded.initSavePath = registry.ReadString(kInitSavePathValue);
         loaded.bufferSize = registry.ReadString(kBufferSizeValue);
         loaded.splitSize = registry.ReadString(kSplitSizeValue);
-        loaded.createChecksums = registry.ReadValue(kCreateChecksumsValue) ? registry.ReadBool(kCreateChecksumsValue)
-                                                                           : DefaultSettings().createChecksums;
+        loaded.createChecksums = ReadAddedFlag(registry, kCreateChecksumsValue, DefaultSettings().createChecksums);
         loaded.outcome = LoadedSettings::Outcome::Complete;
     } catch (const RegistryError& e) {
         loaded.outcome = LoadedSettings::Outcome::Stopped;

@@ -24,7 +24,8 @@ inline constexpr const char* kInitOpenPathValue = "init open path";
 inline constexpr const char* kInitSavePathValue = "init save path";
 inline constexpr const char* kBufferSizeValue = "buffer size";
 inline constexpr const char* kSplitSizeValue = "split size";
-// Stored after the others; a file saved before it existed reads as the default.
+// Stored after the others; missing (a file saved before it existed) or of
+// another type, it reads as the default and stops nothing.
 inline constexpr const char* kCreateChecksumsValue = "create checksums";
 
 inline constexpr const char* kWipedMessage = "Záznamy v registru Windows byly úspěšně smazány";
@@ -47,9 +48,10 @@ struct StoreResult {
     std::string movedAside;
 };
 
-// What a load found, value by value in the order they are read. A read that
-// the store refuses stops the load there: the values before it are set, the
-// rest are not, and error holds the store's message.
+// What a load found, value by value in the order they are read. A value
+// every version has stored that the store refuses stops the load there: the
+// values before it are set, the rest are not, and error holds the store's
+// message. A flag added later never stops it.
 struct LoadedSettings {
     enum class Outcome { NoSoftwareKey, NoSettingsKey, Complete, Stopped };
     Outcome outcome = Outcome::NoSoftwareKey;

@@ -10,16 +10,6 @@
 #include "files/Progress.h"
 
 namespace quillet {
-namespace {
-
-// The file's own name as this system sees it: after the last slash.
-std::string OwnName(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
-
 const char* ChecksumFailureMessage(ChecksumStatus status) {
     switch (status) {
         case ChecksumStatus::NotWritten:
@@ -37,19 +27,32 @@ const char* ChecksumFailureMessage(ChecksumStatus status) {
     return nullptr;
 }
 
+std::string ChecksumLineText(const Sha256Digest& digest, const std::string& name) {
+    if (name.find_first_of("\\\n\r") == std::string::npos) return HexOf(digest) + "  " + name + "\n";
+    std::string escaped;
+    for (const char c : name) {
+        switch (c) {
+            case '\\': escaped += "\\\\"; break;
+            case '\n': escaped += "\\n"; break;
+            case '\r': escaped += "\\r"; break;
+            default: escaped += c;
+        }
+    }
+    return "\\" + HexOf(digest) + "  " + escaped + "\n";
+}
+
 std::string ChecksumFileName(const std::string& baseName) {
     return baseName + kChecksumSuffix;
 }
 
 bool FitsChecksumList(const std::string& name) {
-    if (name.empty() || name == "-") return false;
-    return name.find_first_of("\\\n\r") == std::string::npos;
+    return !name.empty() && name != "-";
 }
 
 std::optional<std::string> ChecksumFileText(const std::string& baseName, const std::string& inputName,
                                             const std::vector<Sha256Digest>& parts, const Sha256Digest& whole) {
-    const std::string base = OwnName(baseName);
-    const std::string output = OwnName(inputName);
+    const std::string base = FileNameOf(baseName);
+    const std::string output = FileNameOf(inputName);
     if (!FitsChecksumList(base + PartSuffix(1)) || !FitsChecksumList(output)) return std::nullopt;
     // The whole's line under the name of a part, or of the part after the
     // last, would be read back as that part's: the join would take the
@@ -58,9 +61,9 @@ std::optional<std::string> ChecksumFileText(const std::string& baseName, const s
         if (output == base + PartSuffix(static_cast<std::int64_t>(n))) return std::nullopt;
     std::string text;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        text += HexOf(parts[i]) + "  " + base + PartSuffix(static_cast<std::int64_t>(i) + 1) + "\n";
+        text += ChecksumLineText(parts[i], base + PartSuffix(static_cast<std::int64_t>(i) + 1));
     }
-    text += HexOf(whole) + "  " + output + "\n";
+    text += ChecksumLineText(whole, output);
     return text;
 }
 

@@ -22,6 +22,7 @@
 #include "join/JoinRun.h"
 #include "split/ChecksumFile.h"
 #include "split/SplitRun.h"
+#include "support/OtherProcess.h"
 #include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
 
@@ -138,11 +139,20 @@ TEST(ChecksumFile, TextIsThatOfSha256sumForNamesItCarries) {
         {"a base of its own", "/disk/x", "/d/film.avi", Hex("a") + "  x.001\n" + Hex("b") + "  x.002\n" + Hex("ab") + "  film.avi\n"},
         {"spaces, a star, a percent, 8-bit bytes", "/d/ *50% \xe8\xe1st ", "/d/ *50% \xe8\xe1st ",
          Hex("a") + "   *50% \xe8\xe1st .001\n" + Hex("b") + "   *50% \xe8\xe1st .002\n" + Hex("ab") + "   *50% \xe8\xe1st \n"},
-        {"backslash in the base", "/d/a\\b", "/d/film.avi", std::nullopt},
-        {"backslash in the input", "/d/x", "/d/a\\b", std::nullopt},
-        {"line end in the base", "/d/a\nb", "/d/film.avi", std::nullopt},
-        {"carriage return in the input", "/d/x", "/d/a\rb", std::nullopt},
+        // A backslash first, then the name with \\, \n and \r escaped.
+        {"backslash in the base", "/d/a\\b", "/d/film.avi",
+         "\\" + Hex("a") + "  a\\\\b.001\n\\" + Hex("b") + "  a\\\\b.002\n" + Hex("ab") + "  film.avi\n"},
+        {"backslash in the input", "/d/x", "/d/a\\b",
+         Hex("a") + "  x.001\n" + Hex("b") + "  x.002\n\\" + Hex("ab") + "  a\\\\b\n"},
+        {"line end in the base", "/d/a\nb", "/d/film.avi",
+         "\\" + Hex("a") + "  a\\nb.001\n\\" + Hex("b") + "  a\\nb.002\n" + Hex("ab") + "  film.avi\n"},
+        {"carriage return in the input", "/d/x", "/d/a\rb",
+         Hex("a") + "  x.001\n" + Hex("b") + "  x.002\n\\" + Hex("ab") + "  a\\rb\n"},
+        {"all three, a backslash before an n", "/d/x", "/d/\\n\n\r\\",
+         Hex("a") + "  x.001\n" + Hex("b") + "  x.002\n\\" + Hex("ab") + "  \\\\n\\n\\r\\\\\n"},
         {"input named as standard input", "/d/x", "/d/-", std::nullopt},
+        {"base named as standard input", "/d/-", "/d/film",
+         Hex("a") + "  -.001\n" + Hex("b") + "  -.002\n" + Hex("ab") + "  film\n"},
         // Its line would read as a part's: the series one longer, or one part with two sums.
         {"input named as the part after the last", "/d/x", "/e/x.003", std::nullopt},
         {"input named as a part, elsewhere", "/d/x", "/e/x.002", std::nullopt},
@@ -178,6 +188,81 @@ TEST(ChecksumFile, ToolAndJoinReadWhatIsWritten) {
     EXPECT_EQ(HexOf(*sums.whole), Hex("onetwo"));
 }
 
+// sha256sum run in folder on the names as they are, its output in out;
+// its exit status.
+int Sha256sum(const std::string& folder, const std::vector<std::string>& args, const std::string& out) {
+    return test::RunElsewhere(
+        [&] {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || ::dup2(fd, 1) < 0 || ::chdir(folder.c_str()) != 0) return 126;
+            std::vector<char*> argv{const_cast<char*>("sha256sum")};
+            for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            ::execvp("sha256sum", argv.data());
+            return 127;
+        },
+        30);
+}
+
+// Names sha256sum writes as they are and names it escapes: the list the
+// split writes is the very text sha256sum writes for the same files, which
+// sha256sum -c checks line by line and the join's reader reads back.
+TEST(ChecksumFile, NamesTheToolEscapesGoBothWays) {
+    const char* names[] = {
+        "plain",
+        "back\\slash",
+        "ends in a backslash\\",
+        "\\\\two\\n",
+        "line\nfeed",
+        "\nfirst a line feed",
+        "carriage\rreturn",
+        "ends in a carriage return\r",
+        "all \\ \n \r",
+        "Příliš žluťoučký kůň",
+        " spaces  at both ends ",
+        "*star",
+        " *space and star",
+    };
+    for (const std::string name : names) {
+        SCOPED_TRACE(name);
+        test::TempDir dir;
+        const std::string folder = dir / "series";
+        ::mkdir(folder.c_str(), 0755);
+        const std::string base = folder + "/" + name;
+        WriteFile(base + ".001", "one");
+        WriteFile(base + ".002", "two");
+        WriteFile(base, "onetwo");
+        ASSERT_EQ(WriteChecksumFile(base, base, {*DigestFromHex(Hex("one")), *DigestFromHex(Hex("two"))},
+                                    *DigestFromHex(Hex("onetwo"))),
+                  ChecksumStatus::Written);
+        const std::string ours = ReadFile(base + ".sha256");
+
+        // The tool's own list of the same files, in the same order.
+        ASSERT_EQ(Sha256sum(folder, {"--", name + ".001", name + ".002", name}, dir / "theirs"), 0);
+        EXPECT_EQ(ours, ReadFile(dir / "theirs"));
+
+        // Checked by the tool: three lines read, each file found and matching.
+        WriteFile(dir / "list", ours);
+        ASSERT_EQ(Sha256sum(folder, {"--strict", "-c", dir / "list"}, dir / "checked"), 0);
+        const std::string checked = ReadFile(dir / "checked");
+        std::size_t oks = 0;
+        for (auto at = checked.find(": OK\n"); at != std::string::npos; at = checked.find(": OK\n", at + 1)) ++oks;
+        EXPECT_EQ(oks, 3u) << checked;
+
+        // Read back by the join, from our list and from the tool's.
+        for (const std::string& list : {ours, ReadFile(dir / "theirs")}) {
+            WriteFile(base + ".sha256", list);
+            SeriesSums sums;
+            ASSERT_EQ(FindSeriesSums(base, sums), SumsFound::Usable);
+            ASSERT_EQ(sums.parts.size(), 2u);
+            EXPECT_EQ(HexOf(sums.parts[0]), Hex("one"));
+            EXPECT_EQ(HexOf(sums.parts[1]), Hex("two"));
+            ASSERT_TRUE(sums.whole);
+            EXPECT_EQ(HexOf(*sums.whole), Hex("onetwo"));
+        }
+    }
+}
+
 // An older list is replaced whole or stays as it was.
 TEST(ChecksumFile, OlderListIsReplacedWholeOrNotAtAll) {
     test::TempDir dir;
@@ -204,26 +289,46 @@ TEST(ChecksumFile, OlderListIsReplacedWholeOrNotAtAll) {
 
 TEST(ChecksumList, ParsesTheToolsFormsAndRefusesTheRest) {
     const std::string h = Hex("x");
+    using Names = std::vector<std::string>;
     struct Case {
         const char* what;
         std::string text;
         int lines;  // -1: refused
+        Names names;
     };
     const Case cases[] = {
-        {"text mode", h + "  a.001\n" + h + "  a\n", 2},
-        {"binary mode", h + " *a.001\n", 1},
-        {"upper-case hex, CR LF, no last line end", Hex("x").replace(0, 4, "ABCD") + "  a.001\r\n" + h + "  a", 2},
-        {"blank lines", "\n" + h + "  a.001\n\n", 1},
-        {"one space", h + " a.001\n", -1},
-        {"short sum", h.substr(2) + "  a.001\n", -1},
-        {"escaped name", "\\" + h + "  a\\\\b.001\n", -1},
-        {"tagged form", "SHA256 (a.001) = " + h + "\n", -1},
-        {"no name", h + "  \n", -1},
+        {"text mode", h + "  a.001\n" + h + "  a\n", 2, {"a.001", "a"}},
+        {"binary mode", h + " *a.001\n", 1, {"a.001"}},
+        {"upper-case hex, CR LF, no last line end", Hex("x").replace(0, 4, "ABCD") + "  a.001\r\n" + h + "  a", 2,
+         {"a.001", "a"}},
+        {"blank lines", "\n" + h + "  a.001\n\n", 1, {"a.001"}},
+        {"a name that starts with a star or a space", h + "  *a\n" + h + "   b\n" + h + " **c\n", 3, {"*a", " b", "*c"}},
+        {"one space", h + " a.001\n", -1, {}},
+        {"short sum", h.substr(2) + "  a.001\n", -1, {}},
+        {"tagged form", "SHA256 (a.001) = " + h + "\n", -1, {}},
+        {"no name", h + "  \n", -1, {}},
+        // sha256sum's escaped names: \\, \n and \r on a line that starts
+        // with a backslash; a backslash elsewhere is part of the name.
+        {"escaped name", "\\" + h + "  a\\\\b.001\n", 1, {"a\\b.001"}},
+        {"escaped line ends, binary mode", "\\" + h + " *c\\nd\\r\n", 1, {"c\nd\r"}},
+        {"escaped line, CR LF", "\\" + h + "  \\\\\\\\\\n\r\n", 1, {"\\\\\n"}},
+        {"escaped line with nothing escaped", "\\" + h + "  plain\n", 1, {"plain"}},
+        {"a backslash in a line not escaped", h + "  a\\b\\n\n", 1, {"a\\b\\n"}},
+        {"an escaped name among plain ones", h + "  s.001\n\\" + h + "  x\\\\y\n" + h + "  s.002\n", 3,
+         {"s.001", "x\\y", "s.002"}},
+        {"an escape sha256sum does not know", "\\" + h + "  a\\tb\n", -1, {}},
+        {"an escaped name ending in a backslash", "\\" + h + "  ab\\\n", -1, {}},
+        {"an escaped line of one space", "\\" + h + " a\\\\b\n", -1, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto parsed = ParseChecksumList(c.text);
         EXPECT_EQ(parsed ? static_cast<int>(parsed->size()) : -1, c.lines);
+        Names names;
+        if (parsed) {
+            for (const auto& line : *parsed) names.push_back(line.name);
+        }
+        EXPECT_EQ(names, c.names);
     }
 }
 
@@ -238,11 +343,32 @@ TEST(ChecksumList, SeriesLengthAndWholeLineOfAListBesideTheParts) {
     };
     const Case cases[] = {
         {"no list", "", SumsFound::None, 0, false},
-        {"parts then the whole", h1 + "  s.001\n" + h2 + "  s.002\n" + hw + "  film\n", SumsFound::Usable, 2, true},
+        {"parts then the whole", h1 + "  s.001\n" + h2 + "  s.002\n" + hw + "  s\n", SumsFound::Usable, 2, true},
         {"parts only", h1 + "  s.001\n" + h2 + "  s.002\n", SumsFound::Usable, 2, false},
-        {"numbers run out at a gap", h1 + "  s.001\n" + h2 + "  s.003\n" + hw + "  film\n", SumsFound::Usable, 1, true},
+        {"numbers run out at a gap", h1 + "  s.001\n" + h2 + "  s.003\n" + hw + "  s\n", SumsFound::Usable, 1, true},
+        // Only the line named as the series is the whole file's.
+        {"the whole first, the batch file's last", hw + "  s\n" + h1 + "  s.001\n" + h2 + "  s.002\n" + h1 + "  s.bat\n",
+         SumsFound::Usable, 2, true},
+        {"every file of the folder, the series' own among them",
+         h2 + "  notes.txt\n" + h1 + "  s.001\n" + hw + "  s\n" + h2 + "  s.002\n" + h1 + "  s.sha256\n" + h2 + "  t\n",
+         SumsFound::Usable, 2, true},
+        {"no line for the whole: the batch file's last", h1 + "  s.001\n" + h2 + "  s.002\n" + hw + "  s.bat\n",
+         SumsFound::Usable, 2, false},
+        {"the whole under another name", h1 + "  s.001\n" + h2 + "  s.002\n" + hw + "  film\n", SumsFound::Usable, 2,
+         false},
+        {"a file of the series' name in another folder", h1 + "  s.001\n" + h2 + "  s.002\n" + hw + "  old/s\n",
+         SumsFound::Usable, 2, false},
+        {"the whole listed twice with one sum", hw + "  s\n" + h1 + "  s.001\n" + hw + " *s\n", SumsFound::Usable, 1,
+         true},
+        {"the whole with two sums", h1 + "  s.001\n" + hw + "  s\n" + h1 + "  s\n", SumsFound::Unusable, 0, false},
         {"the whole file only: not a list of these parts", hw + "  s\n", SumsFound::None, 0, false},
         {"one part with two sums", h1 + "  s.001\n" + h2 + "  s.001\n", SumsFound::Unusable, 0, false},
+        {"a later part with a second sum lines apart", h1 + "  s.001\n" + h2 + "  s.002\n" + h1 + "  s.002\n",
+         SumsFound::Unusable, 0, false},
+        {"a part listed twice with one sum", h1 + "  s.001\n" + h2 + "  s.002\n" + h1 + " *s.001\n",
+         SumsFound::Usable, 2, false},
+        {"two sums for a name past the series' end",
+         h1 + "  s.001\n" + h1 + "  s.003\n" + h2 + "  s.003\n" + hw + "  s\n", SumsFound::Usable, 1, true},
         {"damaged text", "this is no list\n", SumsFound::Unusable, 0, false},
     };
     for (const auto& c : cases) {
@@ -254,6 +380,9 @@ TEST(ChecksumList, SeriesLengthAndWholeLineOfAListBesideTheParts) {
         if (c.found != SumsFound::Usable) continue;
         EXPECT_EQ(sums.parts.size(), c.parts);
         EXPECT_EQ(sums.whole.has_value(), c.whole);
+        if (sums.whole) {
+            EXPECT_EQ(HexOf(*sums.whole), hw);
+        }
     }
 }
 
@@ -318,6 +447,56 @@ TEST(ChecksumJoin, DamagedPartReplacedByAGoodCopyAndTheListedSeriesEnds) {
               std::vector<std::string>{"Soubor p.002 je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen"});
     EXPECT_TRUE(ReadFile(dir / "out") == data);
     EXPECT_EQ(JoinFailureMessage(result), "Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: 3");
+}
+
+// Lists that sha256sum made over the series' folder: the whole file is the
+// line named as the series wherever it stands, never the batch file's that
+// "x.*" puts last; without a line for the whole only the parts are checked.
+// Lines of names the tool escaped are read as any other.
+TEST(ChecksumJoin, WholeIsTheLineNamedAsTheSeriesInListsMadeBySha256sum) {
+    struct Case {
+        const char* what;
+        const char* command;  // run in the series' folder
+        bool otherWhole;      // x holds other bytes than the parts when listed
+        JoinStatus status;
+    };
+    const Case cases[] = {
+        {"parts and the batch file", "sha256sum x.* > x.sha256", false, JoinStatus::Verified},
+        {"the whole last", "sha256sum x.* x > x.sha256", false, JoinStatus::Verified},
+        {"the whole first, the batch file last", "sha256sum x x.* > x.sha256", false, JoinStatus::Verified},
+        {"binary mode, CR LF line ends", "sha256sum -b x x.* | sed 's/$/\\r/' > x.sha256", false,
+         JoinStatus::Verified},
+        {"escaped names of other files among them",
+         "printf 1 > 'a\\b' && printf 2 > \"$(printf 'c\\nd')\" && "
+         "sha256sum x.* 'a\\b' \"$(printf 'c\\nd')\" x > x.sha256",
+         false, JoinStatus::Verified},
+        {"a whole of other bytes, first", "sha256sum x x.* > x.sha256", true, JoinStatus::WholeMismatch},
+        {"a whole of other bytes, last", "sha256sum x.* x > x.sha256", true, JoinStatus::WholeMismatch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const std::string data = PatternBytes(2500, 3);
+        WriteFile(dir / "x.001", data.substr(0, 1000));
+        WriteFile(dir / "x.002", data.substr(1000, 1000));
+        WriteFile(dir / "x.003", data.substr(2000));
+        WriteFile(dir / "x.bat", "copy /b x.001 + x.002 + x.003 x\r\n");
+        WriteFile(dir / "x", c.otherWhole ? data + "!" : data);
+        ASSERT_EQ(std::system(("cd '" + dir.path() + "' && " + c.command).c_str()), 0);
+        ::unlink((dir / "x").c_str());
+
+        JoinJob job;
+        job.target = dir / "out";
+        job.bufferSize = 65536;
+        User user;
+        user.picks = {dir / "x.001"};
+        const JoinResult result = RunJoin(job, user);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.counters.joined, 3);
+        EXPECT_TRUE(user.asked.empty());
+        EXPECT_TRUE(user.told.empty());
+        EXPECT_TRUE(ReadFile(dir / "out") == data);
+    }
 }
 
 // A pipe has read a damaged part before its check fails and cannot give it

@@ -109,18 +109,22 @@ TEST_F(Checksums, ListOfARealSplitIsReadBySha256sum) {
     }
 }
 
-TEST_F(Checksums, NoListWhenTheBoxIsClearOrANameDoesNotFit) {
+// Names sha256sum escapes get their list, which it reads back; a whole
+// file named "-" would be its standard input, so that list is not written.
+TEST_F(Checksums, ListUnlessTheBoxIsClearOrTheToolCannotNameTheFile) {
     struct Case {
         const char* what;
         std::string input;
         bool box;
+        bool listed;
         std::vector<std::string> messages;
     };
     const Case cases[] = {
-        {"box cleared", "plain.bin", false, {}},
-        {"backslash in the name", "back\\slash.bin", true,
-         {"Pozor!|Jména souborů nelze zapsat do souboru kontrolních součtů -> soubor nebyl vytvořen"}},
-        {"line end in the name", "two\nlines.bin", true,
+        {"box cleared", "plain.bin", false, false, {}},
+        {"backslash in the name", "back\\slash.bin", true, true, {}},
+        {"line end in the name", "two\nlines.bin", true, true, {}},
+        {"carriage return ending the name", "return.bin\r", true, true, {}},
+        {"input named as standard input", "-", true, false,
          {"Pozor!|Jména souborů nelze zapsat do souboru kontrolních součtů -> soubor nebyl vytvořen"}},
     };
     for (const auto& c : cases) {
@@ -134,7 +138,20 @@ TEST_F(Checksums, NoListWhenTheBoxIsClearOrANameDoesNotFit) {
         Split(input, 1000, input);
         EXPECT_EQ(dialogs.MessageTexts(), c.messages);
         EXPECT_TRUE(Exists(input + ".003"));  // the parts are written all the same
-        EXPECT_FALSE(Exists(input + ".sha256"));
+        EXPECT_EQ(Exists(input + ".sha256"), c.listed);
+        if (c.listed) {
+            ASSERT_EQ(Shell("cp " + Q(input + ".sha256") + " " + Q(dir / "list")), 0);
+            EXPECT_EQ(Shell("cd " + Q(dir.path()) + " && sha256sum --quiet --strict -c list"), 0);
+            EXPECT_EQ(Shell("grep -c '^\\\\' " + Q(dir / "list") + " >/dev/null"), 0);  // escaped as the tool does
+            // And the join checks the parts and the whole against it.
+            Find<QCheckBox>("CheckBoxDelete")->setChecked(false);
+            dialogs.messages.clear();
+            Join(input + ".joined", input + ".001", {});
+            EXPECT_EQ(dialogs.MessageTexts(),
+                      std::vector<std::string>{
+                          "Pozor!|Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: 3"});
+            EXPECT_TRUE(ReadFile(input + ".joined") == PatternBytes(2500));
+        }
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
             EXPECT_EQ(e.path().string().find(".sha256."), std::string::npos) << e.path();
     }
@@ -429,14 +446,16 @@ TEST_F(ChecksumSetting, OlderSettingsFileReadsAsTheDefault) {
         ->SetValue("create checksums", REG_DWORD, std::string("\1\0\0\0", 4));
     EXPECT_TRUE(ParseRegistryText(ReadFile(SettingsFile())).root == expected.root);
 
-    // A value of the wrong type is reported as the other flags are.
-    StoreSettings(std::string(kOlderSettings) + "\"create checksums\"=\"1\"\n");
+    // A value of the wrong type reads as missing: nothing is reported and
+    // the other values are all applied.
+    StoreSettings(std::string(kOlderSettings) + "\"create checksums\"=\"0\"\n");
     window.reset();
     CreateWindows();
-    EXPECT_EQ(dialogs.MessageTexts(),
-              std::vector<std::string>{"Quillet v 2.0|Invalid data type for 'create checksums'."});
+    EXPECT_TRUE(dialogs.messages.empty());
     EXPECT_TRUE(Checked());
     EXPECT_EQ(Text("EditBufferSize"), "4096");
+    EXPECT_EQ(Text("ComboSplitSize"), "737280 (3. 5 DD)");
+    EXPECT_EQ(window->OpenDialogSplit.InitialDir, "/data/in");
 }
 
 }  // namespace

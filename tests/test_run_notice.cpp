@@ -238,7 +238,8 @@ TEST_F(RunNoticeTest, AFailedSplitIsToldWithItsMessage) {
 // A split whose parts are written but whose list of sums is not says so,
 // not that it is done, as the window does.
 TEST_F(RunNoticeTest, ASplitWithoutItsListIsToldWithTheListsMessage) {
-    const std::string input = dir / "back\\slash.bin";
+    // A whole file named "-" would be sha256sum's standard input: no list.
+    const std::string input = dir / "-";
     Find<QCheckBox>("CheckBoxBat")->setChecked(false);  // the batch file has its own rules for names
     Find<QCheckBox>("CheckBoxChecksums")->setChecked(true);
     PlanSplit(input);

@@ -196,6 +196,48 @@ TEST_F(Configuration, ReadFailuresStopTheLoadWithTheStoreReport) {
     }
 }
 
+// A flag added after the others, stored as anything but a DWORD, reads as
+// its default: no message, and every other value is applied as stored,
+// the folders of the dialogs and the split size too.
+TEST_F(Configuration, AddedFlagOfAnotherTypeReadsAsItsDefault) {
+    struct Case {
+        const char* what;
+        const char* line;
+        bool checked;
+    };
+    const Case cases[] = {
+        {"missing", "", true},
+        {"as text", "\"create checksums\"=\"0\"\n", true},
+        {"as expandable text", "\"create checksums\"=hex(2):30,00\n", true},
+        {"as binary", "\"create checksums\"=hex:00,00,00,00\n", true},
+        {"as a 64-bit number", "\"create checksums\"=hex(b):00,00,00,00,00,00,00,00\n", true},
+        {"a DWORD too long", "\"create checksums\"=hex(4):00,00,00,00,00\n", true},
+        {"a DWORD, cleared", "\"create checksums\"=dword:00000000\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreSettings(Complete("\"buffer size\"=\"4096\"\n", "\"split size\"=\"737280 (3. 5 DD)\"\n") + c.line);
+        const std::string stored = ReadFile(SettingsFile());
+        dialogs.messages.clear();
+        Restart();
+        EXPECT_TRUE(dialogs.messages.empty()) << dialogs.MessageTexts().front();
+        EXPECT_EQ(Checked("CheckBoxChecksums"), c.checked);
+        EXPECT_FALSE(Checked("CheckBoxBat"));
+        EXPECT_TRUE(Checked("CheckBoxDelete"));
+        EXPECT_EQ(Text("EditBufferSize"), "4096");
+        EXPECT_EQ(Text("ComboInitSplit"), "737280 (3. 5 DD)");
+        EXPECT_EQ(Text("ComboSplitSize"), "737280 (3. 5 DD)");
+        EXPECT_EQ(Text("EditOInitPath"), "/data/in");
+        EXPECT_EQ(Text("EditSInitPath"), "/data/parts/");
+        EXPECT_EQ(window->OpenDialogSplit.InitialDir, "/data/in");
+        EXPECT_EQ(window->OpenDialogMerge.InitialDir, "/data/in");
+        EXPECT_EQ(window->SaveDialogSplit.InitialDir, "/data/parts/");
+        EXPECT_EQ(window->SaveDialogSplit.FileName, "/data/parts/");
+        EXPECT_EQ(window->SaveDialogMerge.InitialDir, "/data/parts/");
+        EXPECT_EQ(ReadFile(SettingsFile()), stored);  // nothing rewritten by a load
+    }
+}
+
 TEST_F(Configuration, WithoutASoftwareKeyNothingIsLoadedSavedOrWiped) {
     ::mkdir(ConfigHome().c_str(), 0700);
     ::mkdir((ConfigHome() + "/quillet").c_str(), 0700);
