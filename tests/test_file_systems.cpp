@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What the file system under a path does, asked of real mounts: names that
-// differ only in case on exFAT, a RAM disk behind an overlay.
+// differ only in case on exFAT, a RAM disk behind an overlay; and a removal
+// that removes only the file it checked, while a second process renames
+// files over the name.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/FileIo.h"
 #include "files/FileSystems.h"
 #include "support/LoopFileSystem.h"
 #include "support/OtherProcess.h"
@@ -254,6 +257,126 @@ TEST(FileSystems, SameNameIsTheSameEntryAsTheFileSystemComparesNames) {
         EXPECT_EQ(SameName(c.a, c.b), c.same);
         EXPECT_EQ(SameName(c.b, c.a), c.same);
     }
+}
+
+// What the second process does at a step of the removal.
+using Intrusion = std::function<void()>;
+
+TEST(FileSystems, ARemovalRemovesOnlyTheFileItChecked) {
+    test::TempDir dir;
+    std::vector<std::pair<std::string, std::string>> folders = {{"disk", dir / "disk"}};
+    ::mkdir((dir / "disk").c_str(), 0755);
+    test::LoopFileSystem exfat(dir.path(), "exfat", 64 << 20);
+    if (exfat.mounted()) folders.emplace_back(exfat.fuse() ? "exFAT through FUSE" : "exFAT", exfat.path());
+
+    const std::string part = PatternBytes(3000, 1);
+    const std::string other = PatternBytes(2000, 2);
+    const std::string newcomer = PatternBytes(1000, 3);
+    for (const auto& [fsName, folder] : folders) {
+        const std::string name = folder + "/film.avi.003";
+        // A second process moves another file over the name, takes the name
+        // away or puts a new file there.
+        const auto elsewhere = [](std::function<void()> work) {
+            return [work] {
+                EXPECT_EQ(RunElsewhere(
+                              [&] {
+                                  work();
+                                  return 0;
+                              },
+                              30),
+                          0);
+            };
+        };
+        const Intrusion renameOver = elsewhere([&] {
+            WriteFile(folder + "/other", other);
+            if (::rename((folder + "/other").c_str(), name.c_str()) != 0) ::_exit(1);
+        });
+        const Intrusion takeAway = elsewhere([&] {
+            if (::rename(name.c_str(), (folder + "/moved").c_str()) != 0) ::_exit(1);
+        });
+        const Intrusion newFile = elsewhere([&] {
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0 || ::write(fd, newcomer.data(), newcomer.size()) != static_cast<ssize_t>(newcomer.size()))
+                ::_exit(1);
+            ::close(fd);
+        });
+        struct Case {
+            const char* what;
+            bool changed;       // the part was written to after it was looked at
+            bool missing;       // there is no part
+            Intrusion checked;  // between the check and the removal
+            Intrusion hidden;   // once the name was moved out of reach
+            Removal outcome;
+            std::optional<std::string> atName;  // what the name holds afterwards
+            std::optional<std::string> kept;    // what the kept name holds
+            std::vector<std::string> files;     // all that is left in the folder
+        };
+        const std::string leaf = "film.avi.003";
+        const std::string keptLeaf = leaf + ".quillet-kept";
+        const Case cases[] = {
+            {"the part, unchanged", false, false, {}, {}, Removal::Removed, std::nullopt, std::nullopt, {}},
+            {"the part, written to since", true, false, {}, {}, Removal::Other, part + "more", std::nullopt, {leaf}},
+            {"no part", false, true, {}, {}, Removal::Missing, std::nullopt, std::nullopt, {}},
+            {"another file renamed over the part after the check", false, false, renameOver, {}, Removal::Other,
+             other, std::nullopt, {leaf}},
+            {"the part renamed away after the check", false, false, takeAway, {}, Removal::Missing, std::nullopt,
+             std::nullopt, {"moved"}},
+            {"a new file under the name once the part left it", false, false, {}, newFile, Removal::Removed,
+             newcomer, std::nullopt, {leaf}},
+            {"another file renamed over, and a new one where it was", false, false, renameOver, newFile,
+             Removal::KeptAside, newcomer, other, {leaf, keptLeaf}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fsName + ": " + c.what);
+            for (const auto& entry : FilesIn(folder)) std::filesystem::remove_all(folder + "/" + entry);
+            FileFacts looked;
+            if (!c.missing) {
+                WriteFile(name, part);
+                looked = FactsOf(name);
+                if (c.changed) WriteFile(name, part + "more");
+            } else {
+                WriteFile(dir / "elsewhere", part);
+                looked = FactsOf(dir / "elsewhere");
+            }
+            PauseRemovals([&c](RemovalStep step) {
+                if (step == RemovalStep::Checked && c.checked) c.checked();
+                if (step == RemovalStep::Hidden && c.hidden) c.hidden();
+            });
+            const RemovalResult removal = RemoveIfUnchanged(name, looked);
+            PauseRemovals({});
+            EXPECT_EQ(removal.outcome, c.outcome);
+            if (c.atName) {
+                EXPECT_EQ(ReadFile(name), *c.atName);
+            } else {
+                EXPECT_FALSE(Exists(name));
+            }
+            if (c.kept) {
+                EXPECT_EQ(removal.keptAs, folder + "/" + keptLeaf);
+                EXPECT_EQ(ReadFile(folder + "/" + keptLeaf), *c.kept);
+            } else {
+                EXPECT_EQ(removal.keptAs, "");
+            }
+            // Nothing else was removed, and nothing is left under a hidden name.
+            EXPECT_EQ(FilesIn(folder), c.files);
+        }
+    }
+    if (!exfat.mounted()) GTEST_SKIP() << "the disk only: no exFAT here (" << exfat.error() << ")";
+}
+
+TEST(FileSystems, WhatACrashedRemovalLeftIsNeverTakenForALeftoverOfASplit) {
+    test::TempDir dir;
+    const std::string series = "film.avi";
+    const std::string prefix = LeftoverPrefix(series);
+    // A part a crashed split left, and a file a crashed removal hid; names
+    // made to look as alike as they can.
+    WriteFile(dir / (prefix + "AbCdEf.tmp"), "torn part");
+    const std::vector<std::string> hidden = {".quillet-AbCdEf-film.avi.003", ".quillet-AbCdEf.del",
+                                             ".quillet-AbCdEf-" + prefix.substr(9) + "AbCdEf.tmp"};
+    for (const std::string& name : hidden) WriteFile(dir / name, "a file that may not be ours");
+    RemoveLeftovers(dir.path(), series);
+    std::vector<std::string> expected = hidden;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FilesIn(dir.path()), expected);
 }
 
 }  // namespace
