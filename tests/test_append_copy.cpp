@@ -138,13 +138,15 @@ TEST_F(AppendCopyTest, FailuresLeaveTheTargetAsItWas) {
     }
 }
 
-// Whether this process holds the file open, by identity: it may have lost
-// its name.
+// Whether this process holds the file open for writing, by identity: it
+// may have lost its name. (A join's lock holds its target open for reading
+// from start to end.)
 bool HeldOpen(const struct stat& file) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         struct stat st {};
-        if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino)
-            return true;
+        if (::stat(entry.path().c_str(), &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino) continue;
+        const int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return true;
     }
     return false;
 }
