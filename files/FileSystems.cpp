@@ -334,10 +334,6 @@ std::optional<std::string> PathInFileSystem(int folder) {
     return inside.empty() ? std::string("/") : inside;
 }
 
-std::string LeafOf(const std::string& path) {
-    return FileNameOf(path);
-}
-
 }  // namespace
 
 bool InMemoryOnly(const std::string& path) {
@@ -359,7 +355,7 @@ std::string FoldedName(const std::string& name) {
 NamePlace OpenPlace(const std::string& path, int& anchorFd) {
     anchorFd = -1;
     NamePlace place;
-    const std::string leaf = LeafOf(path);
+    const std::string leaf = FileNameOf(path);
     if (path.empty() || leaf.empty()) return place;
     const std::string folderPath = FolderOf(path);
     Fd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
