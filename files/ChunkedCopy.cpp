@@ -65,6 +65,8 @@ CopyResult WriteAll(int fd, const char* data, std::size_t length, ProgressMeter*
             continue;
         }
         if (n == 0) errno = ENOSPC;
+        // The program catches SIGPIPE, so a reader that quit shows here.
+        if (n < 0 && errno == EPIPE) return CopyResult::ReaderClosed;
         if (n <= 0) return errno == EFBIG ? CopyResult::TooLarge : CopyResult::WriteFailed;
         data += n;
         length -= static_cast<std::size_t>(n);

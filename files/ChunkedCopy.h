@@ -20,11 +20,13 @@ inline constexpr const char* kCannotOpenOutputMessage = "Nemohu otevřít výstu
 
 enum class CopyResult {
     Done,
-    ShortRead,    // the source ended or failed before N bytes
-    WriteFailed,  // the destination took fewer bytes than given
-    TooLarge,     // the destination's file system holds no file that long
-    Stopped,      // a stop was requested between two steps or chunks, or while a
-                  // write waited for a pipe or a device to take more
+    ShortRead,     // the source ended or failed before N bytes
+    WriteFailed,   // the destination took fewer bytes than given
+    TooLarge,      // the destination's file system holds no file that long
+    Stopped,       // a stop was requested between two steps or chunks, or while a
+                   // write waited for a pipe or a device to take more
+    ReaderClosed,  // the destination is a pipe whose reader has gone: of what
+                   // it was given, some may never have been read
 };
 
 // How many bytes the next in-kernel step asks for (the last step also takes

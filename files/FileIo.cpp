@@ -8,8 +8,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <mutex>
 #include <random>
 #include <utility>
+
+#include "files/PathHelpers.h"
+#include "files/ScopeExit.h"
 
 namespace quillet {
 namespace {
@@ -35,7 +40,8 @@ FilePtr Wrap(int fd, const char* mode, bool regular) {
 
 FileFacts FactsFrom(const struct stat& st) {
     return {st.st_size, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true},
-            S_ISREG(st.st_mode), std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+            S_ISREG(st.st_mode), std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec,
+            std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 }  // namespace
@@ -219,12 +225,134 @@ void RemoveLeftovers(const std::string& folder, const std::string& series) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st {};
-        // A run that is still writing its file holds the lock.
+        // A run that is still writing its file holds the lock; the file
+        // that was looked at, and only that one, goes.
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            ::unlink(path.c_str());
+            RemoveIfUnchanged(path, FactsFrom(st));
         ::close(fd);
     }
     ::closedir(dir);
+}
+
+namespace {
+
+std::mutex pauseMutex;
+std::function<void(RemovalStep)> removalPause;
+
+void Pause(RemovalStep step) {
+    std::function<void(RemovalStep)> pause;
+    {
+        const std::lock_guard lock(pauseMutex);
+        pause = removalPause;
+    }
+    if (pause) pause(step);
+}
+
+// Renames within the folder, never over a file that is there.
+bool RenameNoReplace(int folder, const std::string& from, const std::string& to) {
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // Without that flag (FUSE's exFAT): a look first, as close as can be.
+    struct stat st {};
+    if (::fstatat(folder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT) return false;
+    return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0;
+}
+
+// Same file, size and modification time: what a rename leaves as it was
+// (it moves the change time).
+bool SameUnmoved(const FileFacts& a, const FileFacts& b) {
+    return SameFile(a.identity, b.identity) && a.size == b.size && a.modified == b.modified &&
+           a.regular == b.regular;
+}
+
+FileFacts FactsAt(int folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, 0) != 0) return {};
+    return FactsFrom(st);
+}
+
+}  // namespace
+
+RemovalResult RemoveIfUnchanged(const std::string& path, const FileFacts& expected) {
+    RemovalResult result;
+    const std::string leaf = FileNameOf(path);
+    const int folder = leaf.empty() ? -1 : ::open(FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        result.outcome = !leaf.empty() && errno == ENOENT ? Removal::Missing : Removal::Failed;
+        return result;
+    }
+    const ScopeExit closeFolder([folder] { ::close(folder); });
+    // Links followed, as the file was looked at.
+    const FileFacts before = FactsAt(folder, leaf);
+    if (!before.identity.valid) {
+        struct stat st {};
+        result.outcome = ::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT
+                             ? Removal::Other
+                             : Removal::Missing;
+        return result;
+    }
+    if (!Unchanged(expected, before)) {
+        result.outcome = Removal::Other;
+        return result;
+    }
+    Pause(RemovalStep::Checked);
+    // The name moves out of reach, then what it holds is checked: a file
+    // renamed over the name after the look above is caught here.
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::minstd_rand random{std::random_device{}()};
+    std::string hidden;
+    bool moved = false;
+    bool shortName = false;
+    for (int attempt = 0; attempt < 100 && !moved; ++attempt) {
+        std::string mark;
+        for (int i = 0; i < 6; ++i) mark += kLetters[random() % (sizeof kLetters - 1)];
+        // The name itself where it fits, so that what a crash leaves can
+        // be told; a name at the limit gets a short one.
+        hidden = ".quillet-" + mark + "-" + leaf;
+        if (shortName || hidden.size() > NAME_MAX) hidden = ".quillet-" + mark + ".del";
+        moved = RenameNoReplace(folder, leaf, hidden);
+        if (!moved && errno == ENAMETOOLONG && !shortName) {
+            shortName = true;
+            continue;
+        }
+        if (!moved && errno != EEXIST) break;
+    }
+    if (!moved) {
+        result.outcome = errno == ENOENT ? Removal::Missing : Removal::Failed;
+        return result;
+    }
+    Pause(RemovalStep::Hidden);
+    if (SameUnmoved(expected, FactsAt(folder, hidden)) && ::unlinkat(folder, hidden.c_str(), 0) == 0) {
+        result.outcome = Removal::Removed;
+        return result;
+    }
+    const bool ours = SameUnmoved(expected, FactsAt(folder, hidden));
+    if (RenameNoReplace(folder, hidden, leaf)) {
+        result.outcome = ours ? Removal::Failed : Removal::Other;
+        return result;
+    }
+    // Another file took the name meanwhile: this one stays beside it under
+    // a name that says where it was.
+    result.outcome = Removal::KeptAside;
+    result.keptAs = FilePathOf(path) + hidden;
+    for (int n = 1; n <= 9; ++n) {
+        const std::string kept = leaf + ".quillet-kept" + (n > 1 ? "-" + std::to_string(n) : std::string());
+        if (RenameNoReplace(folder, hidden, kept)) {
+            result.keptAs = FilePathOf(path) + kept;
+            break;
+        }
+        if (errno != EEXIST) break;
+    }
+    return result;
+}
+
+void PauseRemovals(std::function<void(RemovalStep)> pause) {
+    const std::lock_guard lock(pauseMutex);
+    removalPause = std::move(pause);
 }
 
 bool FlushFile(int fd, const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,9 @@ struct FileFacts {
     // The change time in nanoseconds: every write, truncation, rename or
     // new link moves it, reading does not.
     std::int64_t changed = 0;
+    // The modification time in nanoseconds: every write moves it, a rename
+    // does not.
+    std::int64_t modified = 0;
 };
 
 // Names the same file, of the same size and change time: nothing wrote to
@@ -82,6 +86,36 @@ private:
 
 // Removes the hidden files of series in folder that no run is writing.
 void RemoveLeftovers(const std::string& folder, const std::string& series);
+
+enum class Removal {
+    Removed,    // the file described is gone from the name
+    Missing,    // nothing has the name
+    Other,      // the name leads to another file, or to this one changed: it stays as it is
+    KeptAside,  // another file came under the name as it was being removed and
+                // could not be put back there: it is kept under keptAs
+    Failed,     // the file system refused; the name still leads where it did
+};
+
+struct RemovalResult {
+    Removal outcome = Removal::Failed;
+    std::string keptAs;
+};
+
+// Removes the name path only while it leads to the file expected describes
+// (the same file, of the same size and times), so that a file renamed over
+// it in the meantime is never removed in its place. The name is first moved
+// to a hidden one in its folder, ".quillet-XXXXXX-<name>", and what that
+// name holds is checked before it goes; another file is put back. A crash
+// between the steps leaves the file under that name, which nothing removes
+// by itself.
+RemovalResult RemoveIfUnchanged(const std::string& path, const FileFacts& expected);
+
+enum class RemovalStep {
+    Checked,  // the name led to the file expected
+    Hidden,   // the name was moved to the hidden one
+};
+// For tests: called at each step of a removal; nothing when empty.
+void PauseRemovals(std::function<void(RemovalStep)> pause);
 
 // For tests: NewFile uses hidden names even where the file system could
 // write unnamed files.

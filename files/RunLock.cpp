@@ -1,98 +1,155 @@
 #include "files/RunLock.h"
 
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstddef>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
+#include <optional>
+#include <random>
+#include <thread>
 #include <utility>
 
-#include "files/FileIo.h"
+#include "files/FileSystems.h"
+#include "files/PathHelpers.h"
 
 namespace quillet {
 namespace {
 
-constexpr int kMaxLinks = 40;
+// Two runs that claim one name at the same moment both give way; a few
+// tries, after a short wait of a length of chance, let one of them have it.
+constexpr int kTries = 4;
 
-// Names longer than the socket's address are hashed; two hashes, so that a
-// false "busy" needs two names that collide in both.
-std::uint64_t Fnv(const std::string& text, std::uint64_t hash, bool backwards) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        hash ^= static_cast<unsigned char>(text[backwards ? text.size() - 1 - i : i]);
-        hash *= 0x100000001b3ULL;
+// The byte that stands for a name in its folder: a 62-bit hash of the kind
+// and the name, so that the byte stays far from the end of a file offset.
+// 'S' a split's series, 'N' a join's target, 'J' the mark of a join whose
+// target bears a series' name, 'F' a target file's identity.
+off_t ByteFor(char kind, const std::string& name) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
+    const auto mix = [&hash](unsigned char c) { hash = (hash ^ c) * 0x100000001b3ULL; };
+    mix(static_cast<unsigned char>(kind));
+    mix('/');
+    for (const unsigned char c : name) mix(c);
+    // Spreads the bits (splitmix64's finish), so the top two cut off matter little.
+    hash = (hash ^ (hash >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    hash = (hash ^ (hash >> 27)) * 0x94d049bb133111ebULL;
+    hash ^= hash >> 31;
+    return static_cast<off_t>(hash & ((std::uint64_t{1} << 62) - 1));
+}
+
+bool Lock(int fd, short type, off_t byte) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = byte;
+    range.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+// Another open file description holds a lock on the byte. Nothing when the
+// file system cannot tell.
+std::optional<bool> HeldElsewhere(int fd, off_t byte) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = byte;
+    range.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &range) != 0) return std::nullopt;
+    return range.l_type != F_UNLCK;
+}
+
+void WaitBeforeTry(int tried) {
+    thread_local std::minstd_rand random{std::random_device{}()};
+    const int most = 2 << tried;  // ms
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % (most * 1000)));
+}
+
+enum class Claim { Held, Busy, None };
+
+// A folder opens only for reading, so only read locks go on it; a claim is
+// a read lock on the byte that no other description holds as well.
+Claim ClaimByte(int fd, off_t byte) {
+    for (int tried = 0;; ++tried) {
+        if (Lock(fd, F_RDLCK, byte)) {
+            const std::optional<bool> shared = HeldElsewhere(fd, byte);
+            if (!shared || !*shared) return Claim::Held;
+            Lock(fd, F_UNLCK, byte);
+        } else if (errno != EAGAIN && errno != EACCES) {
+            return Claim::None;  // no locks here: no lock, and no refusal
+        }
+        if (tried + 1 >= kTries) return Claim::Busy;
+        WaitBeforeTry(tried);
     }
-    return hash;
 }
 
-std::string Hex(std::uint64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-std::string LeafOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Where a chain of links at path ends, also when nothing is there yet.
-std::string FollowLinks(std::string path) {
-    for (int hops = 0; hops < kMaxLinks; ++hops) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return path;
-        const std::string next(target, static_cast<std::size_t>(n));
-        path = next.front() == '/' ? next : FolderOf(path) + "/" + next;
+// Another run holds the byte, also after a claim that gave way had time to.
+bool HeldByAnother(int fd, off_t byte) {
+    for (int tried = 0;; ++tried) {
+        const std::optional<bool> held = HeldElsewhere(fd, byte);
+        if (!held || !*held) return false;
+        if (tried + 1 >= kTries) return true;
+        WaitBeforeTry(tried);
     }
-    return path;
 }
 
-// A name in the folder: the folder by its identity, the name as written.
-std::string NameKey(char kind, const std::string& path) {
-    struct stat folder {};
-    if (::stat(FolderOf(path).c_str(), &folder) != 0) return {};
-    const std::string leaf = LeafOf(path);
-    return std::string("quillet/") + kind + "/" + Hex(folder.st_dev) + "/" + Hex(folder.st_ino) + "/" +
-           Hex(Fnv(leaf, 0xcbf29ce484222325ULL, false)) + Hex(Fnv(leaf, 0x84222325cbf29ce4ULL, true));
-}
-
-std::string FileKey(const std::string& path) {
-    const FileIdentity id = IdentityOf(path);
-    if (!id.valid) return {};
-    return "quillet/F/" + Hex(id.device) + "/" + Hex(id.inode);
+// The series stems whose files a target of this name would be: "x.001"
+// (three digits or more), "x.bat", "x.sha256", "x.par2" and "x.vol….par2"
+// are all of series x. name is folded where the file system folds.
+std::vector<std::string> SeriesStemsOf(const std::string& name, bool folded) {
+    std::vector<std::string> stems;
+    const auto spelt = [folded](const std::string& text) { return folded ? FoldedName(text) : text; };
+    const auto add = [&stems](std::string stem) {
+        if (!stem.empty()) stems.push_back(std::move(stem));
+    };
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos) {
+        const std::string digits = name.substr(dot + 1);
+        if (digits.size() >= 3 && digits.find_first_not_of("0123456789") == std::string::npos)
+            add(name.substr(0, dot));
+    }
+    for (const char* suffix : {".bat", ".sha256", ".par2"}) {
+        const std::string ending = spelt(suffix);
+        if (EndsWith(name, ending)) add(name.substr(0, name.size() - ending.size()));
+    }
+    const std::string par2 = spelt(".par2");
+    if (EndsWith(name, par2)) {
+        const std::string volume = name.substr(0, name.size() - par2.size());
+        const std::size_t mark = volume.rfind('.');
+        if (mark != std::string::npos && volume.compare(mark + 1, 3, spelt("vol")) == 0) add(volume.substr(0, mark));
+    }
+    return stems;
 }
 
 }  // namespace
 
 RunLock RunLock::ForSeries(const std::string& baseName) {
     RunLock lock;
-    lock.Take(NameKey('S', baseName));
+    lock.TakeName('S', baseName);
     return lock;
 }
 
 RunLock RunLock::ForTarget(const std::string& target) {
     RunLock lock;
-    lock.Take(NameKey('N', FollowLinks(target)));
-    lock.Take(FileKey(target));
+    lock.TakeName('N', FollowLinks(target));
+    lock.AddFile(target);
     return lock;
 }
 
 RunLock::RunLock(RunLock&& other) noexcept
-    : held_(std::exchange(other.held_, {})), busy_(other.busy_) {}
+    : held_(std::exchange(other.held_, {})),
+      files_(std::exchange(other.files_, {})),
+      busy_(other.busy_),
+      busyWith_(other.busyWith_) {}
 
 RunLock& RunLock::operator=(RunLock&& other) noexcept {
     if (this != &other) {
         Release();
         held_ = std::exchange(other.held_, {});
+        files_ = std::exchange(other.files_, {});
         busy_ = other.busy_;
+        busyWith_ = other.busyWith_;
     }
     return *this;
 }
@@ -102,38 +159,72 @@ RunLock::~RunLock() {
 }
 
 void RunLock::AddFile(const std::string& path) {
-    if (!busy_) Take(FileKey(path));
+    if (busy_ || path.empty()) return;
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return;
+    TakeIdentity(fd);
+    ::close(fd);
+}
+
+bool RunLock::AddOpenFile(int fd) {
+    if (!busy_) TakeIdentity(fd);
+    return !busy_;
 }
 
 void RunLock::Release() {
-    for (const Held& held : held_) ::close(held.fd);
+    for (const int fd : held_) ::close(fd);
     held_.clear();
+    files_.clear();
 }
 
-// A name the kernel cannot give (no sockets here, no folder to name) is no
-// lock and no refusal: the run goes on as it would without locks.
-void RunLock::Take(const std::string& key) {
-    if (busy_ || key.empty()) return;
-    for (const Held& held : held_)
-        if (held.key == key) return;
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    // A leading zero byte: the abstract namespace, which has no file.
-    if (key.size() + 1 > sizeof address.sun_path) return;
-    std::memcpy(address.sun_path + 1, key.data(), key.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + key.size());
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-        held_.push_back({key, fd});
+// A name that cannot be locked (no folder, a file system without locks) is
+// no lock and no refusal: the run goes on as it would without locks.
+void RunLock::TakeName(char kind, const std::string& path) {
+    if (busy_) return;
+    int anchor = -1;
+    const NamePlace place = OpenPlace(path, anchor);
+    if (anchor < 0) return;
+    held_.push_back(anchor);
+    const std::string name = place.folder + place.name;
+    if (ClaimByte(anchor, ByteFor(kind, name)) == Claim::Busy) return Refused(kind == 'S' ? Run::Split : Run::Join);
+    // A split and a join that would write one name exclude each other,
+    // whichever comes first: each sets its own lock before it looks for
+    // the other's, so of two that start together at least one sees the other.
+    if (kind == 'S' && HeldByAnother(anchor, ByteFor('J', name))) return Refused(Run::Join);
+    if (kind == 'N') {
+        const std::vector<std::string> stems = SeriesStemsOf(place.name, place.folds);
+        for (const std::string& stem : stems) Lock(anchor, F_RDLCK, ByteFor('J', place.folder + stem));
+        for (const std::string& stem : stems)
+            if (HeldByAnother(anchor, ByteFor('S', place.folder + stem))) return Refused(Run::Split);
+    }
+}
+
+void RunLock::Refused(Run by) {
+    busy_ = true;
+    busyWith_ = by;
+    Release();
+}
+
+void RunLock::TakeIdentity(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+    for (const FileIdentity& held : files_)
+        if (SameFile(held, identity)) return;
+    // A description of its own, for reading (the only lock a file opened
+    // for writing alone would not take); through /proc, so that it is the
+    // very file fd is, whatever its name leads to now.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int own = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own < 0) return;
+    struct stat ownSt {};
+    if (::fstat(own, &ownSt) != 0 || ownSt.st_dev != st.st_dev || ownSt.st_ino != st.st_ino) {
+        ::close(own);
         return;
     }
-    const bool taken = errno == EADDRINUSE;
-    ::close(fd);
-    if (taken) {
-        busy_ = true;
-        Release();
-    }
+    held_.push_back(own);
+    if (ClaimByte(own, ByteFor('F', std::string())) == Claim::Busy) return Refused(Run::Join);
+    files_.push_back(identity);
 }
 
 }  // namespace quillet

@@ -145,6 +145,8 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
             return fail(AppendStatus::Stopped);
         case CopyResult::TooLarge:
             return fail(AppendStatus::TooLarge);
+        case CopyResult::ReaderClosed:
+            return fail(AppendStatus::ReaderClosed);
         default:
             return fail(AppendStatus::WriteFailed);
     }
@@ -178,6 +180,8 @@ const char* AppendFailureMessage(AppendStatus status) {
             return "Nemohu zapsat výsledný soubor (plný disk?) -> soubor nebyl připojen";
         case AppendStatus::TooLarge:
             return "Nemohu zapsat výsledný soubor (disk neumí tak velký soubor) -> soubor nebyl připojen";
+        case AppendStatus::ReaderClosed:
+            return "Nemohu zapsat výsledný soubor (čtoucí program skončil) -> soubor nebyl připojen";
         case AppendStatus::RollbackFailed:
             return "Nemohu zapsat výsledný soubor ani ho vrátit do původního stavu -> jeho konec je poškozený";
     }

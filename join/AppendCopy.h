@@ -26,6 +26,7 @@ enum class AppendStatus {
     TargetNotOpen,   // the target does not open
     SourceChanged,   // the source was written to (or its size changed) during the copy
     WriteFailed,     // the target did not take every byte (full disk)
+    ReaderClosed,    // the target is a pipe whose reader has gone
     TooLarge,        // the target's file system holds no file that long (4 GiB on vfat)
     Stopped,         // a stop was requested between two chunks
     RollbackFailed,  // the copy failed and the target could not be cut back

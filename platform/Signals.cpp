@@ -15,6 +15,10 @@ namespace {
 std::atomic<int> requested{0};  // the signal's number
 int wakeFds[2] = {-1, -1};
 
+// Caught rather than ignored: a program started from here begins with the
+// default again.
+extern "C" void OnBrokenPipe(int) {}
+
 extern "C" void OnTerminationSignal(int signal) {
     requested = signal;
     const char byte = 1;
@@ -26,6 +30,13 @@ extern "C" void OnTerminationSignal(int signal) {
 
 void InstallTerminationHandlers() {
     static_assert(std::atomic<int>::is_always_lock_free);
+    // A pipe whose reader quits fails the write (EPIPE), and the run says
+    // so, instead of ending the program without a word.
+    struct sigaction pipeAction {};
+    pipeAction.sa_handler = OnBrokenPipe;
+    sigemptyset(&pipeAction.sa_mask);
+    pipeAction.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &pipeAction, nullptr);
     if (wakeFds[0] >= 0 || ::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     auto* notifier = new QSocketNotifier(wakeFds[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {

@@ -7,7 +7,8 @@
 
 namespace quillet {
 
-// Needs the application object.
+// Needs the application object. Also catches SIGPIPE, so that a write
+// into a pipe whose reader quit fails instead of ending the program.
 void InstallTerminationHandlers();
 
 // One of the signals has come.

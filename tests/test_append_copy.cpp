@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,13 +138,15 @@ TEST_F(AppendCopyTest, FailuresLeaveTheTargetAsItWas) {
     }
 }
 
-// Whether this process holds the file open, by identity: it may have lost
-// its name.
+// Whether this process holds the file open for writing, by identity: it
+// may have lost its name. (A join's lock holds its target open for reading
+// from start to end.)
 bool HeldOpen(const struct stat& file) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         struct stat st {};
-        if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino)
-            return true;
+        if (::stat(entry.path().c_str(), &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino) continue;
+        const int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return true;
     }
     return false;
 }
@@ -264,6 +267,33 @@ TEST_F(AppendCopyTest, OnlyARegularTargetIsKeptOpen) {
     EXPECT_EQ(::read(reader, got, sizeof got), 4);
     EXPECT_EQ(::read(reader, got, sizeof got), 0);  // the end, not "nothing yet"
     ::close(reader);
+}
+
+// A reader that takes some of the part and quits: the copy says so, in its
+// own words, and the program (which catches SIGPIPE) lives on.
+TEST_F(AppendCopyTest, APipeWhoseReaderQuitsIsToldApartFromAFullDisk) {
+    WriteFile(part, PatternBytes(1 << 20));
+    const std::string pipe = dir / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const test::BrokenPipesFail failing;
+    AppendResult result;
+    std::thread copy([&] { result = AppendCopy(pipe, part, false, kBuffer); });
+    char got[4096];
+    ssize_t taken = -1;
+    for (int i = 0; i < 3000 && taken <= 0; ++i) {
+        taken = ::read(reader, got, sizeof got);
+        if (taken <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(taken, 0) << "nothing came through the pipe";
+    ::close(reader);
+    copy.join();
+    EXPECT_EQ(result.status, AppendStatus::ReaderClosed);
+    ASSERT_NE(AppendFailureMessage(result.status), nullptr);
+    EXPECT_STREQ(AppendFailureMessage(result.status),
+                 "Nemohu zapsat výsledný soubor (čtoucí program skončil) -> soubor nebyl připojen");
+    EXPECT_EQ(ReadFile(part), PatternBytes(1 << 20));
 }
 
 // While the user is asked anything, the run holds no file open.

@@ -242,6 +242,28 @@ TEST_F(ConcurrentRuns, ASignalEndsAJoinIntoAPipeThatIsNotReadWithTheShellsStatus
     }
 }
 
+TEST_F(ConcurrentRuns, AJoinIntoAPipeWhoseReaderQuitsSaysSoInsteadOfDyingOfSigpipe) {
+    WriteFile(dir / "part.001", PatternBytes(4 << 20));
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Child child(dir / "child.log", {QUILLET_JOIN_CHILD, fifo, dir / "part.001", "65536"});
+    ASSERT_TRUE(child.Started());
+    // The reader takes a little and quits.
+    ASSERT_TRUE(WaitFor([&] { return Waiting(reader) > 0; })) << "nothing came through the pipe";
+    char some[4096];
+    EXPECT_GT(::read(reader, some, sizeof some), 0);
+    ::close(reader);
+    const std::optional<int> status = child.WaitEnd(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "still running 30 s after its reader quit";
+    EXPECT_FALSE(WIFSIGNALED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(ReadFile(dir / "child.log"),
+              "Nemohu zapsat výsledný soubor (čtoucí program skončil) -> soubor nebyl připojen\n");
+    EXPECT_EQ(ReadFile(dir / "part.001"), PatternBytes(4 << 20));
+}
+
 TEST_F(ConcurrentRuns, EscapeStopsAJoinIntoAPipeThatIsNotRead) {
     const StalledPipe pipe(dir / "fifo");
     ASSERT_TRUE(pipe.Open());

@@ -100,9 +100,12 @@ TEST_F(Durability, PartsAndTargetAreWholeAfterAPowerCut) {
         const std::string base = disk / (hidden ? "h.bin" : "u.bin");
         SplitJob job = test::SplitJobFor(dir / "input", base, static_cast<std::int64_t>(bytes.size()), 2500000);
         job.writeBat = true;
-        const SplitResult split = RunSplit(job);
+        SplitResult split = RunSplit(job);
         ASSERT_EQ(split.status, SplitStatus::Done);
         ASSERT_EQ(split.bat, BatStatus::Written);
+        // The series' lock holds its folder open: let go, as the window
+        // does at the end, the file system can be taken down.
+        split.lock.reset();
         ASSERT_TRUE(disk.CutPower());
         for (std::int64_t i = 1; i <= job.partCount; ++i) {
             const std::int64_t expected = i == job.partCount ? job.lastPartSize : job.partSize;

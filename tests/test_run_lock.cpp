@@ -3,6 +3,7 @@
 // held in the middle here, a second one starts in another process.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,10 +23,14 @@
 
 #include "files/ChunkedCopy.h"
 #include "files/Progress.h"
+#include "files/PathHelpers.h"
 #include "files/RunLock.h"
 #include "join/JoinRun.h"
 #include "split/SplitRun.h"
+#include "support/Limits.h"
+#include "support/LoopFileSystem.h"
 #include "support/OtherProcess.h"
+#include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
 
 namespace quillet {
@@ -109,9 +114,11 @@ TEST(RunLock, TwoSplitsIntoOneSeriesAtOnceTheSecondIsRefusedBeforeItWritesAnythi
         const char* what;
         std::string baseName;
         SplitStatus status;
+        bool ownNetwork = false;  // a sandboxed or containerised copy
     };
     const Case cases[] = {
         {"same base name", out + "/x", SplitStatus::Busy},
+        {"same base name, from another network namespace", out + "/x", SplitStatus::Busy, true},
         {"through a linked folder", dir / "link/x", SplitStatus::Busy},
         {"through a detour", out + "/../out/./x", SplitStatus::Busy},
         {"another base name in the same folder", out + "/y", SplitStatus::Done},
@@ -119,7 +126,12 @@ TEST(RunLock, TwoSplitsIntoOneSeriesAtOnceTheSecondIsRefusedBeforeItWritesAnythi
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const SplitJob other = SplitOf(dir / "second.bin", c.baseName, 3500);
-        EXPECT_EQ(RunElsewhere([&] { return static_cast<int>(RunSplit(other).status); }, 30),
+        EXPECT_EQ(RunElsewhere(
+                      [&] {
+                          if (c.ownNetwork && ::unshare(CLONE_NEWNET) != 0) return 99;
+                          return static_cast<int>(RunSplit(other).status);
+                      },
+                      30),
                   static_cast<int>(c.status));
     }
     // Nothing of the refused ones, nor any file for the lock.
@@ -189,15 +201,19 @@ TEST(RunLock, ASecondJoinIntoTheSameTargetIsRefusedBeforeItAsksOrEmptiesAnything
         bool exists;         // the target is there when the first run starts
         std::string second;  // the second run's target
         JoinStatus status;
+        bool ownNetwork = false;  // the second is a sandboxed or containerised copy
     };
     const std::string target = out + "/joined";
     const Case cases[] = {
         {"new target, same name", false, target, JoinStatus::TargetBusy},
+        {"new target, same name, from another network namespace", false, target, JoinStatus::TargetBusy, true},
         {"new target, through a linked folder", false, dir / "link/joined", JoinStatus::TargetBusy},
         {"new target, by a link to it", false, dir / "named-link", JoinStatus::TargetBusy},
         {"new target, by a hard link made since", false, out + "/hard", JoinStatus::TargetBusy},
         {"old target, same name", true, target, JoinStatus::TargetBusy},
         {"old target, by a hard link", true, out + "/hard", JoinStatus::TargetBusy},
+        {"old target, by a hard link, from another network namespace", true, out + "/hard", JoinStatus::TargetBusy,
+         true},
         {"another target in the same folder", true, out + "/other", JoinStatus::Finished},
     };
     for (const Case& c : cases) {
@@ -228,6 +244,7 @@ TEST(RunLock, ASecondJoinIntoTheSameTargetIsRefusedBeforeItAsksOrEmptiesAnything
         // delete its parts.
         const int code = RunElsewhere(
             [&] {
+                if (c.ownNetwork && ::unshare(CLONE_NEWNET) != 0) return 99;
                 JoinJob other = job;
                 other.target = c.second;
                 other.deleteJoined = true;
@@ -290,6 +307,220 @@ TEST(RunLock, AKilledHolderLeavesNothingBehind) {
         EXPECT_FALSE(c.take(path).Busy());
         EXPECT_TRUE(FilesIn(dir.path()).empty());
     }
+}
+
+// A lock that another copy of the program holds, taken in a process of its
+// own: what it takes is a series (base name) or a target.
+struct Lock {
+    bool series;
+    std::string path;
+};
+
+RunLock Take(const Lock& lock) {
+    return lock.series ? RunLock::ForSeries(lock.path) : RunLock::ForTarget(lock.path);
+}
+
+test::Holder HeldElsewhere(const Lock& lock, bool ownNetwork = false) {
+    return test::Holder(
+        [lock](const test::Holder::Ready& ready) {
+            const RunLock held = Take(lock);
+            ready(!held.Busy());
+        },
+        ownNetwork);
+}
+
+// The file systems runs write to, each mounted for the test: the disk, a
+// RAM disk, XFS and exFAT (through FUSE where the kernel has no driver).
+struct Mounts {
+    explicit Mounts(const test::TempDir& dir)
+        : ram(dir / "tmpfs", 16 << 20),
+          xfs(dir.path(), "xfs", std::int64_t{300} << 20),
+          exfat(dir.path(), "exfat", 64 << 20) {
+        folders.emplace_back("disk", dir / "disk");
+        ::mkdir((dir / "disk").c_str(), 0755);
+        if (ram.mounted()) folders.emplace_back("tmpfs", dir / "tmpfs");
+        if (xfs.mounted()) folders.emplace_back("XFS", xfs.path());
+        if (exfat.mounted()) folders.emplace_back(exfat.fuse() ? "exFAT through FUSE" : "exFAT", exfat.path());
+    }
+    test::SmallFileSystem ram;
+    test::LoopFileSystem xfs;
+    test::LoopFileSystem exfat;
+    std::vector<std::pair<std::string, std::string>> folders;
+};
+
+TEST(RunLock, ACopyInAnotherNetworkNamespaceHoldsItOnEveryFileSystemUntilItIsKilled) {
+    test::TempDir dir;
+    const Mounts mounts(dir);
+    for (const auto& [fsName, folder] : mounts.folders) {
+        WriteFile(folder + "/old", "a target that is there");
+        struct Case {
+            const char* what;
+            Lock held;
+            Lock other;  // in the same folder: free
+        };
+        const Case cases[] = {
+            {"series", {true, folder + "/film.avi"}, {true, folder + "/film.avi2"}},
+            {"new target", {false, folder + "/joined"}, {false, folder + "/joined2"}},
+            {"target that is there", {false, folder + "/old"}, {false, folder + "/joined"}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fsName + ": " + c.what);
+            test::Holder holder = HeldElsewhere(c.held, true);
+            ASSERT_TRUE(holder.Holding()) << holder.Error();
+            EXPECT_TRUE(Take(c.held).Busy());
+            EXPECT_FALSE(Take(c.other).Busy());
+            holder.Kill();
+            EXPECT_FALSE(Take(c.held).Busy());
+            // Nothing on the disk for it, alive or killed.
+            std::vector<std::string> left = FilesIn(folder);
+            left.erase(std::remove(left.begin(), left.end(), "lost+found"), left.end());
+            EXPECT_EQ(left, std::vector<std::string>{"old"});
+        }
+    }
+    if (mounts.folders.size() < 4)
+        GTEST_SKIP() << "not every file system mounted: " << mounts.xfs.error() << " " << mounts.exfat.error();
+}
+
+TEST(RunLock, EverySpellingOfANameOnExfatIsOneLock) {
+    test::TempDir dir;
+    test::LoopFileSystem stick(dir.path(), "exfat", 64 << 20);
+    if (!stick.mounted()) GTEST_SKIP() << "no exFAT here: " << stick.error();
+    ::mkdir((stick / "Dir").c_str(), 0777);
+    WriteFile(stick / "Dir/OUT.004", "a joined file");
+    WriteFile(stick / "Dir/Žluťoučký.001", "a joined file");
+    // A link on the disk, spelt as it pleases.
+    ASSERT_EQ(::symlink((stick / "dIR").c_str(), (dir / "link").c_str()), 0);
+
+    struct Case {
+        const char* what;
+        Lock held;
+        Lock second;
+        bool busy;
+    };
+    const Lock out{false, stick / "Dir/OUT.004"};
+    const Lock series{true, stick / "Dir/Film.avi"};
+    const Case cases[] = {
+        {"target, another case", out, {false, stick / "Dir/out.004"}, true},
+        {"target, its folder in another case too", out, {false, stick / "DIR/Out.004"}, true},
+        {"target, through a link on the disk", out, {false, dir / "link/oUT.004"}, true},
+        {"target with Czech letters", {false, stick / "Dir/Žluťoučký.001"}, {false, stick / "dir/žLUŤOUČKÝ.001"},
+         true},
+        {"new target", {false, stick / "Dir/Nový"}, {false, stick / "dir/NOVÝ"}, true},
+        {"another target", out, {false, stick / "Dir/OUT.005"}, false},
+        {"series", series, {true, stick / "dir/FILM.AVI"}, true},
+        {"another series", series, {true, stick / "Dir/Film.avi2"}, false},
+        {"a join into a part of the series", series, {false, stick / "dIr/film.AVI.003"}, true},
+        {"a split of the series a join writes the batch file of", {false, stick / "Dir/film.avi.BAT"},
+         {true, stick / "DIR/Film.Avi"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::Holder holder = HeldElsewhere(c.held);
+        ASSERT_TRUE(holder.Holding()) << holder.Error();
+        EXPECT_EQ(Take(c.second).Busy(), c.busy);
+    }
+}
+
+TEST(RunLock, ASplitAndAJoinThatWouldWriteOneNameExcludeEachOtherWhicheverComesFirst) {
+    test::TempDir dir;
+    const auto split = [&dir](const char* base) { return Lock{true, dir / base}; };
+    const auto join = [&dir](const char* target) { return Lock{false, dir / target}; };
+    struct Case {
+        Lock first;
+        Lock second;
+        bool busy;
+    };
+    const Case cases[] = {
+        {join("x.003"), split("x"), true},
+        {split("x"), join("x.003"), true},
+        {split("x"), join("x.1000"), true},
+        {split("x"), join("x.bat"), true},
+        {split("x"), join("x.sha256"), true},
+        {split("x"), join("x.par2"), true},
+        {split("x"), join("x.vol00+01.par2"), true},
+        {join("x.vol00+01.par2"), split("x"), true},
+        {join("x.sha256"), split("x"), true},
+        // Nothing that either would write.
+        {join("x.003"), split("x.003"), false},  // x.003.001, ...
+        {join("x.003"), join("x.005"), false},
+        {split("x"), join("x.03"), false},
+        {split("x"), join("xy.003"), false},
+        {split("x"), join("X.003"), false},  // another name on this disk
+        {split("x"), split("y"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.first.series ? "split " : "join ") + FileNameOf(c.first.path) + ", then " +
+                     (c.second.series ? "split " : "join ") + FileNameOf(c.second.path));
+        test::Holder holder = HeldElsewhere(c.first);
+        ASSERT_TRUE(holder.Holding()) << holder.Error();
+        const RunLock second = Take(c.second);
+        EXPECT_EQ(second.Busy(), c.busy);
+        // Which run is in the way, for the message.
+        const RunLock::Run first = c.first.series ? RunLock::Run::Split : RunLock::Run::Join;
+        EXPECT_EQ(second.BusyWith(), c.busy ? first : RunLock::Run::None);
+    }
+}
+
+TEST(RunLock, ATargetIsLockedByWhatItIsFromTheMomentItIsCreated) {
+    test::TempDir dir;
+    const std::string target = dir / "joined";
+    RunLock lock = RunLock::ForTarget(target);
+    ASSERT_FALSE(lock.Busy());
+    // The run creates the target; another name comes to it at once.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(lock.AddOpenFile(fd));
+    ASSERT_EQ(::link(target.c_str(), (dir / "hard").c_str()), 0);
+    const auto busyElsewhere = [](const std::string& path) {
+        return RunElsewhere([&] { return RunLock::ForTarget(path).Busy() ? 1 : 0; }, 30);
+    };
+    EXPECT_EQ(busyElsewhere(dir / "hard"), 1);
+    // Moved away, it is still the target; and what comes to its name is too.
+    ASSERT_EQ(::rename(target.c_str(), (dir / "moved").c_str()), 0);
+    EXPECT_EQ(busyElsewhere(dir / "moved"), 1);
+    WriteFile(target, "a newcomer");
+    EXPECT_EQ(busyElsewhere(target), 1);
+    // Taken again, by descriptor or name: still this run's, not busy against itself.
+    EXPECT_TRUE(lock.AddOpenFile(fd));
+    lock.AddFile(dir / "hard");
+    EXPECT_FALSE(lock.Busy());
+
+    // A file another run holds is busy: this run holds nothing then.
+    WriteFile(dir / "theirs", "another run's target");
+    test::Holder holder = HeldElsewhere({false, dir / "theirs"});
+    ASSERT_TRUE(holder.Holding()) << holder.Error();
+    RunLock mine = RunLock::ForTarget(dir / "mine");
+    ASSERT_FALSE(mine.Busy());
+    const int theirs = ::open((dir / "theirs").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(theirs, 0);
+    EXPECT_FALSE(mine.AddOpenFile(theirs));
+    EXPECT_TRUE(mine.Busy());
+    EXPECT_EQ(busyElsewhere(dir / "mine"), 0);
+    ::close(theirs);
+    ::close(fd);
+}
+
+TEST(RunLock, APipeTargetIsLockedByItsNameAndNeverOpenedForReading) {
+    test::TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    RunLock lock = RunLock::ForTarget(fifo);
+    ASSERT_FALSE(lock.Busy());
+    EXPECT_EQ(RunElsewhere([&] { return RunLock::ForTarget(fifo).Busy() ? 1 : 0; }, 30), 1);
+    // No reader: a writer that would not wait is turned away.
+    EXPECT_EQ(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, ENXIO);
+    // Nor does taking it from the writer's descriptor read it.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_TRUE(lock.AddOpenFile(writer));
+    ::close(reader);
+    const test::BrokenPipesFail failing;
+    EXPECT_EQ(::write(writer, "x", 1), -1);  // the only reader has gone
+    EXPECT_EQ(errno, EPIPE);
+    ::close(writer);
 }
 
 // A pipe whose reader does not read holds a write for ever; a stop request

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Full disks for tests that need no mount.
+// Full disks for tests that need no mount, and pipes whose reader has gone.
 #pragma once
 
 #include <sys/resource.h>
@@ -31,6 +31,23 @@ public:
 
 private:
     rlimit old_{};
+    struct sigaction oldAction_ {};
+};
+
+// For one scope, a write into a pipe whose reader has gone fails (EPIPE)
+// instead of killing the process, as in the program, which catches SIGPIPE.
+class BrokenPipesFail {
+public:
+    BrokenPipesFail() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, &oldAction_);
+    }
+    ~BrokenPipesFail() { ::sigaction(SIGPIPE, &oldAction_, nullptr); }
+    BrokenPipesFail(const BrokenPipesFail&) = delete;
+    BrokenPipesFail& operator=(const BrokenPipesFail&) = delete;
+
+private:
     struct sigaction oldAction_ {};
 };
 

@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What the file system under a path does with names and bytes: whether it
+// keeps its files in memory only, and whether names that differ only in case
+// name one file there (FAT and exFAT, in the kernel or through FUSE).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quillet {
+
+// The file system that holds path (or its folder's, when nothing is there
+// yet) keeps its files in memory only: tmpfs, ramfs, or an overlay whose
+// upper layer, where every write goes, is one of those. False when it
+// cannot be told.
+bool InMemoryOnly(const std::string& path);
+
+// Names in the folder that differ only in case name one file: vfat and
+// exFAT (in the kernel or through FUSE), a folder with ext4's case folding.
+bool FoldsCase(const std::string& folder);
+
+// The name as a file system that folds case compares it: every character
+// upper-cased, as FAT's and exFAT's up-case tables do. Bytes that are no
+// UTF-8 stay as they are.
+std::string FoldedName(const std::string& name);
+
+// Where a path's last name lies, as its file system tells names apart: two
+// paths with equal places name one entry, whatever links to folders or
+// detours lead there, and whatever the case where it folds.
+struct NamePlace {
+    std::uint64_t device = 0;
+    // The folder's inode; where FUSE gives a folder one inode per spelling
+    // of its name, the file system's root's.
+    std::uint64_t anchor = 0;
+    // From the anchor to the name's folder (empty for the folder itself),
+    // folded where names fold, ending in a slash.
+    std::string folder;
+    // The name itself, folded where names fold.
+    std::string name;
+    bool folds = false;
+    bool valid = false;
+
+    bool operator==(const NamePlace& other) const {
+        return valid && other.valid && device == other.device && anchor == other.anchor && folder == other.folder &&
+               name == other.name;
+    }
+};
+
+// The place of the path's last name (a link there is not followed); nothing
+// valid when its folder does not open.
+NamePlace PlaceOf(const std::string& path);
+// The same, with the anchor folder opened for reading into anchorFd (the
+// caller closes it; -1 when it would not open so).
+NamePlace OpenPlace(const std::string& path, int& anchorFd);
+
+// Where a chain of links at path ends, also when nothing is there yet.
+std::string FollowLinks(std::string path);
+
+// Both paths lead to one entry: the same place once links are followed, or
+// the same existing file (a hard link, a second name).
+bool SameName(const std::string& a, const std::string& b);
+
+}  // namespace quillet
