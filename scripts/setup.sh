@@ -15,6 +15,7 @@ packages=(
   xvfb xauth
   desktop-file-utils appstream dpkg-dev lintian man-db dbus-daemon
   xfsprogs dosfstools exfatprogs exfat-fuse
+  par2
 )
 
 missing=()
