@@ -232,6 +232,25 @@ TEST_F(RecoveryTest, AnyPiecesAndEitherHomeOfTheBlockWriteTheSameFiles) {
     }
     // Nothing else was left: no hidden file of the block.
     EXPECT_EQ(Names(dir.path()).size(), series.Count() + 2);
+
+    // Parts that grow: each reaches past what the block holds so far.
+    const std::string grow = dir / "grow";
+    std::filesystem::create_directory(grow);
+    const std::vector<std::string> parts = {PatternBytes(7, 1), PatternBytes(15000, 2), PatternBytes(20000, 3)};
+    std::vector<std::string> written;
+    for (const std::uint64_t limit : {std::uint64_t{1} << 30, std::uint64_t{0}}) {
+        SetRecoveryMemoryLimit(limit);
+        RecoveryEncoder encoder(grow, "x", 20000);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            WriteFile(grow + "/x.00" + std::to_string(i + 1), parts[i]);
+            encoder.Add(reinterpret_cast<const unsigned char*>(parts[i].data()), parts[i].size());
+            encoder.EndPart("x.00" + std::to_string(i + 1));
+        }
+        ASSERT_EQ(encoder.Write(), RecoveryWriteStatus::Written);
+        written.push_back(ReadFile(grow + "/x.vol0+1.par2"));
+    }
+    EXPECT_TRUE(written[0] == written[1]);
+    EXPECT_EQ(Par2(grow, "verify x.par2"), 0);
 }
 
 TEST_F(RecoveryTest, WhatTheSetCannotHoldWritesNothing) {
