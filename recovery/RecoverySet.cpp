@@ -267,21 +267,22 @@ RecoverySet RecoverySet::Load(const std::string& folder, const std::string& base
         file.name = description->second.substr(56);
         file.name.erase(std::find(file.name.begin(), file.name.end(), '\0'), file.name.end());
         const std::uint64_t fileSlices = SlicesOf(file.length, slice);
+        // Counted as it goes: lengths from outside could add up past any bound.
+        if (fileSlices > gf16::kMaxInputSlices - slices) {
+            set.files_.clear();
+            set.firstSlice_.clear();
+            set.status_ = RecoveryLoad::Unsupported;
+            return set;
+        }
         const auto checksums = chosen->checksums.find(id);
         if (checksums != chosen->checksums.end() && checksums->second.size() == 16 + 20 * fileSlices) {
             const auto* sums = reinterpret_cast<const unsigned char*>(checksums->second.data()) + 16;
             for (std::uint64_t s = 0; s < fileSlices; ++s)
                 file.slices.push_back({DigestAt(sums + 20 * s), GetLe32(sums + 20 * s + 16)});
         }
-        set.firstSlice_.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(slices, gf16::kMaxInputSlices)));
+        set.firstSlice_.push_back(static_cast<std::uint32_t>(slices));
         slices += fileSlices;
         set.files_.push_back(std::move(file));
-    }
-    if (slices > gf16::kMaxInputSlices) {
-        set.files_.clear();
-        set.firstSlice_.clear();
-        set.status_ = RecoveryLoad::Unsupported;
-        return set;
     }
     for (const auto& [exponent, length] : chosen->blockLengths) {
         if (length == slice) set.blocks_.push_back(chosen->blocks.at(exponent));
@@ -346,7 +347,8 @@ RebuildStatus RecoverySet::Rebuild(std::size_t index, const RunHooks& hooks) con
     // block's exponent; the missing slice is what the others leave of it,
     // divided by its own. The division is folded into every factor.
     const std::uint32_t e = block.exponent;
-    const std::uint16_t divisor = gf16::Inverse(gf16::Power(gf16::InputConstant(firstSlice_[index]), e));
+    const std::uint16_t divisor =
+        target.length == 0 ? 1 : gf16::Inverse(gf16::Power(gf16::InputConstant(firstSlice_[index]), e));
 
     const std::string path = folder_ + "/" + target.name;
     NewFile out;

@@ -615,6 +615,46 @@ TEST_F(RecoveryTest, AStoppedRebuildNamesNothing) {
     EXPECT_TRUE(std::filesystem::is_directory(series.Path(0)));
 }
 
+// A set of one file, made by hand as the packets say: its index file. The
+// checksum packet holds 4 bytes after the ID: what 20 bytes a slice make
+// when a count of slices wraps around.
+std::string HandMadeIndex(std::uint64_t slice, const par2::InputFile& file) {
+    const std::string main = par2::MainBody(slice, {file.id});
+    const Md5Digest setId = Md5Of(main.data(), main.size());
+    const std::string checksums = std::string(reinterpret_cast<const char*>(file.id.data()), 16) + "abcd";
+    return par2::Packet(setId, par2::kMainType, main) +
+           par2::Packet(setId, par2::kFileDescriptionType, par2::FileDescriptionBody(file)) +
+           par2::Packet(setId, par2::kSliceChecksumType, checksums);
+}
+
+TEST_F(RecoveryTest, SetsBeyondTheFormatAreRefused) {
+    par2::InputFile file;
+    file.name = "x.001";
+    file.length = 100;
+    struct Case {
+        const char* what;
+        std::uint64_t slice;
+        std::uint64_t length;
+    };
+    for (const Case c : {Case{"a slice of 0", 0, 100}, Case{"a slice not of whole words", 102, 100},
+                         Case{"more slices than the constants", 4, 4 * 32769},
+                         // 20 times the slices is 4 more than 2^64.
+                         Case{"slices past any count", 4, 4 * 922337203685477581u}}) {
+        SCOPED_TRACE(c.what);
+        file.length = c.length;
+        file.id = par2::FileId(file.md5Of16k, file.length, file.name);
+        WriteFile(dir / "x.par2", HandMadeIndex(c.slice, file));
+        EXPECT_EQ(RecoverySet::Load(dir.path(), "x").Status(), RecoveryLoad::Unsupported);
+    }
+    // At the bound, the set is whole.
+    file.length = 4 * 32768;
+    file.id = par2::FileId(file.md5Of16k, file.length, file.name);
+    WriteFile(dir / "x.par2", HandMadeIndex(4, file));
+    const RecoverySet set = RecoverySet::Load(dir.path(), "x");
+    EXPECT_EQ(set.Status(), RecoveryLoad::Usable);
+    EXPECT_EQ(set.Rebuild(0), RebuildStatus::Unsupported);
+}
+
 TEST_F(RecoveryTest, NamesThatLeaveTheFolderAreNeverOpened) {
     // A set made by hand whose one file is named outside the folder.
     const std::string folder = dir / "set";
