@@ -19,6 +19,7 @@ test_packages=(
   xvfb xauth
   desktop-file-utils appstream dpkg-dev lintian man-db dbus-daemon
   xfsprogs dosfstools exfatprogs exfat-fuse
+  par2
 )
 case "${1:-}" in
   --tests) packages+=("${test_packages[@]}") ;;
