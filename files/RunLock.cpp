@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "files/FileIo.h"
+#include "files/PathHelpers.h"
 
 namespace quillet {
 namespace {
@@ -36,11 +37,6 @@ std::string Hex(std::uint64_t value) {
     return text;
 }
 
-std::string LeafOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Where a chain of links at path ends, also when nothing is there yet.
 std::string FollowLinks(std::string path) {
     for (int hops = 0; hops < kMaxLinks; ++hops) {
@@ -59,7 +55,7 @@ std::string FollowLinks(std::string path) {
 std::string NameKey(char kind, const std::string& path) {
     struct stat folder {};
     if (::stat(FolderOf(path).c_str(), &folder) != 0) return {};
-    const std::string leaf = LeafOf(path);
+    const std::string leaf = FileNameOf(path);
     return std::string("quillet/") + kind + "/" + Hex(folder.st_dev) + "/" + Hex(folder.st_ino) + "/" +
            Hex(Fnv(leaf, 0xcbf29ce484222325ULL, false)) + Hex(Fnv(leaf, 0x84222325cbf29ce4ULL, true));
 }

@@ -10,11 +10,6 @@ namespace {
 // A list of 999 parts takes some 90 KiB; anything far larger is no list.
 constexpr std::int64_t kMaxListSize = 16 << 20;
 
-std::string OwnName(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 std::optional<std::vector<ChecksumLine>> ParseChecksumList(std::string_view text) {
@@ -47,7 +42,7 @@ SumsFound FindSeriesSums(const std::string& base, SeriesSums& sums) {
     if (!lines) return SumsFound::Unusable;
 
     // Parts by name: the series is as long as its numbers run on from 1.
-    const std::string own = OwnName(base);
+    const std::string own = FileNameOf(base);
     bool conflict = false;
     auto listed = [&](const std::string& name) -> const ChecksumLine* {
         const ChecksumLine* found = nullptr;

@@ -10,16 +10,6 @@
 #include "files/Progress.h"
 
 namespace quillet {
-namespace {
-
-// The file's own name as this system sees it: after the last slash.
-std::string OwnName(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
-
 const char* ChecksumFailureMessage(ChecksumStatus status) {
     switch (status) {
         case ChecksumStatus::NotWritten:
@@ -48,8 +38,8 @@ bool FitsChecksumList(const std::string& name) {
 
 std::optional<std::string> ChecksumFileText(const std::string& baseName, const std::string& inputName,
                                             const std::vector<Sha256Digest>& parts, const Sha256Digest& whole) {
-    const std::string base = OwnName(baseName);
-    const std::string output = OwnName(inputName);
+    const std::string base = FileNameOf(baseName);
+    const std::string output = FileNameOf(inputName);
     if (!FitsChecksumList(base + PartSuffix(1)) || !FitsChecksumList(output)) return std::nullopt;
     // The whole's line under the name of a part, or of the part after the
     // last, would be read back as that part's: the join would take the
@@ -70,9 +60,8 @@ ChecksumStatus WriteChecksumFile(const std::string& baseName, const std::string&
     if (!text) return ChecksumStatus::BadNames;
     const std::string name = ChecksumFileName(baseName);
     // Named only when whole and on the medium, as the parts are.
-    const auto slash = baseName.find_last_of('/');
     NewFile file;
-    if (IsFolder(name) || !file.Create(name, slash == std::string::npos ? baseName : baseName.substr(slash + 1)))
+    if (IsFolder(name) || !file.Create(name, FileNameOf(baseName)))
         return ChecksumStatus::NotCreated;
     bool written = true;
     for (std::size_t at = 0; written && at < text->size();) {
