@@ -218,7 +218,7 @@ void THlavniOkno::CreateControls() {
     Label12 = MakeLabel(GroupBox3, "Label12", 8, 16, 209, 13, "Velikost pro rozdělení při spuštění programu:");
     ComboInitSplit = MakePartSizeCombo(GroupBox3, "ComboInitSplit", 8, 32, 301, 21);
     CheckBoxBat = MakeCheckBox(GroupBox3, "CheckBoxBat", 8, 56, 121, 17, "Vytvářet BAT soubor", Qt::Checked);
-    // [checksums] beside "Vytvářet BAT soubor", in the group's free right half
+    // Beside "Vytvářet BAT soubor", in the group's free right half.
     CheckBoxChecksums = MakeCheckBox(GroupBox3, "CheckBoxChecksums", 148, 56, 161, 17, "Vytvářet kontrolní součty",
                                      Qt::Checked);
     GroupBox4 = MakeGroup(TabSheet3, "GroupBox4", 0, 80, 317, 41, "Pro spojování");
@@ -316,7 +316,7 @@ void THlavniOkno::LoadStoredSettings() {
     if (stored.initSavePath) SetTextOf(EditSInitPath, *stored.initSavePath);
     if (stored.bufferSize) SetTextOf(EditBufferSize, *stored.bufferSize);
     if (stored.splitSize) SetTextOf(ComboInitSplit, *stored.splitSize);
-    if (stored.createChecksums) CheckBoxChecksums->setChecked(*stored.createChecksums);  // [checksums]
+    if (stored.createChecksums) CheckBoxChecksums->setChecked(*stored.createChecksums);
     // A read the store refused ends the load there, before anything is applied.
     if (stored.outcome == Outcome::Stopped) {
         ShowErrorReport(this, stored.error);
@@ -341,7 +341,7 @@ void THlavniOkno::LoadDefaults() {
     SetTextOf(ComboInitSplit, TextOf(ComboSplitSize));
     CheckBoxBat->setChecked(defaults.createBat);
     CheckBoxDelete->setChecked(defaults.deleteFiles);
-    CheckBoxChecksums->setChecked(defaults.createChecksums);  // [checksums]
+    CheckBoxChecksums->setChecked(defaults.createChecksums);
     SetTextOf(EditOInitPath, defaults.initOpenPath);
     SetTextOf(EditSInitPath, defaults.initSavePath);
 }
@@ -363,7 +363,7 @@ void THlavniOkno::ButtonSOptionsClick() {
     const StoreResult saved =
         SaveSettings(*Registry, Settings{CheckBoxBat->isChecked(), CheckBoxDelete->isChecked(), TextOf(EditOInitPath),
                                          TextOf(EditSInitPath), TextOf(EditBufferSize), TextOf(ComboInitSplit),
-                                         CheckBoxChecksums->isChecked()},  // [checksums]
+                                         CheckBoxChecksums->isChecked()},
                      [](const std::string& stored) { return FromQ(ToQ(stored)); });
     if (const std::string moved = MovedAsideMessage(saved); !moved.empty()) ShowFailure(this, moved);
     if (saved.status == StoreResult::Status::Failed) ShowErrorReport(this, saved.error);
@@ -430,7 +430,7 @@ void THlavniOkno::ButtonSplitClick() {
     job.partCount = PartCount;
     job.lastPartSize = LastPartSize;
     job.writeBat = CheckBoxBat->isChecked();
-    job.writeChecksums = CheckBoxChecksums->isChecked();  // [checksums]
+    job.writeChecksums = CheckBoxChecksums->isChecked();
     job.bufferSize = UsableBufferSize(TextOf(EditBufferSize));
     WorkRun run(this, ButtonExit, kStopQuestion);
     job.hooks = run.Hooks([this](std::int64_t done, std::int64_t planned) { ShowWorking(ButtonSplit, done, planned); });
@@ -440,7 +440,7 @@ void THlavniOkno::ButtonSplitClick() {
     TellSplitEnded(notice, job, result);
     if (const auto message = SplitFailureMessage(result)) ShowFailure(this, *message);
     if (const char* message = BatFailureMessage(result.bat)) ShowFailure(this, message);
-    if (const char* message = ChecksumFailureMessage(result.checksums)) ShowFailure(this, message);  // [checksums]
+    if (const char* message = ChecksumFailureMessage(result.checksums)) ShowFailure(this, message);
     if (run.CloseRequested()) {
         QCoreApplication::quit();
         return;

@@ -123,7 +123,7 @@ public:
     QLabel* Label12;
     QComboBox* ComboInitSplit;
     QCheckBox* CheckBoxBat;
-    QCheckBox* CheckBoxChecksums;  // [checksums]
+    QCheckBox* CheckBoxChecksums;
     QGroupBox* GroupBox4;
     QCheckBox* CheckBoxDelete;
     QGroupBox* GroupBox7;

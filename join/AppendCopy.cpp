@@ -93,7 +93,7 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
     });
 
     ProgressMeter meter(hooks, result.size);
-    // [checksums] the watch sees every step's bytes as the copy moves them
+    // The watch sees every step's bytes as the copy moves them.
     if (watch) {
         watch->Begin(::fileno(input.get()), 0);
         meter.OnStep([watch](std::int64_t bytes) { watch->Copied(bytes); });
@@ -105,8 +105,8 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
     CopyResult copied = CopyChunks(::fileno(input.get()), fd, result.size, buffer.get(), *bufferSize, &meter,
                                    &target.steps_, &writeBack);
     writeBack.Finish();
-    // [checksums] the check reads the source behind the copy: its verdict
-    // comes before the look at the source, so a write to it in between is seen
+    // The check reads the source behind the copy: its verdict comes before
+    // the look at the source, so a write to it in between is seen.
     const bool passed = copied != CopyResult::Done || !watch || watch->Passed();
     // A source written to while it was copied (a download finishing, a sync
     // tool) may have given old and new bytes mixed: it was not copied whole.
@@ -114,7 +114,7 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
         result.source = FactsOf(input.get());
         if (!Unchanged(facts, result.source)) copied = CopyResult::ShortRead;
     }
-    // [checksums] bytes that fail their check are cut back as a failed copy
+    // Bytes that fail their check are cut back as a failed copy.
     const bool damaged = copied == CopyResult::Done && !passed;
     if (copied == CopyResult::Done && !damaged) {
         bool closed = ::close(std::exchange(check, -1)) == 0;
@@ -123,13 +123,13 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
         if (closed) {
             target.end_ = before + result.size;
             result.status = AppendStatus::Copied;
-            if (watch) watch->Keep();  // [checksums]
+            if (watch) watch->Keep();
             return result;
         }
         copied = CopyResult::WriteFailed;
     }
     writeBack.Drop(fd);
-    if (watch) watch->Drop();  // [checksums]
+    if (watch) watch->Drop();
     // A device or a pipe keeps nothing to take back, nor gives back what it
     // was given: a whole part that failed its check, or a source that
     // changed as it was read, has reached its reader.
@@ -137,7 +137,7 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
     const bool cutBack = target.facts_.regular ? ::ftruncate(fd, before) == 0 : !delivered;
     target.Close();
     if (!cutBack) return fail(AppendStatus::RollbackFailed);
-    if (damaged) return fail(AppendStatus::Damaged);  // [checksums]
+    if (damaged) return fail(AppendStatus::Damaged);
     switch (copied) {
         case CopyResult::ShortRead:
             return fail(AppendStatus::SourceChanged);

@@ -162,7 +162,7 @@ private:
             const bool numbered = EndsWith(current, first);
             const std::string base = numbered ? current.substr(0, current.size() - first.size()) : std::string();
             if (numbered && TargetIsInSeries(base)) return Result(JoinStatus::TargetIsPart);
-            // [checksums] the series' list of sums, read before anything is written
+            // The series' list of sums is read before anything is written.
             if (numbered && !OpenSeriesCheck(base, ui_, check_)) return Result(JoinStatus::NothingJoined);
             if (!MayEmptyTarget(current)) return Result(JoinStatus::NothingJoined);
             if (numbered) Plan(base);
@@ -171,7 +171,7 @@ private:
             lock_.AddFile(job_.target);  // it may have been created just now
             if (firstJoined) {
                 Joined(current, true);
-            } else if (damaged_.empty()) {  // [checksums] a damaged first part is asked for again
+            } else if (damaged_.empty()) {  // a damaged first part is asked for again
                 return Result(JoinStatus::NothingJoined);
             }
             if (numbered) {
@@ -190,12 +190,12 @@ private:
         for (;;) {
             // The suffix grows past 999 (".1000"), so a picked part is cut by its length.
             const std::string suffix = PartSuffix(counters_.joined + 1);
-            // [checksums] the series the list names is complete: no question about a part never made
+            // The series the list names is complete: no question about a part never made.
             if (check_ && counters_.joined >= check_->Length())
                 throw Ended{check_->WholeMatches() ? JoinStatus::Verified : JoinStatus::WholeMismatch};
             std::string current = base + suffix;
             inPlan_ = planned_ > 0 && counters_.joined < plannedLast_;
-            // [checksums] a part found damaged is not copied again by its number; the first may be the one
+            // A part found damaged is not copied again by its number; the first may be the one.
             const bool damaged = damaged_.count(current) > 0;
             bool found = !damaged && Append(current, counters_.joined > 0);
             bool byHand = false;
@@ -285,9 +285,9 @@ private:
     // is told of first (and skipped). A failure of the target, or of the
     // first part, ends the run.
     bool Append(const std::string& part, bool append) {
-        // [checksums] checked against the line of the part's number as it is copied
+        // Checked against the line of the part's number as it is copied.
         CopyWatch* watch = check_ ? check_->For(counters_.joined + 1) : nullptr;
-        // [checksums] a pick that replaces a damaged first part is refused as a later pick is
+        // A pick that replaces a damaged first part is refused as a later pick is.
         const bool first = !append && damaged_.empty();
         const AppendResult r = AppendCopy(target_, part, append, job_.bufferSize, partHooks_, watch);
         switch (r.status) {
@@ -308,7 +308,7 @@ private:
                 if (first) throw Ended{JoinStatus::AppendFailed, r.status};
                 break;
             case AppendStatus::Damaged:
-                // [checksums] cut back from the target, never deleted: say which, then ask for a good copy
+                // Cut back from the target, never deleted: say which, then ask for a good copy.
                 if (!append) emptied_ = true;
                 damaged_.insert(part);
                 Tell(DamagedPartMessage(part));
@@ -331,7 +331,7 @@ private:
     // target is flushed to disk about once a second, not once per part. A
     // part picked by hand goes at once: the series may come to its name.
     void Joined(const std::string& part, bool byHand) {
-        damaged_.clear();  // [checksums]
+        damaged_.clear();
         ++counters_.joined;
         counters_.total += lastSize_;
         counters_.lastPart = part;
@@ -408,7 +408,7 @@ private:
         std::int64_t bytes = 0;
         std::int64_t n = counters_.joined + 1;
         for (;; ++n) {
-            // [checksums] the series ends where its list ends, whatever lies beyond
+            // The series ends where its list ends, whatever lies beyond.
             if (check_ && n > check_->Length()) break;
             const FileFacts part = FactsOf(base + PartSuffix(n));
             if (!part.regular) break;
@@ -457,8 +457,8 @@ private:
     std::int64_t plannedLast_ = 0;
     bool inPlan_ = false;
     Clock::time_point lastReport_ = Clock::now();
-    // [checksums] the list of sums beside the series, and the parts of the
-    // next number that failed their check
+    // The list of sums beside the series, and the parts of the next number
+    // that failed their check.
     std::unique_ptr<SeriesCheck> check_;
     std::set<std::string> damaged_;
 };

@@ -25,12 +25,6 @@ namespace quillet {
 
 namespace {
 
-// The file's own name: after the last slash.
-std::string OwnName(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Whole parts waiting for their names, oldest first. A part is named once
 // its bytes are on the medium. Parts are flushed many at a time: each flush
 // also empties the disk's own cache, which costs as much as writing a small
@@ -224,7 +218,7 @@ SplitResult RunSplit(const SplitJob& job) {
         if (SameFile(IdentityOf(PartName(job.baseName, i)), inputId)) return fail(SplitStatus::OverInput);
     }
     if (job.writeBat && SameFile(IdentityOf(job.baseName + ".bat"), inputId)) return fail(SplitStatus::OverInput);
-    // [checksums] nor the list of sums
+    // nor the list of sums
     if (job.writeChecksums && SameFile(IdentityOf(ChecksumFileName(job.baseName)), inputId))
         return fail(SplitStatus::OverInput);
     // Two runs into one series would mix their parts.
@@ -235,12 +229,12 @@ SplitResult RunSplit(const SplitJob& job) {
     ProgressMeter meter(job.hooks, facts.size);
     WriteBack writeBack;
     writeBack.SetMeter(&meter);
-    // [checksums] hashed from the input on threads of their own as the copy moves it
+    // The sums are hashed from the input, on threads of their own, as the copy moves it.
     std::optional<SplitChecksums> sums;
     if (job.writeChecksums && !sums.emplace().Follow(meter, ::fileno(input.get()))) sums.reset();
     StepSize steps;
     const std::string folder = FolderOf(job.baseName);
-    const std::string series = OwnName(job.baseName);
+    const std::string series = FileNameOf(job.baseName);
     // What a killed run of this series left; never a part.
     RemoveLeftovers(folder, series);
     PartQueue queue(writeBack, result.partsWritten);
@@ -278,7 +272,7 @@ SplitResult RunSplit(const SplitJob& job) {
             }
         }
         queue.Add(std::move(part));
-        if (sums) sums->PartDone();  // [checksums]
+        if (sums) sums->PartDone();
         const PartQueue::Outcome named = queue.PublishSome();
         if (named == PartQueue::Outcome::WriteFailed) return fail(SplitStatus::WriteFailed);
         if (named == PartQueue::Outcome::NotNamed) {
@@ -301,14 +295,14 @@ SplitResult RunSplit(const SplitJob& job) {
             break;
     }
     if (job.writeBat) result.bat = WriteBatFile(job.baseName, job.input, job.partCount);
-    // [checksums] only for a series written whole
+    // A list only for a series written whole.
     if (job.writeChecksums && result.status == SplitStatus::Done) {
         result.checksums = sums ? sums->Write(job.baseName, job.input) : ChecksumStatus::ReadFailed;
     }
     // The parts' names, and those of the other files, reach the medium.
     if (!SyncFolder(folder) && result.status == SplitStatus::Done) result.status = SplitStatus::WriteFailed;
     if (result.status == SplitStatus::Done) result.staleParts = FindStaleParts(job.baseName, job.partCount, inputId);
-    // [checksums] a list an earlier split left names parts just replaced:
+    // A list an earlier split left names parts just replaced:
     // against it the join would find every new part damaged
     if (result.status == SplitStatus::Done && result.checksums != ChecksumStatus::Written) {
         if (auto list = OlderList(job.baseName, inputId)) result.staleParts.push_back(std::move(*list));
