@@ -306,7 +306,14 @@ TEST_F(Durability, TargetsWithoutDurabilityAreDeliveredOnceWritten) {
              });
              return fifo;
          }},
-        {"a character device", [] { return std::string("/dev/null"); }},
+        // A node of its own for /dev/null's device: a join into /dev/null
+        // itself in another test at the same time holds its lock.
+        {"a character device",
+         [&] {
+             const std::string null = dir / "null";
+             EXPECT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+             return null;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
