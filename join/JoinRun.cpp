@@ -317,6 +317,7 @@ private:
                 if (!append) emptied_ = true;
                 throw Ended{JoinStatus::Stopped};
             case AppendStatus::WriteFailed:
+            case AppendStatus::CloseFailed:
             case AppendStatus::RollbackFailed:
                 if (!append) emptied_ = true;
                 throw Ended{JoinStatus::AppendFailed, r.status};

@@ -5,6 +5,7 @@
 // that keeps nothing is delivered once written.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "split/SplitRun.h"
 #include "support/LoopFileSystem.h"
 #include "support/OtherProcess.h"
+#include "support/SmallFileSystem.h"
 #include "support/Jobs.h"
 #include "support/TempDir.h"
 
@@ -258,17 +260,67 @@ TEST_F(Durability, ProgressCountsBytesOnTheMedium) {
     ProgressMeter meter(hooks, size);
     WriteBack writeBack;
     writeBack.SetMeter(&meter);
-    writeBack.Begin(target, 0, true);
+    const WriteBack::File written = writeBack.Begin(target, 0, true);
     std::vector<char> buffer(65536);
     EXPECT_EQ(CopyChunks(source, target, size, buffer.data(), 65536, &meter, nullptr, &writeBack), CopyResult::Done);
     writeBack.Finish();
     EXPECT_LT(meter.Done(), size);
     EXPECT_GE(meter.Done(), size - writeBack.Window() - WriteBack::kKick);
     EXPECT_LE(writeBack.Window(), WriteBack::kMaxInFlight);
-    EXPECT_TRUE(writeBack.Settle(target));
+    EXPECT_TRUE(writeBack.WaitFor(written));
     EXPECT_EQ(meter.Done(), size);
     ::close(source);
     ::close(target);
+}
+
+// A range that did not reach the medium (the disk under the file system ran
+// full: an XFS image on a small tmpfs, as a stick that fails a write)
+// leaves its file failed, also once no range of it is on its way any more:
+// a flush of that file alone would not say so again. The failure is the
+// file's own: the next file, given the same descriptor number once the
+// first is closed, starts clean.
+TEST_F(Durability, AFailedWriteBackStaysWithItsFileAlone) {
+    test::SmallFileSystem backing(dir / "backing", std::int64_t{160} << 20);
+    if (!backing.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << backing.error();
+    test::LoopFileSystem disk(dir / "backing", "xfs", std::int64_t{320} << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no XFS image: " << disk.error();
+    // The image's blocks not written yet find no room under it.
+    struct statvfs room {};
+    ASSERT_EQ(::statvfs((dir / "backing").c_str(), &room), 0);
+    const std::string filler = backing / "filler";
+    const int fill = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fill, 0);
+    ASSERT_EQ(::posix_fallocate(fill, 0, static_cast<off_t>(room.f_bavail * room.f_frsize) - (1 << 20)), 0);
+    ::close(fill);
+
+    const std::string bytes = PatternBytes(8 << 20);
+    WriteBack writeBack;
+    auto write = [&](const std::string& path, int& fd) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0);
+        const WriteBack::File file = writeBack.Begin(fd, 0, true);
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        EXPECT_TRUE(writeBack.Wrote(static_cast<std::int64_t>(bytes.size())));
+        writeBack.Finish();
+        return file;
+    };
+    int lostFd = -1;
+    const WriteBack::File lost = write(disk / "lost", lostFd);
+    EXPECT_EQ(writeBack.StateOf(lost), WriteBack::State::Underway);
+    EXPECT_FALSE(writeBack.WaitFor(lost));
+    EXPECT_EQ(writeBack.StateOf(lost), WriteBack::State::Failed);
+    ::close(lostFd);  // its failure not dropped
+
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    int keptFd = -1;
+    const WriteBack::File kept = write(disk / "kept", keptFd);
+    ASSERT_EQ(keptFd, lostFd);
+    EXPECT_TRUE(writeBack.WaitFor(kept));
+    EXPECT_EQ(writeBack.StateOf(kept), WriteBack::State::OnMedium);
+    EXPECT_EQ(writeBack.StateOf(lost), WriteBack::State::Failed);
+    writeBack.Drop(lost);
+    EXPECT_EQ(writeBack.StateOf(lost), WriteBack::State::OnMedium);  // nothing of it is known any more
+    ::close(keptFd);
 }
 
 // With delete on, a target that keeps nothing (a pipe, a device) is
