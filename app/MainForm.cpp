@@ -424,8 +424,7 @@ void THlavniOkno::ButtonSplitClick() {
     SplitJob job;
     job.input = OpenDialogSplit.FileName;
     job.baseName = SaveDialogSplit.FileName;
-    // A file whose probe failed after the plan was made has no plan of its own.
-    job.plannedSize = InputSize == plannedSize_ ? plannedSize_ : -1;
+    job.plannedSize = PlannedInputSize(shownPlan_, InputSize);
     job.partSize = PartSize;
     job.partCount = PartCount;
     job.lastPartSize = LastPartSize;
@@ -438,9 +437,7 @@ void THlavniOkno::ButtonSplitClick() {
     RunNotice notice(this);
     run.Run([&] { result = RunSplit(job); });
     TellSplitEnded(notice, job, result);
-    if (const auto message = SplitFailureMessage(result)) ShowFailure(this, *message);
-    if (const char* message = BatFailureMessage(result.bat)) ShowFailure(this, message);
-    if (const char* message = ChecksumFailureMessage(result.checksums)) ShowFailure(this, message);
+    for (const std::string& message : SplitEndMessages(result)) ShowFailure(this, message);
     if (run.CloseRequested()) {
         QCoreApplication::quit();
         return;
@@ -578,7 +575,7 @@ void THlavniOkno::UpdateSplitInfo() {
     PartSize = ReadNumber(TextOf(ComboSplitSize));
     if (PartSize > 0) {
         const SplitPlan plan = PlanSplit(InputSize, PartSize);
-        plannedSize_ = InputSize;
+        shownPlan_ = plan;
         LastPartSize = plan.LastPartSize;
         PartCount = plan.PartCount;
         SizeLabel->setText(ToQ(ShowNumber(InputSize)));

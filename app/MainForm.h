@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "join/JoinRun.h"
+#include "split/SplitPlan.h"
 #include "platform/Ui.h"
 
 class QCheckBox;
@@ -149,8 +150,8 @@ protected:
 private:
     bool centred_ = false;
     QObject* bufferExitWatcher_ = nullptr;
-    // The input size the shown plan was computed for.
-    std::int64_t plannedSize_ = 0;
+    // The plan shown on the split page.
+    SplitPlan shownPlan_;
     // The join target was confirmed in its dialog and no join has emptied it since.
     bool mergeTargetConfirmed_ = false;
     // What the last join that emptied the target left there, while none of

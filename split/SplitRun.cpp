@@ -328,6 +328,14 @@ const char* BatFailureMessage(BatStatus status) {
     return nullptr;
 }
 
+std::vector<std::string> SplitEndMessages(const SplitResult& result) {
+    std::vector<std::string> messages;
+    if (const auto split = SplitFailureMessage(result)) messages.push_back(*split);
+    if (const char* bat = BatFailureMessage(result.bat)) messages.emplace_back(bat);
+    if (const char* sums = ChecksumFailureMessage(result.checksums)) messages.emplace_back(sums);
+    return messages;
+}
+
 BatStatus WriteBatFile(const std::string& baseName, const std::string& input, std::int64_t partCount) {
     const std::string name = baseName + ".bat";
     const auto text = BatFileText(baseName, input, partCount);
