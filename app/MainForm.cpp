@@ -20,6 +20,7 @@
 #include "app/InfoText.h"
 #include "app/MergeForm.h"
 #include "app/RunNotices.h"
+#include "app/WindowJoinUi.h"
 #include "files/Numbers.h"
 #include "files/PathHelpers.h"
 #include "files/ScopeExit.h"
@@ -465,72 +466,11 @@ void THlavniOkno::FocusAfterRun(QWidget* before, QWidget* runButton) {
 void THlavniOkno::ButtonMBrowseClick() {
     // The dialog asked before taking an existing file: that answer holds
     // until a join has emptied the target.
-    if (SaveDialogMerge.Execute(this)) mergeTargetConfirmed_ = true;
+    if (SaveDialogMerge.Execute(this)) mergeConsent_.confirmed = true;
     if (SaveDialogMerge.FileName.empty()) return;
     ButtonAdd->setEnabled(true);
     SetTextOf(EditSaveMerge, SaveDialogMerge.FileName);
 }
-
-namespace {
-
-// The join run works on a worker thread; its questions, picks and counters
-// go to the join prompt, the join page's dialog and the join page, on the
-// window thread.
-class WindowJoinUi final : public JoinUi {
-public:
-    WindowJoinUi(THlavniOkno& window, WorkRun& run) : w_(window), run_(run) {}
-
-    Choice Ask(const std::string& question) override {
-        Choice choice = Choice::Finish;
-        run_.OnWindowThread([&] {
-            // Without a prompt to ask there is nothing to decide: finish.
-            if (!w_.MergeOkno) return;
-            w_.MergeOkno->Ask(ToQ(question));
-            if (w_.MergeOkno->AddAnother) choice = Choice::AddAnother;
-        });
-        return choice;
-    }
-
-    std::string PickPart(const std::string& title) override {
-        std::string picked;
-        run_.OnWindowThread([&] {
-            w_.OpenDialogMerge.Title = title;
-            // A first part the program was opened with is proposed in the box.
-            if (title != kFirstPartTitle) w_.OpenDialogMerge.FileName.clear();
-            w_.OpenDialogMerge.Execute(&w_);
-            // The configured open folder steers the first pick after start-up only.
-            w_.OpenDialogMerge.InitialDir.clear();
-            picked = w_.OpenDialogMerge.FileName;
-        });
-        return picked;
-    }
-
-    // The percent shown stays until the run reports the next: no flicker
-    // back to "Pracuji..." between parts.
-    void PartJoined(const JoinCounters& counters) override {
-        run_.Post([this, counters] {
-            SetTextOf(w_.EditMerged, ShowNumber(counters.joined));
-            SetTextOf(w_.EditLastFileMerge, counters.lastPart);
-            SetTextOf(w_.EditSizeMerge, ShowNumber(counters.total));
-        });
-    }
-
-    bool Confirm(const std::string& question) override {
-        bool yes = false;
-        run_.OnWindowThread([&] { yes = AskYesNo(&w_, question); });
-        return yes;
-    }
-
-    void Tell(const std::string& message) override {
-        run_.OnWindowThread([&] { ShowFailure(&w_, message); });
-    }
-
-private:
-    THlavniOkno& w_;
-    WorkRun& run_;
-};
-
-}  // namespace
 
 void THlavniOkno::ButtonAddClick() {
     QWidget* focused = QApplication::focusWidget();
@@ -550,8 +490,7 @@ void THlavniOkno::ButtonAddClick() {
 
     JoinJob job;
     job.target = SaveDialogMerge.FileName;
-    job.overwriteAllowed = mergeTargetConfirmed_;
-    job.rebuildable = mergeTargetRebuildable_;
+    job.consent = mergeConsent_;
     job.deleteJoined = CheckBoxDelete->isChecked();
     job.bufferSize = UsableBufferSize(TextOf(EditBufferSize));
     WorkRun run(this, ButtonExit, kStopQuestion);
@@ -562,12 +501,8 @@ void THlavniOkno::ButtonAddClick() {
     JoinResult result;
     run.Run([&] { result = RunJoin(job, noticing); });
     TellJoinEnded(notice, result);
-    // A consent is used up only by a run that emptied the target.
-    if (result.targetEmptied) {
-        mergeTargetConfirmed_ = false;
-        mergeTargetRebuildable_ = std::move(result.rebuildable);
-    }
-    if (const auto message = JoinFailureMessage(result)) ShowFailure(this, *message);
+    mergeConsent_.After(result);
+    if (const auto message = JoinEndMessage(result)) ShowFailure(this, *message);
     if (run.CloseRequested()) QCoreApplication::quit();
 }
 

@@ -152,11 +152,8 @@ private:
     QObject* bufferExitWatcher_ = nullptr;
     // The plan shown on the split page.
     SplitPlan shownPlan_;
-    // The join target was confirmed in its dialog and no join has emptied it since.
-    bool mergeTargetConfirmed_ = false;
-    // What the last join that emptied the target left there, while none of
-    // its parts was deleted: emptying it again loses nothing.
-    std::optional<RebuildableTarget> mergeTargetRebuildable_;
+    // Whether the join may empty its target without asking.
+    TargetConsent mergeConsent_;
     void CreateControls();
     void WireEvents();
     void LoadStoredSettings();

@@ -24,7 +24,7 @@ void TellSplitEnded(RunNotice& notice, const SplitJob& job, const SplitResult& r
 
 void TellJoinEnded(RunNotice& notice, const JoinResult& result) {
     if (result.status == JoinStatus::Stopped) return;
-    if (const auto message = JoinFailureMessage(result)) notice.Tell(kFailureCaption, *message);
+    if (const auto message = JoinEndMessage(result)) notice.Tell(kFailureCaption, *message);
 }
 
 JoinUi::Choice NoticingJoinUi::Ask(const std::string& question) {
@@ -34,8 +34,8 @@ JoinUi::Choice NoticingJoinUi::Ask(const std::string& question) {
     return choice;
 }
 
-std::string NoticingJoinUi::PickPart(const std::string& title) {
-    std::string picked = inner_.PickPart(title);
+std::string NoticingJoinUi::PickPart(PartPick which) {
+    std::string picked = inner_.PickPart(which);
     run_.OnWindowThread([&] { notice_.Restart(); });
     return picked;
 }

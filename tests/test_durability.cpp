@@ -31,6 +31,7 @@
 #include "split/SplitRun.h"
 #include "support/LoopFileSystem.h"
 #include "support/OtherProcess.h"
+#include "support/ScriptedUser.h"
 #include "support/SmallFileSystem.h"
 #include "support/Jobs.h"
 #include "support/TempDir.h"
@@ -59,29 +60,13 @@ std::vector<std::string> HiddenFilesIn(const std::string& folder) {
     return hidden;
 }
 
-// Picks the first part, finishes at the first question, and may do
-// something after each joined part.
-class SeriesUser final : public JoinUi {
-public:
-    explicit SeriesUser(std::string first) : first_(std::move(first)) {}
-    std::function<void(const JoinCounters&)> afterPart;
-    std::vector<std::string> questions;
-
-    Choice Ask(const std::string& question) override {
-        questions.push_back(question);
-        return Choice::Finish;
-    }
-    std::string PickPart(const std::string&) override { return std::exchange(first_, std::string()); }
-    void PartJoined(const JoinCounters& counters) override {
-        if (afterPart) afterPart(counters);
-    }
-    bool Confirm(const std::string&) override { return true; }
-    void Tell(const std::string& message) override { told.push_back(message); }
-    std::vector<std::string> told;
-
-private:
-    std::string first_;
-};
+// Picks the first part and finishes at the first question.
+test::ScriptedUser SeriesUser(const std::string& first) {
+    test::ScriptedUser user;
+    user.picks = {first};
+    user.answers = {JoinUi::Choice::Finish};
+    return user;
+}
 
 class Durability : public ::testing::Test {
 protected:
@@ -118,7 +103,7 @@ TEST_F(Durability, PartsAndTargetAreWholeAfterAPowerCut) {
         SCOPED_TRACE(deleting ? "join that deletes" : "join that keeps the parts");
         const std::string base = disk / (deleting ? "h.bin" : "u.bin");
         const std::string target = disk / (deleting ? "joined-deleting" : "joined");
-        SeriesUser user(base + ".001");
+        test::ScriptedUser user = SeriesUser(base + ".001");
         const JoinResult joined = RunJoin(test::JoinJobFor(target, deleting), user);
         ASSERT_EQ(joined.status, JoinStatus::Finished);
         ASSERT_TRUE(disk.CutPower());
@@ -157,7 +142,7 @@ TEST_F(Durability, APartNameThatFitsAlwaysWorks) {
             EXPECT_TRUE(PartsOf(base, 3) == bytes);
             EXPECT_TRUE(HiddenFilesIn(folder).empty());
             EXPECT_EQ(test::PartsInProgressIn(folder), 0);
-            SeriesUser user(base + ".001");
+            test::ScriptedUser user = SeriesUser(base + ".001");
             ::unlink(base.c_str());
             const JoinResult joined = RunJoin(test::JoinJobFor(base, true), user);
             EXPECT_EQ(joined.status, JoinStatus::Finished);
@@ -195,7 +180,7 @@ TEST_F(Durability, SplitAndJoinWorkOnTheFileSystemsOfSticks) {
         EXPECT_TRUE(HiddenFilesIn(stick.path()).empty());
         EXPECT_EQ(std::system(("cd '" + stick.path() + "' && sha256sum --quiet --strict -c --ignore-missing film.avi.sha256").c_str()), 0);
         for (const bool deleting : {false, true}) {
-            SeriesUser user(stick / "film.avi.001");
+            test::ScriptedUser user = SeriesUser(stick / "film.avi.001");
             const std::string target = stick / (deleting ? "moved.avi" : "film.avi");
             // The list's last line names the input, not moved.avi: the parts are checked either way.
             EXPECT_EQ(RunJoin(test::JoinJobFor(target, deleting), user).status, JoinStatus::Verified);
@@ -213,10 +198,10 @@ TEST_F(Durability, JoinPastFourGiBOntoVfatSaysTheFileIsTooLarge) {
     if (!stick.mounted() || stick.fuse()) GTEST_SKIP() << "no vfat in the kernel: " << stick.error();
     test::MakeSparseFile(dir / "big.001", std::int64_t{3} << 30);
     test::MakeSparseFile(dir / "big.002", std::int64_t{3} << 30);
-    SeriesUser user(dir / "big.001");
+    test::ScriptedUser user = SeriesUser(dir / "big.001");
     const JoinResult joined = RunJoin(test::JoinJobFor(stick / "big", false), user);
     EXPECT_EQ(joined.status, JoinStatus::AppendFailed);
-    EXPECT_EQ(JoinFailureMessage(joined),
+    EXPECT_EQ(JoinEndMessage(joined),
               "Nemohu zapsat výsledný soubor (disk neumí tak velký soubor) -> soubor nebyl připojen");
     EXPECT_EQ(FileSizeOf(stick / "big"), std::int64_t{3} << 30);  // the first part, whole
 }
@@ -371,10 +356,10 @@ TEST_F(Durability, TargetsWithoutDurabilityAreDeliveredOnceWritten) {
         SCOPED_TRACE(c.what);
         for (const int n : {1, 2, 3}) WriteFile(dir / ("s.00" + std::to_string(n)), bytes.substr((n - 1) * 100000, 100000));
         const std::string target = c.makeTarget();
-        SeriesUser user(dir / "s.001");
+        test::ScriptedUser user = SeriesUser(dir / "s.001");
         const JoinResult joined = RunJoin(test::JoinJobFor(target, true), user);
         EXPECT_EQ(joined.status, JoinStatus::Finished);
-        EXPECT_EQ(JoinFailureMessage(joined), std::nullopt);
+        EXPECT_EQ(JoinEndMessage(joined), std::nullopt);
         EXPECT_EQ(joined.counters.joined, 3);
         for (const int n : {1, 2, 3}) EXPECT_FALSE(Exists(dir / ("s.00" + std::to_string(n))));
         if (reader.joinable()) {
@@ -398,7 +383,7 @@ TEST_F(Durability, TargetsWithoutDurabilityAreDeliveredOnceWritten) {
         [&] {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
             if (::open(hidden.c_str(), O_RDONLY | O_DIRECTORY) >= 0) return 11;  // it must not open
-            SeriesUser user(parts + "/t.001");
+            test::ScriptedUser user = SeriesUser(parts + "/t.001");
             const JoinResult joined = RunJoin(test::JoinJobFor(hidden + "/t", true), user);
             if (joined.status != JoinStatus::Finished) return 12;
             if (Exists(parts + "/t.001") || Exists(parts + "/t.002")) return 13;
@@ -419,15 +404,15 @@ TEST_F(Durability, ATargetThatCannotBeFlushedKeepsEveryPart) {
     const std::string bytes = PatternBytes(3 << 20);
     for (const int n : {1, 2}) WriteFile(dir / ("s.00" + std::to_string(n)), bytes.substr((n - 1) << 20, 1 << 20));
     WriteFile(dir / "s.003", bytes.substr(2 << 20));
-    SeriesUser user(dir / "s.001");
-    user.afterPart = [&](const JoinCounters& counters) {
+    test::ScriptedUser user = SeriesUser(dir / "s.001");
+    user.onJoined = [&](const JoinCounters& counters) {
         if (counters.joined == 3) {
             ASSERT_EQ(std::system(("xfs_io -x -c shutdown '" + disk.path() + "'").c_str()), 0);
         }
     };
     const JoinResult joined = RunJoin(test::JoinJobFor(disk / "t", true), user);
     EXPECT_EQ(joined.status, JoinStatus::NotDurable);
-    EXPECT_EQ(JoinFailureMessage(joined), "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány");
+    EXPECT_EQ(JoinEndMessage(joined), "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány");
     // Parts joined since the target was last flushed stay.
     EXPECT_TRUE(Exists(dir / "s.002") && Exists(dir / "s.003"));
 }
