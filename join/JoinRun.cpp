@@ -139,20 +139,28 @@ struct Step {
 constexpr Ending kUnsafe{JoinStatus::NotDurable};
 
 // A copy without append has emptied the target as it opened, when it got
-// that far (the target cut back to nothing if the copy failed).
+// that far (the target cut back to nothing if the copy failed): all but
+// those that end before the target is opened, or when it does not open.
 bool EmptiesTarget(AppendStatus status) {
     switch (status) {
+        case AppendStatus::NoPath:
+        case AppendStatus::SourceNotOpen:
+        case AppendStatus::BadBuffer:
+        case AppendStatus::NoMemory:
+        case AppendStatus::SourceIsTarget:
+        case AppendStatus::TargetNotOpen:
+            return false;
         case AppendStatus::Copied:
         case AppendStatus::SourceChanged:
-        case AppendStatus::Damaged:
-        case AppendStatus::Stopped:
         case AppendStatus::WriteFailed:
         case AppendStatus::CloseFailed:
+        case AppendStatus::TooLarge:
+        case AppendStatus::Stopped:
         case AppendStatus::RollbackFailed:
+        case AppendStatus::Damaged:
             return true;
-        default:
-            return false;
     }
+    return false;
 }
 
 // One join run's steps, as RunJoin takes them. Pending deletions and the

@@ -556,24 +556,36 @@ TEST(JoinSafety, OnlyARunThatEmptiedTheTargetSaysSo) {
         const char* what;
         std::string firstPick;
         bool emptied;
+        std::string after;  // the target
+        JoinStatus status;
+        rlim_t limit = 0;  // a file size limit for the run, if any
     };
     const Case cases[] = {
-        {"a cancelled first pick", "", false},
-        {"a first part that does not open", "missing.001", false},
-        {"the target picked as the first part", "out", false},
-        {"a first part joined", "e.001", true},
+        {"a cancelled first pick", "", false, "old", JoinStatus::NothingJoined},
+        {"a first part that does not open", "missing.001", false, "old", JoinStatus::NothingJoined},
+        {"the target picked as the first part", "out", false, "old", JoinStatus::AppendFailed},
+        {"a first part joined", "e.001", true, "1", JoinStatus::Finished},
+        // Cut back to nothing, and the run ends there.
+        {"a first part too large for the target's file system", "big.001", true, "", JoinStatus::AppendFailed, 2000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
         WriteFile(dir / "e.001", "1");
+        WriteFile(dir / "big.001", std::string(5000, 'b'));
         WriteFile(dir / "out", "old");
         ScriptedUser user;
         user.picks = {c.firstPick.empty() ? std::string() : dir / c.firstPick};
-        if (c.emptied) user.answers = {Finish};
-        const JoinResult result = RunJoin(test::JoinJobFor(dir / "out", false, 1024), user);
+        if (c.after == "1") user.answers = {Finish};
+        JoinResult result;
+        {
+            std::optional<test::FileSizeLimit> limit;
+            if (c.limit) limit.emplace(c.limit);
+            result = RunJoin(test::JoinJobFor(dir / "out", false, 1024), user);
+        }
         EXPECT_EQ(result.targetEmptied, c.emptied);
-        EXPECT_EQ(ReadFile(dir / "out"), c.emptied ? "1" : "old");
+        EXPECT_EQ(ReadFile(dir / "out"), c.after);
+        EXPECT_EQ(result.status, c.status);
     }
 }
 
