@@ -12,8 +12,8 @@
 #include <QWidget>
 
 #include "join/JoinRun.h"
-#include "split/SplitPlan.h"
 #include "platform/Ui.h"
+#include "split/SplitPlan.h"
 
 class QCheckBox;
 class QComboBox;
