@@ -20,6 +20,7 @@
 #include "app/InfoText.h"
 #include "app/MergeForm.h"
 #include "app/RunNotices.h"
+#include "app/WindowJoinUi.h"
 #include "files/Numbers.h"
 #include "files/PathHelpers.h"
 #include "files/ScopeExit.h"
@@ -218,7 +219,7 @@ void THlavniOkno::CreateControls() {
     Label12 = MakeLabel(GroupBox3, "Label12", 8, 16, 209, 13, "Velikost pro rozdělení při spuštění programu:");
     ComboInitSplit = MakePartSizeCombo(GroupBox3, "ComboInitSplit", 8, 32, 301, 21);
     CheckBoxBat = MakeCheckBox(GroupBox3, "CheckBoxBat", 8, 56, 121, 17, "Vytvářet BAT soubor", Qt::Checked);
-    // [checksums] beside "Vytvářet BAT soubor", in the group's free right half
+    // Beside "Vytvářet BAT soubor", in the group's free right half.
     CheckBoxChecksums = MakeCheckBox(GroupBox3, "CheckBoxChecksums", 148, 56, 161, 17, "Vytvářet kontrolní součty",
                                      Qt::Checked);
     GroupBox4 = MakeGroup(TabSheet3, "GroupBox4", 0, 80, 317, 41, "Pro spojování");
@@ -316,7 +317,7 @@ void THlavniOkno::LoadStoredSettings() {
     if (stored.initSavePath) SetTextOf(EditSInitPath, *stored.initSavePath);
     if (stored.bufferSize) SetTextOf(EditBufferSize, *stored.bufferSize);
     if (stored.splitSize) SetTextOf(ComboInitSplit, *stored.splitSize);
-    if (stored.createChecksums) CheckBoxChecksums->setChecked(*stored.createChecksums);  // [checksums]
+    if (stored.createChecksums) CheckBoxChecksums->setChecked(*stored.createChecksums);
     // A read the store refused ends the load there, before anything is applied.
     if (stored.outcome == Outcome::Stopped) {
         ShowErrorReport(this, stored.error);
@@ -341,7 +342,7 @@ void THlavniOkno::LoadDefaults() {
     SetTextOf(ComboInitSplit, TextOf(ComboSplitSize));
     CheckBoxBat->setChecked(defaults.createBat);
     CheckBoxDelete->setChecked(defaults.deleteFiles);
-    CheckBoxChecksums->setChecked(defaults.createChecksums);  // [checksums]
+    CheckBoxChecksums->setChecked(defaults.createChecksums);
     SetTextOf(EditOInitPath, defaults.initOpenPath);
     SetTextOf(EditSInitPath, defaults.initSavePath);
 }
@@ -363,7 +364,7 @@ void THlavniOkno::ButtonSOptionsClick() {
     const StoreResult saved =
         SaveSettings(*Registry, Settings{CheckBoxBat->isChecked(), CheckBoxDelete->isChecked(), TextOf(EditOInitPath),
                                          TextOf(EditSInitPath), TextOf(EditBufferSize), TextOf(ComboInitSplit),
-                                         CheckBoxChecksums->isChecked()},  // [checksums]
+                                         CheckBoxChecksums->isChecked()},
                      [](const std::string& stored) { return FromQ(ToQ(stored)); });
     if (const std::string moved = MovedAsideMessage(saved); !moved.empty()) ShowFailure(this, moved);
     if (saved.status == StoreResult::Status::Failed) ShowErrorReport(this, saved.error);
@@ -424,13 +425,12 @@ void THlavniOkno::ButtonSplitClick() {
     SplitJob job;
     job.input = OpenDialogSplit.FileName;
     job.baseName = SaveDialogSplit.FileName;
-    // A file whose probe failed after the plan was made has no plan of its own.
-    job.plannedSize = InputSize == plannedSize_ ? plannedSize_ : -1;
+    job.plannedSize = PlannedInputSize(shownPlan_, InputSize);
     job.partSize = PartSize;
     job.partCount = PartCount;
     job.lastPartSize = LastPartSize;
     job.writeBat = CheckBoxBat->isChecked();
-    job.writeChecksums = CheckBoxChecksums->isChecked();  // [checksums]
+    job.writeChecksums = CheckBoxChecksums->isChecked();
     job.bufferSize = UsableBufferSize(TextOf(EditBufferSize));
     WorkRun run(this, ButtonExit, kStopQuestion);
     job.hooks = run.Hooks([this](std::int64_t done, std::int64_t planned) { ShowWorking(ButtonSplit, done, planned); });
@@ -438,9 +438,7 @@ void THlavniOkno::ButtonSplitClick() {
     RunNotice notice(this);
     run.Run([&] { result = RunSplit(job); });
     TellSplitEnded(notice, job, result);
-    if (const auto message = SplitFailureMessage(result)) ShowFailure(this, *message);
-    if (const char* message = BatFailureMessage(result.bat)) ShowFailure(this, message);
-    if (const char* message = ChecksumFailureMessage(result.checksums)) ShowFailure(this, message);  // [checksums]
+    for (const std::string& message : SplitEndMessages(result)) ShowFailure(this, message);
     if (run.CloseRequested()) {
         QCoreApplication::quit();
         return;
@@ -468,72 +466,11 @@ void THlavniOkno::FocusAfterRun(QWidget* before, QWidget* runButton) {
 void THlavniOkno::ButtonMBrowseClick() {
     // The dialog asked before taking an existing file: that answer holds
     // until a join has emptied the target.
-    if (SaveDialogMerge.Execute(this)) mergeTargetConfirmed_ = true;
+    if (SaveDialogMerge.Execute(this)) mergeConsent_.confirmed = true;
     if (SaveDialogMerge.FileName.empty()) return;
     ButtonAdd->setEnabled(true);
     SetTextOf(EditSaveMerge, SaveDialogMerge.FileName);
 }
-
-namespace {
-
-// The join run works on a worker thread; its questions, picks and counters
-// go to the join prompt, the join page's dialog and the join page, on the
-// window thread.
-class WindowJoinUi final : public JoinUi {
-public:
-    WindowJoinUi(THlavniOkno& window, WorkRun& run) : w_(window), run_(run) {}
-
-    Choice Ask(const std::string& question) override {
-        Choice choice = Choice::Finish;
-        run_.OnWindowThread([&] {
-            // Without a prompt to ask there is nothing to decide: finish.
-            if (!w_.MergeOkno) return;
-            w_.MergeOkno->Ask(ToQ(question));
-            if (w_.MergeOkno->AddAnother) choice = Choice::AddAnother;
-        });
-        return choice;
-    }
-
-    std::string PickPart(const std::string& title) override {
-        std::string picked;
-        run_.OnWindowThread([&] {
-            w_.OpenDialogMerge.Title = title;
-            // A first part the program was opened with is proposed in the box.
-            if (title != kFirstPartTitle) w_.OpenDialogMerge.FileName.clear();
-            w_.OpenDialogMerge.Execute(&w_);
-            // The configured open folder steers the first pick after start-up only.
-            w_.OpenDialogMerge.InitialDir.clear();
-            picked = w_.OpenDialogMerge.FileName;
-        });
-        return picked;
-    }
-
-    // The percent shown stays until the run reports the next: no flicker
-    // back to "Pracuji..." between parts.
-    void PartJoined(const JoinCounters& counters) override {
-        run_.Post([this, counters] {
-            SetTextOf(w_.EditMerged, ShowNumber(counters.joined));
-            SetTextOf(w_.EditLastFileMerge, counters.lastPart);
-            SetTextOf(w_.EditSizeMerge, ShowNumber(counters.total));
-        });
-    }
-
-    bool Confirm(const std::string& question) override {
-        bool yes = false;
-        run_.OnWindowThread([&] { yes = AskYesNo(&w_, question); });
-        return yes;
-    }
-
-    void Tell(const std::string& message) override {
-        run_.OnWindowThread([&] { ShowFailure(&w_, message); });
-    }
-
-private:
-    THlavniOkno& w_;
-    WorkRun& run_;
-};
-
-}  // namespace
 
 void THlavniOkno::ButtonAddClick() {
     QWidget* focused = QApplication::focusWidget();
@@ -553,8 +490,7 @@ void THlavniOkno::ButtonAddClick() {
 
     JoinJob job;
     job.target = SaveDialogMerge.FileName;
-    job.overwriteAllowed = mergeTargetConfirmed_;
-    job.rebuildable = mergeTargetRebuildable_;
+    job.consent = mergeConsent_;
     job.deleteJoined = CheckBoxDelete->isChecked();
     job.bufferSize = UsableBufferSize(TextOf(EditBufferSize));
     WorkRun run(this, ButtonExit, kStopQuestion);
@@ -565,12 +501,8 @@ void THlavniOkno::ButtonAddClick() {
     JoinResult result;
     run.Run([&] { result = RunJoin(job, noticing); });
     TellJoinEnded(notice, result);
-    // A consent is used up only by a run that emptied the target.
-    if (result.targetEmptied) {
-        mergeTargetConfirmed_ = false;
-        mergeTargetRebuildable_ = std::move(result.rebuildable);
-    }
-    if (const auto message = JoinFailureMessage(result)) ShowFailure(this, *message);
+    mergeConsent_.After(result);
+    if (const auto message = JoinEndMessage(result)) ShowFailure(this, *message);
     if (run.CloseRequested()) QCoreApplication::quit();
 }
 
@@ -578,7 +510,7 @@ void THlavniOkno::UpdateSplitInfo() {
     PartSize = ReadNumber(TextOf(ComboSplitSize));
     if (PartSize > 0) {
         const SplitPlan plan = PlanSplit(InputSize, PartSize);
-        plannedSize_ = InputSize;
+        shownPlan_ = plan;
         LastPartSize = plan.LastPartSize;
         PartCount = plan.PartCount;
         SizeLabel->setText(ToQ(ShowNumber(InputSize)));

@@ -13,6 +13,7 @@
 
 #include "join/JoinRun.h"
 #include "platform/Ui.h"
+#include "split/SplitPlan.h"
 
 class QCheckBox;
 class QComboBox;
@@ -123,7 +124,7 @@ public:
     QLabel* Label12;
     QComboBox* ComboInitSplit;
     QCheckBox* CheckBoxBat;
-    QCheckBox* CheckBoxChecksums;  // [checksums]
+    QCheckBox* CheckBoxChecksums;
     QGroupBox* GroupBox4;
     QCheckBox* CheckBoxDelete;
     QGroupBox* GroupBox7;
@@ -149,13 +150,10 @@ protected:
 private:
     bool centred_ = false;
     QObject* bufferExitWatcher_ = nullptr;
-    // The input size the shown plan was computed for.
-    std::int64_t plannedSize_ = 0;
-    // The join target was confirmed in its dialog and no join has emptied it since.
-    bool mergeTargetConfirmed_ = false;
-    // What the last join that emptied the target left there, while none of
-    // its parts was deleted: emptying it again loses nothing.
-    std::optional<RebuildableTarget> mergeTargetRebuildable_;
+    // The plan shown on the split page.
+    SplitPlan shownPlan_;
+    // Whether the join may empty its target without asking.
+    TargetConsent mergeConsent_;
     void CreateControls();
     void WireEvents();
     void LoadStoredSettings();

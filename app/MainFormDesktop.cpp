@@ -18,6 +18,7 @@
 
 #include "app/MainForm.h"
 #include "files/PathHelpers.h"
+#include "join/JoinRun.h"
 #include "platform/Controls.h"
 #include "platform/Ui.h"
 
@@ -55,12 +56,11 @@ void THlavniOkno::OpenFile(const std::string& path) {
         ShowFailure(this, "Nemohu otevřít soubor " + file);
         return;
     }
-    const std::string first = PartSuffix(1);
-    if (EndsWith(file, first) && file.size() > first.size() && !EndsWith(file, "/" + first)) {
+    if (const auto target = ProposedTarget(file)) {
         // The target is proposed, not chosen: a target that holds data is
         // still asked about before the join empties it.
         PageControl->setCurrentWidget(TabSheet2);
-        SaveDialogMerge.FileName = file.substr(0, file.size() - first.size());
+        SaveDialogMerge.FileName = *target;
         SetTextOf(EditSaveMerge, SaveDialogMerge.FileName);
         ButtonAdd->setEnabled(true);
         OpenDialogMerge.FileName = file;

@@ -13,12 +13,10 @@ std::string SplitDoneBody(const std::string& input, std::int64_t partsWritten) {
 
 void TellSplitEnded(RunNotice& notice, const SplitJob& job, const SplitResult& result) {
     if (result.status == SplitStatus::Stopped) return;
-    if (const auto message = SplitFailureMessage(result)) {
-        notice.Tell(kFailureCaption, *message);
-    } else if (const char* bat = BatFailureMessage(result.bat)) {
-        notice.Tell(kFailureCaption, bat);
-    } else if (const char* sums = ChecksumFailureMessage(result.checksums)) {
-        notice.Tell(kFailureCaption, sums);
+    // The first thing the window says is the news.
+    const std::vector<std::string> messages = SplitEndMessages(result);
+    if (!messages.empty()) {
+        notice.Tell(kFailureCaption, messages.front());
     } else {
         notice.Tell(kSplitDoneSummary, SplitDoneBody(job.input, result.partsWritten));
     }
@@ -26,7 +24,7 @@ void TellSplitEnded(RunNotice& notice, const SplitJob& job, const SplitResult& r
 
 void TellJoinEnded(RunNotice& notice, const JoinResult& result) {
     if (result.status == JoinStatus::Stopped) return;
-    if (const auto message = JoinFailureMessage(result)) notice.Tell(kFailureCaption, *message);
+    if (const auto message = JoinEndMessage(result)) notice.Tell(kFailureCaption, *message);
 }
 
 JoinUi::Choice NoticingJoinUi::Ask(const std::string& question) {
@@ -36,8 +34,8 @@ JoinUi::Choice NoticingJoinUi::Ask(const std::string& question) {
     return choice;
 }
 
-std::string NoticingJoinUi::PickPart(const std::string& title) {
-    std::string picked = inner_.PickPart(title);
+std::string NoticingJoinUi::PickPart(PartPick which) {
+    std::string picked = inner_.PickPart(which);
     run_.OnWindowThread([&] { notice_.Restart(); });
     return picked;
 }

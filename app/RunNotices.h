@@ -30,7 +30,7 @@ public:
     NoticingJoinUi(JoinUi& inner, WorkRun& run, RunNotice& notice) : inner_(inner), run_(run), notice_(notice) {}
 
     Choice Ask(const std::string& question) override;
-    std::string PickPart(const std::string& title) override;
+    std::string PickPart(PartPick which) override;
     void PartJoined(const JoinCounters& counters) override { inner_.PartJoined(counters); }
     bool Confirm(const std::string& question) override;
     void Tell(const std::string& message) override;

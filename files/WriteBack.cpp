@@ -32,8 +32,14 @@ void WriteBack::SetMeter(ProgressMeter* meter) {
         for (Range& range : ranges_) range.meter = nullptr;
 }
 
-void WriteBack::Begin(int fd, std::int64_t offset, bool regular) {
-    fd_ = fd;
+WriteBack::File WriteBack::Begin(int fd, std::int64_t offset, bool regular) {
+    const File file(++lastId_, fd);
+    Continue(file, offset, regular);
+    return file;
+}
+
+void WriteBack::Continue(const File& file, std::int64_t offset, bool regular) {
+    current_ = file;
     tracked_ = regular && offset >= 0;
     unsent_ = end_ = offset;
 }
@@ -47,7 +53,7 @@ bool WriteBack::Wrote(std::int64_t length) {
     if (end_ - unsent_ >= kKick) Kick();
     while (inFlight_ > window_)
         if (!WaitOldest()) break;
-    return std::find(failed_.begin(), failed_.end(), fd_) == failed_.end();
+    return !HasFailed(current_);
 }
 
 void WriteBack::Finish() {
@@ -56,8 +62,8 @@ void WriteBack::Finish() {
 
 void WriteBack::Kick() {
     // Only starts the write; a failure shows when the range is waited for.
-    SyncRange(fd_, unsent_, end_, SYNC_FILE_RANGE_WRITE);
-    ranges_.push_back({fd_, unsent_, end_, meter_});
+    SyncRange(current_.fd_, unsent_, end_, SYNC_FILE_RANGE_WRITE);
+    ranges_.push_back({current_, unsent_, end_, meter_});
     inFlight_ += end_ - unsent_;
     unsent_ = end_;
 }
@@ -67,8 +73,8 @@ bool WriteBack::WaitOldest() {
     const Range range = ranges_.front();
     ranges_.pop_front();
     inFlight_ -= range.to - range.from;
-    if (SyncRange(range.fd, range.from, range.to, kWait) != 0) {
-        failed_.push_back(range.fd);
+    if (SyncRange(range.file.fd_, range.from, range.to, kWait) != 0) {
+        failed_.push_back(range.file.id_);
         return true;
     }
     // The pace of the waits is the medium's (or the copy's, when that is
@@ -87,36 +93,40 @@ bool WriteBack::WaitOldest() {
     return true;
 }
 
-bool WriteBack::Settle(int fd, const ProgressMeter* stop, bool* stopped) {
+bool WriteBack::WaitFor(const File& file, const ProgressMeter* stop, bool* stopped) {
     if (stopped) *stopped = false;
-    if (fd == fd_) Finish();
+    if (file.id_ == current_.id_) Finish();
     // Ranges are waited in order, those of other files before them too: the
     // older they are, the sooner they are done.
-    for (;;) {
-        const auto last = std::find_if(ranges_.rbegin(), ranges_.rend(), [fd](const Range& r) { return r.fd == fd; });
-        if (last == ranges_.rend()) break;
+    while (StateOf(file) == State::Underway) {
         if (stop && stop->StopRequested()) {
             if (stopped) *stopped = true;
             return false;
         }
         WaitOldest();
     }
-    return std::find(failed_.begin(), failed_.end(), fd) == failed_.end();
+    return !HasFailed(file);
 }
 
-bool WriteBack::Settled(int fd) const {
-    return std::none_of(ranges_.begin(), ranges_.end(), [fd](const Range& r) { return r.fd == fd; });
+WriteBack::State WriteBack::StateOf(const File& file) const {
+    if (std::any_of(ranges_.begin(), ranges_.end(), [&file](const Range& r) { return r.file.id_ == file.id_; }))
+        return State::Underway;
+    return HasFailed(file) ? State::Failed : State::OnMedium;
 }
 
-void WriteBack::Drop(int fd) {
+bool WriteBack::HasFailed(const File& file) const {
+    return std::find(failed_.begin(), failed_.end(), file.id_) != failed_.end();
+}
+
+void WriteBack::Drop(const File& file) {
     std::erase_if(ranges_, [&](const Range& r) {
-        if (r.fd != fd) return false;
+        if (r.file.id_ != file.id_) return false;
         inFlight_ -= r.to - r.from;
         return true;
     });
-    std::erase(failed_, fd);
-    if (fd == fd_) {
-        fd_ = -1;
+    std::erase(failed_, file.id_);
+    if (file.id_ == current_.id_) {
+        current_ = File();
         tracked_ = false;
     }
 }

@@ -25,49 +25,76 @@ public:
     static constexpr std::int64_t kMaxInFlight = 128 << 20;
     static constexpr double kLagSeconds = 0.5;
 
+    // One file written through the write-back. Its ranges, and a failure of
+    // any of them, stay its own: the system gives a closed descriptor's
+    // number to the next file it opens, a handle is never given twice.
+    class File {
+    public:
+        File() = default;
+        explicit operator bool() const { return id_ != 0; }
+
+    private:
+        friend class WriteBack;
+        File(std::uint64_t id, int fd) : id_(id), fd_(fd) {}
+        std::uint64_t id_ = 0;
+        int fd_ = -1;
+    };
+
+    // Where a file's bytes are.
+    enum class State {
+        Underway,  // a range is still on its way to the medium
+        OnMedium,  // every range reached it
+        Failed,    // a range did not reach it
+    };
+
     // The meter is advanced by the bytes known to be on the medium; a file
     // that has no write-back (a pipe, a device) advances it as it is written.
     void SetMeter(ProgressMeter* meter);
 
-    // fd is written from offset on (regular: it has write-back of its own).
-    void Begin(int fd, std::int64_t offset, bool regular);
-    // length more bytes were written to the file of Begin. False when an
-    // earlier range failed to reach the medium.
+    // fd is written from offset on (regular: it has write-back of its own):
+    // its handle, new.
+    File Begin(int fd, std::int64_t offset, bool regular);
+    // The same for more of a file begun before.
+    void Continue(const File& file, std::int64_t offset, bool regular);
+    // length more bytes were written to the file written now. False when an
+    // earlier range of it failed to reach the medium.
     bool Wrote(std::int64_t length);
-    // The file of Begin is whole: its tail starts on its way.
+    // The file written now is whole: its tail starts on its way.
     void Finish();
-    // Waits until every range of fd is on the medium, in slices; stop (when
-    // given) is asked between them. False on a failed range, or when stopped
-    // (stopped then says so).
-    bool Settle(int fd, const ProgressMeter* stop = nullptr, bool* stopped = nullptr);
-    // Nothing of fd is waited for any more (it is about to close).
-    void Drop(int fd);
-    // Every range of fd has been waited for.
-    bool Settled(int fd) const;
+    // Waits until every range of the file is on the medium, in slices; stop
+    // (when given) is asked between them. False on a failed range, or when
+    // stopped (stopped then says so).
+    bool WaitFor(const File& file, const ProgressMeter* stop = nullptr, bool* stopped = nullptr);
+    // Nothing of the file is waited for any more, and a failure of it is
+    // forgotten (it is about to close).
+    void Drop(const File& file);
+    State StateOf(const File& file) const;
     // How much may be on its way now.
     std::int64_t Window() const { return window_; }
 
 private:
     struct Range {
-        int fd;
+        File file;
         std::int64_t from;
         std::int64_t to;
         ProgressMeter* meter;
     };
     bool WaitOldest();
     void Kick();
+    bool HasFailed(const File& file) const;
 
     ProgressMeter* meter_ = nullptr;
     std::deque<Range> ranges_;  // started, oldest first
     std::int64_t inFlight_ = 0;
-    int fd_ = -1;
-    bool tracked_ = false;  // the file of Begin has write-back
-    std::int64_t unsent_ = 0;  // from here on, nothing of fd_ was sent yet
+    std::uint64_t lastId_ = 0;
+    File current_;          // the file written now
+    bool tracked_ = false;  // it has write-back
+    std::int64_t unsent_ = 0;  // from here on, nothing of it was sent yet
     std::int64_t end_ = 0;
     std::int64_t window_ = kMinInFlight;
     double rate_ = 0;  // bytes per second reaching the medium, smoothed
     Clock::time_point lastWait_{};  // when the last wait ended
-    std::deque<int> failed_;  // files a range of which did not reach the medium
+    std::deque<std::uint64_t> failed_;  // files a range of which did not reach the medium
 };
 
 }  // namespace quillet

@@ -16,18 +16,17 @@ namespace quillet {
 
 void AppendTarget::Close() {
     if (!file_) return;
-    const int fd = ::fileno(file_.get());
     // Errors of write-back show only once to those who wait for them.
-    if (!writeBack_.Settle(fd)) lost_ = true;
-    writeBack_.Drop(fd);
+    if (!writeBack_.WaitFor(written_)) lost_ = true;
+    writeBack_.Drop(written_);
+    written_ = {};
     file_.reset();
 }
 
 bool AppendTarget::Flush() {
     if (file_) {
-        const int fd = ::fileno(file_.get());
-        if (!writeBack_.Settle(fd)) return false;
-        return FlushFile(fd, path_) && !lost_;
+        if (!writeBack_.WaitFor(written_)) return false;
+        return FlushFile(::fileno(file_.get()), path_) && !lost_;
     }
     // Closed: flushed through its name.
     const FileFacts facts = FactsOf(path_);
@@ -55,101 +54,172 @@ bool AppendTarget::Open(bool append) {
     return file_ != nullptr;
 }
 
+bool AppendTarget::Deliver() {
+    writeBack_.Drop(written_);
+    written_ = {};
+    return CloseChecked(std::move(file_));
+}
+
+// One copy of a source over the target or onto its end, in three steps:
+// Prepare opens both and tells them apart, Copy moves the bytes and gives
+// its verdict, Conclude keeps them or cuts the target back.
+class AppendOne {
+public:
+    // What the copy came to, before the target keeps it or is cut back.
+    enum class Verdict { Done, SourceChanged, WriteFailed, ReaderClosed, CloseFailed, TooLarge, Stopped, FailedCheck };
+
+    AppendOne(AppendTarget& target, const std::string& source, bool append, CopyWatch* watch)
+        : target_(target), source_(source), append_(append), watch_(watch) {}
+    ~AppendOne() {
+        if (check_ >= 0) ::close(check_);
+    }
+    AppendOne(const AppendOne&) = delete;
+    AppendOne& operator=(const AppendOne&) = delete;
+
+    // Opens the source, the buffer and the target: nothing when the copy
+    // may start, else why it may not. Nothing has been written either way
+    // (without append, the target is emptied as it opens).
+    std::optional<AppendStatus> Prepare(std::optional<std::int32_t> bufferSize) {
+        // The size is probed on the opened source: what opens is what is measured.
+        input_ = OpenForReading(source_, &facts_);
+        result_.size = input_ ? facts_.size : -1;
+        if (!bufferSize) return AppendStatus::BadBuffer;
+        chunk_ = *bufferSize;
+        buffer_.reset(new (std::nothrow) char[static_cast<std::size_t>(chunk_)]);
+        if (!buffer_) return AppendStatus::NoMemory;
+        if (!input_ || result_.size < 0) return AppendStatus::SourceNotOpen;
+        // Without append the target is emptied as it opens: look before.
+        if (!append_) {
+            target_.Close();
+            if (SameFile(facts_.identity, IdentityOf(target_.path_))) return AppendStatus::SourceIsTarget;
+        }
+        if (!target_.Open(append_)) return AppendStatus::TargetNotOpen;
+        if (SameFile(facts_.identity, target_.facts_.identity)) return AppendStatus::SourceIsTarget;
+        before_ = append_ ? target_.facts_.size : 0;
+        // Closing a duplicate reports what closing the file would (file
+        // systems that write back on close do so on every close), and the
+        // file itself stays open for the next part.
+        check_ = ::dup(Target());
+        if (check_ < 0) {
+            target_.Close();
+            return AppendStatus::TargetNotOpen;
+        }
+        return std::nullopt;
+    }
+
+    Verdict Copy(const RunHooks& hooks) {
+        ProgressMeter meter(hooks, result_.size);
+        // The watch sees every step's bytes as the copy moves them.
+        if (watch_) {
+            watch_->Begin(::fileno(input_.get()), 0);
+            meter.OnStep([watch = watch_](std::int64_t bytes) { watch->Copied(bytes); });
+        }
+        WriteBack& writeBack = target_.writeBack_;
+        writeBack.SetMeter(&meter);
+        const ScopeExit detach([&writeBack] { writeBack.SetMeter(nullptr); });
+        if (target_.written_) {
+            writeBack.Continue(target_.written_, before_, target_.facts_.regular);
+        } else {
+            target_.written_ = writeBack.Begin(Target(), before_, target_.facts_.regular);
+        }
+        const CopyResult copied = CopyChunks(::fileno(input_.get()), Target(), result_.size, buffer_.get(), chunk_,
+                                             &meter, &target_.steps_, &writeBack);
+        writeBack.Finish();
+        switch (copied) {
+            case CopyResult::Done:
+                break;
+            case CopyResult::ShortRead:  // the source ended before its size
+                return Verdict::SourceChanged;
+            case CopyResult::WriteFailed:
+                return Verdict::WriteFailed;
+            case CopyResult::ReaderClosed:
+                return Verdict::ReaderClosed;
+            case CopyResult::TooLarge:
+                return Verdict::TooLarge;
+            case CopyResult::Stopped:
+                return Verdict::Stopped;
+        }
+        // The check reads the source behind the copy: its verdict comes
+        // before the look at the source, so a write to it in between is seen.
+        const bool passed = !watch_ || watch_->Passed();
+        // A source written to while it was copied (a download finishing, a
+        // sync tool) may have given old and new bytes mixed: it was not
+        // copied whole.
+        result_.source = FactsOf(input_.get());
+        if (!Unchanged(facts_, result_.source)) return Verdict::SourceChanged;
+        // Bytes that fail their check are cut back as a failed copy.
+        if (!passed) return Verdict::FailedCheck;
+        bool closed = ::close(std::exchange(check_, -1)) == 0;
+        // A pipe's reader or a device sees each part end, as ever.
+        if (!target_.facts_.regular) closed = target_.Deliver() && closed;
+        return closed ? Verdict::Done : Verdict::CloseFailed;
+    }
+
+    // Keeps the copied bytes, or cuts the target back to what it held before.
+    AppendResult Conclude(Verdict verdict) {
+        if (verdict == Verdict::Done) {
+            target_.end_ = before_ + result_.size;
+            if (watch_) watch_->Keep();
+            return Ended(AppendStatus::Copied);
+        }
+        target_.writeBack_.Drop(target_.written_);
+        if (watch_) watch_->Drop();
+        // A device or a pipe keeps nothing to take back, nor gives back what
+        // it was given: a whole part that failed its check, or a source that
+        // changed as it was read, has reached its reader.
+        const bool delivered =
+            result_.size > 0 && (verdict == Verdict::FailedCheck || verdict == Verdict::SourceChanged);
+        const bool cutBack = target_.facts_.regular ? ::ftruncate(Target(), before_) == 0 : !delivered;
+        target_.Close();
+        if (!cutBack) return Ended(AppendStatus::RollbackFailed);
+        switch (verdict) {
+            case Verdict::Done:  // kept above
+                break;
+            case Verdict::SourceChanged:
+                return Ended(AppendStatus::SourceChanged);
+            case Verdict::WriteFailed:
+                return Ended(AppendStatus::WriteFailed);
+            case Verdict::ReaderClosed:
+                return Ended(AppendStatus::ReaderClosed);
+            case Verdict::CloseFailed:
+                return Ended(AppendStatus::CloseFailed);
+            case Verdict::TooLarge:
+                return Ended(AppendStatus::TooLarge);
+            case Verdict::Stopped:
+                return Ended(AppendStatus::Stopped);
+            case Verdict::FailedCheck:
+                return Ended(AppendStatus::Damaged);
+        }
+        return Ended(AppendStatus::WriteFailed);
+    }
+
+    AppendResult Ended(AppendStatus status) {
+        result_.status = status;
+        return result_;
+    }
+
+private:
+    int Target() const { return ::fileno(target_.file_.get()); }
+
+    AppendTarget& target_;
+    const std::string& source_;
+    const bool append_;
+    CopyWatch* const watch_;
+    AppendResult result_;
+    FilePtr input_;
+    FileFacts facts_;  // the source as it opened
+    std::unique_ptr<char[]> buffer_;
+    std::int32_t chunk_ = 0;
+    std::int64_t before_ = 0;  // the target's length before the copy
+    int check_ = -1;  // a duplicate of the target's descriptor, closed to see the close succeed
+};
+
 AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool append,
                         std::optional<std::int32_t> bufferSize, const RunHooks& hooks, CopyWatch* watch) {
-    AppendResult result;
-    if (target.path_.empty() || source.empty()) return result;
-    auto fail = [&](AppendStatus status) {
-        result.status = status;
-        return result;
-    };
-    // The size is probed on the opened source: what opens is what is measured.
-    FileFacts facts;
-    FilePtr input = OpenForReading(source, &facts);
-    result.size = input ? facts.size : -1;
-    if (!bufferSize) return fail(AppendStatus::BadBuffer);
-    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<std::size_t>(*bufferSize)]);
-    if (!buffer) return fail(AppendStatus::NoMemory);
-    if (!input || result.size < 0) return fail(AppendStatus::SourceNotOpen);
-    // Without append the target is emptied as it opens: look before.
-    if (!append) {
-        target.Close();
-        if (SameFile(facts.identity, IdentityOf(target.path_))) return fail(AppendStatus::SourceIsTarget);
-    }
-    if (!target.Open(append)) return fail(AppendStatus::TargetNotOpen);
-    if (SameFile(facts.identity, target.facts_.identity)) return fail(AppendStatus::SourceIsTarget);
-    const std::int64_t before = append ? target.facts_.size : 0;
-    const int fd = ::fileno(target.file_.get());
-    // Closing a duplicate reports what closing the file would (file systems
-    // that write back on close do so on every close), and the file itself
-    // stays open for the next part.
-    int check = ::dup(fd);
-    if (check < 0) {
-        target.Close();
-        return fail(AppendStatus::TargetNotOpen);
-    }
-    const ScopeExit closeCheck([&check] {
-        if (check >= 0) ::close(check);
-    });
-
-    ProgressMeter meter(hooks, result.size);
-    // [checksums] the watch sees every step's bytes as the copy moves them
-    if (watch) {
-        watch->Begin(::fileno(input.get()), 0);
-        meter.OnStep([watch](std::int64_t bytes) { watch->Copied(bytes); });
-    }
-    WriteBack& writeBack = target.writeBack_;
-    writeBack.SetMeter(&meter);
-    const ScopeExit detach([&writeBack] { writeBack.SetMeter(nullptr); });
-    writeBack.Begin(fd, before, target.facts_.regular);
-    CopyResult copied = CopyChunks(::fileno(input.get()), fd, result.size, buffer.get(), *bufferSize, &meter,
-                                   &target.steps_, &writeBack);
-    writeBack.Finish();
-    // [checksums] the check reads the source behind the copy: its verdict
-    // comes before the look at the source, so a write to it in between is seen
-    const bool passed = copied != CopyResult::Done || !watch || watch->Passed();
-    // A source written to while it was copied (a download finishing, a sync
-    // tool) may have given old and new bytes mixed: it was not copied whole.
-    if (copied == CopyResult::Done) {
-        result.source = FactsOf(input.get());
-        if (!Unchanged(facts, result.source)) copied = CopyResult::ShortRead;
-    }
-    // [checksums] bytes that fail their check are cut back as a failed copy
-    const bool damaged = copied == CopyResult::Done && !passed;
-    if (copied == CopyResult::Done && !damaged) {
-        bool closed = ::close(std::exchange(check, -1)) == 0;
-        // A pipe's reader or a device sees each part end, as ever.
-        if (!target.facts_.regular) closed = CloseChecked(std::move(target.file_)) && closed;
-        if (closed) {
-            target.end_ = before + result.size;
-            result.status = AppendStatus::Copied;
-            if (watch) watch->Keep();  // [checksums]
-            return result;
-        }
-        copied = CopyResult::WriteFailed;
-    }
-    writeBack.Drop(fd);
-    if (watch) watch->Drop();  // [checksums]
-    // A device or a pipe keeps nothing to take back, nor gives back what it
-    // was given: a whole part that failed its check, or a source that
-    // changed as it was read, has reached its reader.
-    const bool delivered = result.size > 0 && (damaged || copied == CopyResult::ShortRead);
-    const bool cutBack = target.facts_.regular ? ::ftruncate(fd, before) == 0 : !delivered;
-    target.Close();
-    if (!cutBack) return fail(AppendStatus::RollbackFailed);
-    if (damaged) return fail(AppendStatus::Damaged);  // [checksums]
-    switch (copied) {
-        case CopyResult::ShortRead:
-            return fail(AppendStatus::SourceChanged);
-        case CopyResult::Stopped:
-            return fail(AppendStatus::Stopped);
-        case CopyResult::TooLarge:
-            return fail(AppendStatus::TooLarge);
-        case CopyResult::ReaderClosed:
-            return fail(AppendStatus::ReaderClosed);
-        default:
-            return fail(AppendStatus::WriteFailed);
-    }
+    if (target.Path().empty() || source.empty()) return AppendResult{};
+    AppendOne copy(target, source, append, watch);
+    if (const auto refused = copy.Prepare(bufferSize)) return copy.Ended(*refused);
+    return copy.Conclude(copy.Copy(hooks));
 }
 
 AppendResult AppendCopy(const std::string& target, const std::string& source, bool append,
@@ -177,6 +247,7 @@ const char* AppendFailureMessage(AppendStatus status) {
         case AppendStatus::SourceChanged:
             return "Spojovaný soubor se během čtení změnil -> nebyl připojen";
         case AppendStatus::WriteFailed:
+        case AppendStatus::CloseFailed:
             return "Nemohu zapsat výsledný soubor (plný disk?) -> soubor nebyl připojen";
         case AppendStatus::TooLarge:
             return "Nemohu zapsat výsledný soubor (disk neumí tak velký soubor) -> soubor nebyl připojen";

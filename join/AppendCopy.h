@@ -27,6 +27,7 @@ enum class AppendStatus {
     SourceChanged,   // the source was written to (or its size changed) during the copy
     WriteFailed,     // the target did not take every byte (full disk)
     ReaderClosed,    // the target is a pipe whose reader has gone
+    CloseFailed,     // the target took every byte, but closing it failed (full disk at write-back)
     TooLarge,        // the target's file system holds no file that long (4 GiB on vfat)
     Stopped,         // a stop was requested between two chunks
     RollbackFailed,  // the copy failed and the target could not be cut back
@@ -79,14 +80,17 @@ public:
     bool Flush();
 
 private:
-    friend AppendResult AppendCopy(AppendTarget&, const std::string&, bool, std::optional<std::int32_t>,
-                                   const RunHooks&, CopyWatch*);
+    friend class AppendOne;
     // Opens the file, or goes on with the one still open; positioned where
     // the copy starts.
     bool Open(bool append);
+    // Closes a target that keeps nothing after a part: its reader sees the
+    // part end. False when the close failed.
+    bool Deliver();
 
     std::string path_;
     FilePtr file_;
+    WriteBack::File written_;  // the open file's bytes on their way to the medium
     FileFacts facts_;  // size: where this copy starts
     std::int64_t end_ = 0;  // where the file's position is
     StepSize steps_;

@@ -18,9 +18,21 @@
 #include "files/RunLock.h"
 #include "join/AppendCopy.h"
 #include "join/ChecksumCheck.h"
+#include "join/PendingDeletions.h"
+#include "join/RunProgress.h"
 #include "join/TargetClosingUi.h"
 
 namespace quillet {
+
+const char* PickTitle(PartPick which) {
+    return which == PartPick::First ? "Vyberte první soubor (*.001)" : "Vyberte další soubor";
+}
+
+std::optional<std::string> ProposedTarget(const std::string& file) {
+    const std::string first = PartSuffix(1);
+    if (!EndsWith(file, first) || file.size() <= first.size() || EndsWith(file, "/" + first)) return std::nullopt;
+    return file.substr(0, file.size() - first.size());
+}
 
 std::string MissingPartQuestion(const std::string& partPath) {
     // A folder, or a part that did not join, is there all the same.
@@ -40,7 +52,7 @@ std::string KeptChangedPartsMessage(const std::vector<std::string>& partPaths) {
     return "Spojené soubory " + names + " se mezitím změnily -> nebyly smazány";
 }
 
-std::optional<std::string> JoinFailureMessage(const JoinResult& result) {
+std::optional<std::string> JoinEndMessage(const JoinResult& result) {
     switch (result.status) {
         case JoinStatus::Finished:
         case JoinStatus::NothingJoined:
@@ -101,147 +113,199 @@ bool IsLaterPartName(const std::string& name, const std::string& stem) {
     return n >= 2 && PartSuffix(n) == "." + digits;
 }
 
-// The run stops here; the status says why.
-struct Ended {
+// How a run ends: its status, and for AppendFailed the copy's.
+struct Ending {
     JoinStatus status;
     AppendStatus failure = AppendStatus::Copied;
 };
 
+// What one part's step leaves: the part joined, or skipped (the run goes
+// on), or the run's end.
+struct Step {
+    enum class Kind { Joined, Skipped, Ended };
+    Kind kind;
+    Ending ending{JoinStatus::Finished};
+
+    static Step Joined() { return {Kind::Joined}; }
+    static Step Skipped() { return {Kind::Skipped}; }
+    static Step Ends(JoinStatus status, AppendStatus failure = AppendStatus::Copied) {
+        return {Kind::Ended, {status, failure}};
+    }
+    bool Ended() const { return kind == Kind::Ended; }
+};
+
+// The run's end when the parts joined so far could not be made safe before
+// the user was to be asked something: nothing more is asked or deleted.
+constexpr Ending kUnsafe{JoinStatus::NotDurable};
+
+// A copy without append has emptied the target as it opened, when it got
+// that far (the target cut back to nothing if the copy failed): all but
+// those that end before the target is opened, or when it does not open.
+bool EmptiesTarget(AppendStatus status) {
+    switch (status) {
+        case AppendStatus::NoPath:
+        case AppendStatus::SourceNotOpen:
+        case AppendStatus::BadBuffer:
+        case AppendStatus::NoMemory:
+        case AppendStatus::SourceIsTarget:
+        case AppendStatus::TargetNotOpen:
+            return false;
+        case AppendStatus::Copied:
+        case AppendStatus::SourceChanged:
+        case AppendStatus::WriteFailed:
+        case AppendStatus::ReaderClosed:
+        case AppendStatus::CloseFailed:
+        case AppendStatus::TooLarge:
+        case AppendStatus::Stopped:
+        case AppendStatus::RollbackFailed:
+        case AppendStatus::Damaged:
+            return true;
+    }
+    return false;
+}
+
+// One join run's steps, as RunJoin takes them. Pending deletions and the
+// percent shown have owners of their own; this keeps the series, the
+// user's answers and the checks.
 class Run {
 public:
-    Run(const JoinJob& job, JoinUi& ui, AppendTarget& target, RunLock& lock)
-        : job_(job), ui_(ui), target_(target), lock_(lock), deleting_(job.deleteJoined) {
-        partHooks_.stopRequested = job.hooks.stopRequested;
-        if (job.hooks.progress)
-            partHooks_.progress = [this](std::int64_t done, std::int64_t planned) { PartProgress(done, planned); };
+    Run(const JoinJob& job, JoinUi& ui, AppendTarget& target)
+        : job_(job), ui_(ui), target_(target), deletions_(target, job.deleteJoined), progress_(job.hooks, counters_) {}
+
+    // The first part, picked by the user. Deleting into a target whose bytes
+    // live in memory only would lose the parts: said once, before anything.
+    std::optional<Ending> PickFirstPart() {
+        if (deletions_.Deleting() && TargetIsVolatile(job_.target)) {
+            deletions_.KeepAll();
+            if (Tell(kVolatileTargetMessage).Ended()) return kUnsafe;
+        }
+        const auto picked = Pick(PartPick::First);
+        if (!picked) return kUnsafe;
+        first_ = *picked;
+        const std::string suffix = PartSuffix(1);
+        numbered_ = EndsWith(first_, suffix);
+        if (numbered_) base_ = first_.substr(0, first_.size() - suffix.size());
+        return std::nullopt;
     }
 
-    JoinResult Go() {
-        JoinResult result = Steps();
-        // Whatever ended the run, it ends once the target is on the medium,
-        // delete on or off, and the parts it joined may go then. Each way a
-        // run ends has let the target go, which waited for its bytes: the
-        // flush waits for little.
-        const bool durable = counters_.joined == 0 || FlushTarget();
-        if (durable) {
-            DeleteJoined();
-        } else {
-            toDelete_.clear();
+    // Before anything is written: the target is no part of the series, the
+    // series' list of sums is read, and a target that holds data may be
+    // emptied.
+    std::optional<Ending> CheckBeforeWriting() {
+        if (numbered_ && TargetIsInSeries()) return Ending{JoinStatus::TargetIsPart};
+        if (numbered_ && !OpenSeriesCheck(base_, ui_, check_)) return Ending{JoinStatus::NothingJoined};
+        return AskBeforeEmptying();
+    }
+
+    // The first part copied over the target. One that does not join ends
+    // the run, unless it failed its check: a good copy of it is asked for.
+    std::optional<Ending> CopyFirstPart(RunLock& lock) {
+        if (numbered_) progress_.Plan(base_, ListLength());
+        progress_.NextPart(numbered_);
+        const Step copied = Copy(first_, true);
+        if (copied.Ended()) return copied.ending;
+        lock.AddFile(job_.target);  // it may have been created just now
+        if (copied.kind == Step::Kind::Joined) {
+            if (const Step joined = Joined(first_, true); joined.Ended()) return joined.ending;
+        } else if (damaged_.empty()) {
+            return Ending{JoinStatus::NothingJoined};
         }
-        if (!durable && (result.status == JoinStatus::Finished || result.status == JoinStatus::Stopped ||
-                         result.status == JoinStatus::Verified || result.status == JoinStatus::WholeMismatch))
-            result.status = JoinStatus::NotDurable;
+        return std::nullopt;
+    }
+
+    // The parts after the first: a numbered series is followed by itself,
+    // other parts are added by hand.
+    Ending JoinTheRest() { return numbered_ ? FollowSeries(base_) : AddByHand(); }
+
+    // Whatever ended the run, it ends once the target is on the medium,
+    // delete on or off, and the parts it joined may go then. Each way a run
+    // ends has let the target go, which waited for its bytes: the flush
+    // waits for little.
+    JoinResult End(Ending ending) {
+        const bool durable = deletions_.FlushLast(counters_.joined > 0);
+        if (!durable && (ending.status == JoinStatus::Finished || ending.status == JoinStatus::Stopped ||
+                         ending.status == JoinStatus::Verified || ending.status == JoinStatus::WholeMismatch))
+            ending.status = JoinStatus::NotDurable;
         TellKept();
+        JoinResult result;
+        result.status = ending.status;
+        result.failure = ending.failure;
+        result.counters = counters_;
         result.targetEmptied = emptied_;
-        if (emptied_ && !deletedAny_) result.rebuildable = RebuildableTarget{FactsOf(job_.target), joined_};
+        if (emptied_ && !deletions_.DeletedAny()) result.rebuildable = RebuildableTarget{FactsOf(job_.target), joined_};
         return result;
     }
 
 private:
-    struct Pending {
-        std::string path;
-        FileFacts copied;  // the part as it was when its copy ended
-    };
-
-    JoinResult Result(JoinStatus status, AppendStatus failure = AppendStatus::Copied) const {
-        JoinResult result;
-        result.status = status;
-        result.failure = failure;
-        result.counters = counters_;
-        return result;
-    }
-
-    JoinResult Steps() {
-        try {
-            if (deleting_ && TargetIsVolatile(job_.target)) {
-                deleting_ = false;
-                ui_.Tell(kVolatileTargetMessage);
-            }
-            std::string current = Pick(kFirstPartTitle);
-            const std::string first = PartSuffix(1);
-            const bool numbered = EndsWith(current, first);
-            const std::string base = numbered ? current.substr(0, current.size() - first.size()) : std::string();
-            if (numbered && TargetIsInSeries(base)) return Result(JoinStatus::TargetIsPart);
-            // [checksums] the series' list of sums, read before anything is written
-            if (numbered && !OpenSeriesCheck(base, ui_, check_)) return Result(JoinStatus::NothingJoined);
-            if (!MayEmptyTarget(current)) return Result(JoinStatus::NothingJoined);
-            if (numbered) Plan(base);
-            inPlan_ = numbered;
-            const bool firstJoined = Append(current, false);
-            lock_.AddFile(job_.target);  // it may have been created just now
-            if (firstJoined) {
-                Joined(current, true);
-            } else if (damaged_.empty()) {  // [checksums] a damaged first part is asked for again
-                return Result(JoinStatus::NothingJoined);
-            }
-            if (numbered) {
-                FollowSeries(base);
-            } else {
-                AddByHand();
-            }
-        } catch (const Ended& end) {
-            return Result(end.status, end.failure);
-        }
-        return Result(JoinStatus::Finished);
-    }
-
-    // base is the series' path without its number suffix.
-    void FollowSeries(std::string base) {
+    // base is the series' path without its number suffix. Each next number
+    // joins by itself; one that does not (missing, refused, damaged) is
+    // asked about, and the user picks the part or finishes.
+    Ending FollowSeries(std::string base) {
         for (;;) {
+            // The series the list names is complete: no question about a part never made.
+            if (check_ && counters_.joined >= check_->Length())
+                return {check_->WholeMatches() ? JoinStatus::Verified : JoinStatus::WholeMismatch};
             // The suffix grows past 999 (".1000"), so a picked part is cut by its length.
             const std::string suffix = PartSuffix(counters_.joined + 1);
-            // [checksums] the series the list names is complete: no question about a part never made
-            if (check_ && counters_.joined >= check_->Length())
-                throw Ended{check_->WholeMatches() ? JoinStatus::Verified : JoinStatus::WholeMismatch};
-            std::string current = base + suffix;
-            inPlan_ = planned_ > 0 && counters_.joined < plannedLast_;
-            // [checksums] a part found damaged is not copied again by its number; the first may be the one
-            const bool damaged = damaged_.count(current) > 0;
-            bool found = !damaged && Append(current, counters_.joined > 0);
-            bool byHand = false;
-            bool moved = false;
-            JoinUi::Choice choice = JoinUi::Choice::AddAnother;
-            if (!found) {
-                choice = Ask(damaged_.count(current) ? DamagedPartQuestion(current) : MissingPartQuestion(current));
-                if (choice == JoinUi::Choice::AddAnother) {
-                    current = Pick(kNextPartTitle);
-                    inPlan_ = false;
-                    found = Append(current, counters_.joined > 0);
-                    byHand = true;
-                    // A part picked with the expected number moves the series to its folder.
-                    if (EndsWith(current, suffix)) {
-                        base = current.substr(0, current.size() - suffix.size());
-                        moved = true;
-                    }
-                }
+            const std::string byNumber = base + suffix;
+            const Step found = JoinByNumber(byNumber);
+            if (found.Ended()) return found.ending;
+            if (found.kind == Step::Kind::Joined) continue;
+
+            const auto choice =
+                Ask(damaged_.contains(byNumber) ? DamagedPartQuestion(byNumber) : MissingPartQuestion(byNumber));
+            if (!choice) return kUnsafe;
+            if (*choice == JoinUi::Choice::Finish) return {JoinStatus::Finished};
+            const auto picked = Pick(PartPick::Next);
+            if (!picked) return kUnsafe;
+            const Step added = JoinByHand(*picked);
+            if (added.Ended()) return added.ending;
+            // A part picked with the expected number moves the series to its
+            // folder, whose parts tell the run's length again; a part with
+            // another number leaves it unknown.
+            if (EndsWith(*picked, suffix)) {
+                base = picked->substr(0, picked->size() - suffix.size());
+                progress_.Plan(base, ListLength());
+            } else if (added.kind == Step::Kind::Joined) {
+                progress_.Forget();
             }
-            if (found) Joined(current, byHand);
-            // The run's length is known again from the series' new folder;
-            // a part with another number makes it unknown.
-            if (moved) {
-                Plan(base);
-            } else if (byHand && found) {
-                planned_ = -1;
-            }
-            if (choice == JoinUi::Choice::Finish) return;
         }
     }
 
-    void AddByHand() {
-        while (Ask(kFreeModeQuestion) == JoinUi::Choice::AddAnother) {
-            const std::string current = Pick(kNextPartTitle);
-            inPlan_ = false;
-            if (Append(current, true)) Joined(current, true);
+    // Parts without numbers: after each, the user adds another or finishes.
+    Ending AddByHand() {
+        for (;;) {
+            const auto choice = Ask(kFreeModeQuestion);
+            if (!choice) return kUnsafe;
+            if (*choice == JoinUi::Choice::Finish) return {JoinStatus::Finished};
+            const auto picked = Pick(PartPick::Next);
+            if (!picked) return kUnsafe;
+            if (const Step added = JoinByHand(*picked); added.Ended()) return added.ending;
         }
     }
 
-    // The target is a part the series from base may read after the first:
-    // named like one of its later numbers in the series' folder, or the same
-    // file as any later part found there, past gaps and through links.
-    // Emptying it would lose that part.
-    bool TargetIsInSeries(const std::string& base) const {
-        const std::string folder = FolderOf(base);
-        const std::string stem = FileNameOf(base);
+    // A part found damaged is not copied again by its number; the first may
+    // be the one.
+    Step JoinByNumber(const std::string& part) {
+        if (damaged_.contains(part)) return Step::Skipped();
+        progress_.NextPart(true);
+        const Step copied = Copy(part, false);
+        return copied.kind == Step::Kind::Joined ? Joined(part, false) : copied;
+    }
+
+    Step JoinByHand(const std::string& part) {
+        progress_.NextPart(false);
+        const Step copied = Copy(part, false);
+        return copied.kind == Step::Kind::Joined ? Joined(part, true) : copied;
+    }
+
+    // The target is a part the series may read after the first: named like
+    // one of its later numbers in the series' folder, or the same file as
+    // any later part found there, past gaps and through links. Emptying it
+    // would lose that part.
+    bool TargetIsInSeries() const {
+        const std::string folder = FolderOf(base_);
+        const std::string stem = FileNameOf(base_);
         if (IsLaterPartName(FileNameOf(job_.target), stem) &&
             SameFile(IdentityOf(FolderOf(job_.target)), IdentityOf(folder)))
             return true;
@@ -260,205 +324,127 @@ private:
         return found;
     }
 
-    // A target that holds data is emptied only with the user's consent for
-    // this run, or when it holds nothing that its parts do not still hold.
-    // Asked only once the first part opens, as it is then emptied.
-    bool MayEmptyTarget(const std::string& firstPart) {
-        if (job_.overwriteAllowed) return true;
-        const std::int64_t size = FileSizeOf(job_.target);
-        if (size <= 0) return true;
-        if (Rebuildable()) return true;
-        if (!OpenForReading(firstPart)) return true;  // nothing will be written
-        Settle();
-        return ui_.Confirm(kOverwriteQuestion);
+    // A target that holds data is emptied only with the user's consent, or
+    // when it holds nothing that its parts do not still hold. Asked only once
+    // the first part opens, as it is then emptied.
+    std::optional<Ending> AskBeforeEmptying() {
+        if (job_.consent.confirmed) return std::nullopt;
+        if (FileSizeOf(job_.target) <= 0) return std::nullopt;
+        if (job_.consent.Rebuildable(job_.target)) return std::nullopt;
+        if (!OpenForReading(first_)) return std::nullopt;  // nothing will be written
+        const auto yes = Confirm(kOverwriteQuestion);
+        if (!yes) return kUnsafe;
+        if (!*yes) return Ending{JoinStatus::NothingJoined};
+        return std::nullopt;
     }
 
-    // The target is as an earlier run left it, and every part it was joined
-    // from is still there as it was.
-    bool Rebuildable() const {
-        if (!job_.rebuildable || !Unchanged(job_.rebuildable->target, FactsOf(job_.target))) return false;
-        return std::all_of(job_.rebuildable->parts.begin(), job_.rebuildable->parts.end(),
-                           [](const auto& part) { return Unchanged(part.second, FactsOf(part.first)); });
-    }
-
-    // False for a part that did not join; a part that failed with a message
-    // is told of first (and skipped). A failure of the target, or of the
-    // first part, ends the run.
-    bool Append(const std::string& part, bool append) {
-        // [checksums] checked against the line of the part's number as it is copied
+    // Copies part over the target (while nothing is joined) or onto its
+    // end. A part that fails with a message is told of and skipped; a
+    // failure of the target, or of the part picked first, ends the run.
+    Step Copy(const std::string& part, bool pickedFirst) {
+        const bool append = counters_.joined > 0;
+        // Checked against the line of the part's number as it is copied.
         CopyWatch* watch = check_ ? check_->For(counters_.joined + 1) : nullptr;
-        // [checksums] a pick that replaces a damaged first part is refused as a later pick is
-        const bool first = !append && damaged_.empty();
-        const AppendResult r = AppendCopy(target_, part, append, job_.bufferSize, partHooks_, watch);
+        const AppendResult r = AppendCopy(target_, part, append, job_.bufferSize, progress_.PartHooks(), watch);
+        if (!append && EmptiesTarget(r.status)) emptied_ = true;
         switch (r.status) {
             case AppendStatus::Copied:
-                if (!append) emptied_ = true;
-                lastSize_ = r.size;
-                lastFacts_ = r.source;
-                return true;
+                copied_ = r;
+                return Step::Joined();
             case AppendStatus::NoPath:
             case AppendStatus::SourceNotOpen:
-                return false;
+                return Step::Skipped();
             case AppendStatus::SourceIsTarget:
-                if (first) throw Ended{JoinStatus::AppendFailed, r.status};
-                break;
             case AppendStatus::SourceChanged:
-                // Cut back out of the target, which was emptied for it.
-                if (!append) emptied_ = true;
-                if (first) throw Ended{JoinStatus::AppendFailed, r.status};
-                break;
+                // A pick that replaces a damaged first part is refused as a
+                // later pick is.
+                if (pickedFirst) return Step::Ends(JoinStatus::AppendFailed, r.status);
+                return Tell(AppendFailureMessage(r.status));
             case AppendStatus::Damaged:
-                // [checksums] cut back from the target, never deleted: say which, then ask for a good copy
-                if (!append) emptied_ = true;
+                // Cut back from the target, never deleted: say which, then
+                // ask for a good copy.
                 damaged_.insert(part);
-                Tell(DamagedPartMessage(part));
-                return false;
+                return Tell(DamagedPartMessage(part));
             case AppendStatus::Stopped:
-                if (!append) emptied_ = true;
-                throw Ended{JoinStatus::Stopped};
-            case AppendStatus::WriteFailed:
-            case AppendStatus::RollbackFailed:
-                if (!append) emptied_ = true;
-                throw Ended{JoinStatus::AppendFailed, r.status};
-            default:  // the target does not open, no buffer: nothing more can join
-                throw Ended{JoinStatus::AppendFailed, r.status};
+                return Step::Ends(JoinStatus::Stopped);
+            default:  // the target does not open or take the bytes, no buffer: nothing more can join
+                return Step::Ends(JoinStatus::AppendFailed, r.status);
         }
-        Tell(AppendFailureMessage(r.status));
-        return false;
     }
 
-    // Parts found by number are deleted a batch at a time, so that the
-    // target is flushed to disk about once a second, not once per part. A
-    // part picked by hand goes at once: the series may come to its name.
-    void Joined(const std::string& part, bool byHand) {
-        damaged_.clear();  // [checksums]
+    // The part just copied has reached the target. Parts found by number are
+    // deleted a batch at a time; a part picked by hand goes at once: the
+    // series may come to its name.
+    Step Joined(const std::string& part, bool byHand) {
+        damaged_.clear();
         ++counters_.joined;
-        counters_.total += lastSize_;
+        counters_.total += copied_.size;
         counters_.lastPart = part;
-        joined_.emplace_back(part, lastFacts_);
-        if (deleting_) toDelete_.push_back({part, lastFacts_});
-        const bool due = byHand || Clock::now() - lastFlush_ >= kFlushInterval;
-        const bool durable = !due || Flush();
+        joined_.emplace_back(part, copied_.source);
+        deletions_.Add(part, copied_.source);
+        const bool durable = byHand ? deletions_.Flush() : deletions_.FlushWhenDue();
         ui_.PartJoined(counters_);
-        ReportRun(false);
-        if (!durable) throw Ended{JoinStatus::NotDurable};
+        progress_.Report(false);
+        return durable ? Step::Joined() : Step::Ends(JoinStatus::NotDurable);
     }
 
     // Every question, dialog and message comes after the parts joined so far
     // are deleted, as each was joined: a user who swaps disks at the prompt
-    // finds them gone.
-    void Settle() {
-        const bool durable = Flush();
-        ReportRun(true);
-        if (!durable) throw Ended{JoinStatus::NotDurable};
+    // finds them gone. False when the target could not be made durable
+    // first: the run ends without asking.
+    bool ReadyForTheUser() {
+        const bool durable = deletions_.Flush();
+        progress_.Report(true);
+        if (!durable) return false;
         TellKept();
-    }
-    JoinUi::Choice Ask(const std::string& question) {
-        Settle();
-        return ui_.Ask(question);
-    }
-    std::string Pick(const std::string& title) {
-        Settle();
-        return ui_.PickPart(title);
-    }
-    void Tell(const std::string& message) {
-        Settle();
-        ui_.Tell(message);
-    }
-    void TellKept() {
-        if (kept_.empty()) return;
-        const std::string message = KeptChangedPartsMessage(kept_);
-        kept_.clear();
-        ui_.Tell(message);
-    }
-
-    // False when the target could not be made durable: nothing is deleted.
-    bool Flush() {
-        lastFlush_ = Clock::now();
-        if (toDelete_.empty()) return true;
-        if (!FlushTarget()) {
-            toDelete_.clear();
-            return false;
-        }
-        DeleteJoined();
         return true;
     }
-
-    // True once the target's bytes and name are on the medium (a pipe or a
-    // device target once written): the parts joined into it may be deleted.
-    bool FlushTarget() { return target_.Flush(); }
-
-    void DeleteJoined() {
-        for (const auto& part : toDelete_) {
-            // Looked at as late as can be: a name that leads to another file
-            // now, or to this one written to since its copy, keeps it.
-            if (!Unchanged(part.copied, FactsOf(part.path))) {
-                kept_.push_back(part.path);
-                continue;
-            }
-            deletedAny_ = true;
-            ::unlink(part.path.c_str());  // a failed delete is no failure
-        }
-        toDelete_.clear();
+    // Nothing when the run ends without asking.
+    std::optional<JoinUi::Choice> Ask(const std::string& question) {
+        if (!ReadyForTheUser()) return std::nullopt;
+        return ui_.Ask(question);
+    }
+    std::optional<std::string> Pick(PartPick which) {
+        if (!ReadyForTheUser()) return std::nullopt;
+        return ui_.PickPart(which);
+    }
+    std::optional<bool> Confirm(const std::string& question) {
+        if (!ReadyForTheUser()) return std::nullopt;
+        return ui_.Confirm(question);
+    }
+    // A message after which the run goes on without the part.
+    Step Tell(const std::string& message) {
+        if (!ReadyForTheUser()) return Step::Ends(JoinStatus::NotDurable);
+        ui_.Tell(message);
+        return Step::Skipped();
+    }
+    void TellKept() {
+        const std::vector<std::string> kept = deletions_.TakeKept();
+        if (!kept.empty()) ui_.Tell(KeptChangedPartsMessage(kept));
     }
 
-    // The run's length, where the series from the next number on is there
-    // without a gap; unknown (-1) otherwise.
-    void Plan(const std::string& base) {
-        std::int64_t bytes = 0;
-        std::int64_t n = counters_.joined + 1;
-        for (;; ++n) {
-            // [checksums] the series ends where its list ends, whatever lies beyond
-            if (check_ && n > check_->Length()) break;
-            const FileFacts part = FactsOf(base + PartSuffix(n));
-            if (!part.regular) break;
-            bytes += part.size;
-        }
-        plannedLast_ = n - 1;
-        planned_ = counters_.total + bytes > 0 ? counters_.total + bytes : -1;
+    // The series' end by its list of sums, when it has one.
+    std::optional<std::int64_t> ListLength() const {
+        if (!check_) return std::nullopt;
+        return check_->Length();
     }
-    // Progress of the part being copied, passed on as of the run where its length is known.
-    void PartProgress(std::int64_t done, std::int64_t planned) {
-        if (!inPlan_ || planned_ <= 0) {
-            job_.hooks.progress(done, planned);
-            return;
-        }
-        lastReport_ = Clock::now();
-        job_.hooks.progress(std::min(counters_.total + done, planned_), planned_);
-    }
-    // Between parts, at the rate of the copies' own reports unless forced.
-    void ReportRun(bool force) {
-        if (!job_.hooks.progress || planned_ <= 0 || counters_.joined > plannedLast_) return;
-        const Clock::time_point now = Clock::now();
-        if (!force && now - lastReport_ < ProgressMeter::kInterval) return;
-        lastReport_ = now;
-        job_.hooks.progress(std::min(counters_.total, planned_), planned_);
-    }
-
-    using Clock = std::chrono::steady_clock;
-    static constexpr Clock::duration kFlushInterval = std::chrono::seconds(1);
 
     const JoinJob& job_;
     JoinUi& ui_;
     AppendTarget& target_;
-    RunLock& lock_;
-    bool deleting_;
-    RunHooks partHooks_;
     JoinCounters counters_;
-    std::int64_t lastSize_ = 0;
-    FileFacts lastFacts_;
+    PendingDeletions deletions_;
+    RunProgress progress_;
+    // The part picked first; for a numbered one, the series' path without
+    // its number suffix.
+    std::string first_;
+    bool numbered_ = false;
+    std::string base_;
+    AppendResult copied_;  // the last part copied whole
     std::vector<std::pair<std::string, FileFacts>> joined_;
-    std::vector<Pending> toDelete_;
-    std::vector<std::string> kept_;
-    bool deletedAny_ = false;
     bool emptied_ = false;
-    Clock::time_point lastFlush_ = Clock::now();
-    std::int64_t planned_ = -1;
-    std::int64_t plannedLast_ = 0;
-    bool inPlan_ = false;
-    Clock::time_point lastReport_ = Clock::now();
-    // [checksums] the list of sums beside the series, and the parts of the
-    // next number that failed their check
+    // The list of sums beside the series, and the parts of the next number
+    // that failed their check.
     std::unique_ptr<SeriesCheck> check_;
     std::set<std::string> damaged_;
 };
@@ -476,7 +462,12 @@ JoinResult RunJoin(const JoinJob& job, JoinUi& ui) {
     }
     AppendTarget target(job.target);
     TargetClosingUi asking(ui, target);
-    return Run(job, asking, target, lock).Go();
+    Run run(job, asking, target);
+
+    std::optional<Ending> ended = run.PickFirstPart();
+    if (!ended) ended = run.CheckBeforeWriting();
+    if (!ended) ended = run.CopyFirstPart(lock);
+    return run.End(ended ? *ended : run.JoinTheRest());
 }
 
 }  // namespace quillet

@@ -14,12 +14,21 @@
 #include "files/FileIo.h"
 #include "files/Progress.h"
 #include "join/AppendCopy.h"
+#include "join/TargetConsent.h"
 
 namespace quillet {
 
-inline constexpr const char* kFirstPartTitle = "Vyberte první soubor (*.001)";
-inline constexpr const char* kNextPartTitle = "Vyberte další soubor";
 inline constexpr const char* kFreeModeQuestion = "Co chcete nyní udělat?";
+
+// The part a file dialog of the run picks: the series' first, or any later one.
+enum class PartPick { First, Next };
+// That dialog's title.
+const char* PickTitle(PartPick which);
+
+// The joined file proposed for a file the program is opened with: for the
+// first part of a series (name.001), the series' name beside it; nothing
+// for any other file.
+std::optional<std::string> ProposedTarget(const std::string& file);
 
 // The question when part `name` of a series did not join: not found when
 // nothing is under its name, else it could not be joined.
@@ -48,9 +57,8 @@ public:
     virtual ~JoinUi() = default;
     // The join prompt with the question as its caption.
     virtual Choice Ask(const std::string& question) = 0;
-    // A part picked by hand in the file dialog of that title; empty when
-    // nothing was picked.
-    virtual std::string PickPart(const std::string& title) = 0;
+    // A part picked by hand in the file dialog; empty when nothing was picked.
+    virtual std::string PickPart(PartPick which) = 0;
     // A part has reached the target (and was deleted, when so configured).
     virtual void PartJoined(const JoinCounters& counters) = 0;
     // A question with yes and no; true for yes.
@@ -60,23 +68,12 @@ public:
     virtual void Tell(const std::string& message) = 0;
 };
 
-// A target as a run left it, with the parts it holds: while all of them are
-// still so, the target can be made again and emptying it loses nothing.
-struct RebuildableTarget {
-    FileFacts target;
-    std::vector<std::pair<std::string, FileFacts>> parts;
-};
-
 inline constexpr const char* kOverwriteQuestion = "Výsledný soubor už existuje a není prázdný -> přepsat ho?";
 
 struct JoinJob {
     std::string target;
-    // The user agreed to replace the target when choosing it, and no run has
-    // emptied it since; without that, a target that holds data is emptied
-    // only after asking, unless it is rebuildable as below.
-    bool overwriteAllowed = false;
-    // What an earlier run left in the target, when none of its parts was deleted.
-    std::optional<RebuildableTarget> rebuildable;
+    // Whether a target that holds data may be emptied without asking.
+    TargetConsent consent;
     bool deleteJoined = false;
     // The configured buffer size; nothing when unusable.
     std::optional<std::int32_t> bufferSize;
@@ -108,8 +105,9 @@ struct JoinResult {
     std::optional<RebuildableTarget> rebuildable;
 };
 
-// What the user is told at the end of the run; nothing for a quiet end.
-std::optional<std::string> JoinFailureMessage(const JoinResult& result);
+// What the user is told at the end of the run, a failure or how it went
+// well; nothing for a quiet end.
+std::optional<std::string> JoinEndMessage(const JoinResult& result);
 
 // A part that fails is told of and skipped; a failure of the target (or of
 // the first part) ends the run there. Parts are deleted only after the

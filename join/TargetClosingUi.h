@@ -19,9 +19,9 @@ public:
         target_.Close();
         return ui_.Ask(question);
     }
-    std::string PickPart(const std::string& title) override {
+    std::string PickPart(PartPick which) override {
         target_.Close();
-        return ui_.PickPart(title);
+        return ui_.PickPart(which);
     }
     void PartJoined(const JoinCounters& counters) override { ui_.PartJoined(counters); }
     bool Confirm(const std::string& question) override {

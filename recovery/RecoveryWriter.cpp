@@ -60,9 +60,9 @@ class SequentialWrite {
 public:
     SequentialWrite(int fd, ProgressMeter* meter) : fd_(fd), meter_(meter) {
         writeBack_.SetMeter(meter);
-        writeBack_.Begin(fd, 0, true);
+        file_ = writeBack_.Begin(fd, 0, true);
     }
-    ~SequentialWrite() { writeBack_.Drop(fd_); }
+    ~SequentialWrite() { writeBack_.Drop(file_); }
 
     // The next bytes; data nullptr: they are in the file already.
     RecoveryWriteStatus Put(const unsigned char* data, std::uint64_t length) {
@@ -82,7 +82,7 @@ public:
     // Everything is on the medium, the name's folder too.
     RecoveryWriteStatus Finish(const std::string& name) {
         bool stopped = false;
-        const bool settled = writeBack_.Settle(fd_, meter_, &stopped);
+        const bool settled = writeBack_.WaitFor(file_, meter_, &stopped);
         if (stopped) return RecoveryWriteStatus::Stopped;
         if (!settled || !FlushFile(fd_, name)) return RecoveryWriteStatus::WriteFailed;
         return RecoveryWriteStatus::Written;
@@ -92,6 +92,7 @@ private:
     int fd_;
     ProgressMeter* meter_;
     WriteBack writeBack_;
+    WriteBack::File file_;
     std::uint64_t offset_ = 0;
 };
 

@@ -7,13 +7,6 @@
 namespace quillet {
 namespace {
 
-// The file's own name as this system sees it: after the last slash. A
-// backslash in it is part of the name here, but a folder to the interpreter.
-std::string OwnName(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The name as it must stand between double quotes in a batch file.
 std::optional<std::string> Quoted(const std::string& name) {
     std::string out = "\"";
@@ -30,8 +23,10 @@ std::optional<std::string> Quoted(const std::string& name) {
 
 std::optional<std::string> BatFileText(const std::string& baseName, const std::string& inputName,
                                        std::int64_t partCount) {
-    const auto base = Quoted(OwnName(baseName));
-    const auto output = Quoted(OwnName(inputName));
+    // A backslash is part of a name here, but a folder to the interpreter:
+    // Quoted refuses it.
+    const auto base = Quoted(FileNameOf(baseName));
+    const auto output = Quoted(FileNameOf(inputName));
     if (!base || !output) return std::nullopt;
     std::string text = "@Echo Off\r\n";
     text += std::string("Echo Created with Quillet v2.0 ") + kBatMakerNotice + "\r\n";

@@ -73,9 +73,8 @@ ChecksumStatus WriteChecksumFile(const std::string& baseName, const std::string&
     if (!text) return ChecksumStatus::BadNames;
     const std::string name = ChecksumFileName(baseName);
     // Named only when whole and on the medium, as the parts are.
-    const auto slash = baseName.find_last_of('/');
     NewFile file;
-    if (IsFolder(name) || !file.Create(name, slash == std::string::npos ? baseName : baseName.substr(slash + 1)))
+    if (IsFolder(name) || !file.Create(name, FileNameOf(baseName)))
         return ChecksumStatus::NotCreated;
     bool written = true;
     for (std::size_t at = 0; written && at < text->size();) {

@@ -10,7 +10,12 @@ SplitPlan PlanSplit(std::int64_t inputSize, std::int32_t partSize) {
     plan.PartCount = inputSize / partSize + (plan.LastPartSize > 0 ? 1 : 0);
     plan.FullParts = plan.PartCount - (plan.LastPartSize > 0 ? 1 : 0);
     plan.CanSplit = plan.PartCount >= kMinParts && plan.PartCount <= kMaxParts;
+    plan.InputSize = inputSize;
     return plan;
+}
+
+std::int64_t PlannedInputSize(const SplitPlan& plan, std::int64_t probedSize) {
+    return probedSize == plan.InputSize ? plan.InputSize : -1;
 }
 
 std::string BaseNameFor(const std::string& heldBaseName, const std::string& input) {

@@ -16,11 +16,17 @@ struct SplitPlan {
     std::int64_t LastPartSize = 0;  // 0 when the input divides evenly
     std::int64_t FullParts = 0;     // parts of the chosen size
     bool CanSplit = false;          // 2 to 999 parts
+    std::int64_t InputSize = 0;     // the input's size the plan was made for
 };
 
 // partSize must be greater than 0. inputSize may be -1 (a file that did not
 // open): the arithmetic then runs as it stands and never allows a split.
 SplitPlan PlanSplit(std::int64_t inputSize, std::int32_t partSize);
+
+// The input size a split by the plan expects: the plan's own while the
+// input as last probed is of that size, else -1, which no file has (a file
+// whose probe failed after the plan was made has no plan of its own).
+std::int64_t PlannedInputSize(const SplitPlan& plan, std::int64_t probedSize);
 
 // The base name of the parts when an input is picked: the input itself when
 // no base name is held yet, otherwise the held name's folder with the

@@ -25,12 +25,6 @@ namespace quillet {
 
 namespace {
 
-// The file's own name: after the last slash.
-std::string OwnName(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Whole parts waiting for their names, oldest first. A part is named once
 // its bytes are on the medium. Parts are flushed many at a time: each flush
 // also empties the disk's own cache, which costs as much as writing a small
@@ -44,21 +38,25 @@ public:
     static constexpr Clock::duration kEvery = std::chrono::milliseconds(500);
 
     PartQueue(WriteBack& writeBack, std::int64_t& named) : writeBack_(writeBack), named_(named) {}
-    ~PartQueue() {
-        for (NewFile& part : waiting_) writeBack_.Drop(part.Descriptor());
-    }
+    ~PartQueue() { Clear(); }
 
-    void Add(NewFile part) { waiting_.push_back(std::move(part)); }
+    void Add(NewFile part, WriteBack::File written) { waiting_.push_back({std::move(part), written}); }
 
     // Names the parts whose bytes are on the medium when enough of them are.
+    // A part whose bytes did not get there fails the split: no flush after
+    // the failed write-back would say so again.
     Outcome PublishSome() {
         std::size_t ready = 0;
-        while (ready < waiting_.size() && writeBack_.Settled(waiting_[ready].Descriptor())) ++ready;
+        for (; ready < waiting_.size(); ++ready) {
+            const WriteBack::State state = writeBack_.StateOf(waiting_[ready].written);
+            if (state == WriteBack::State::Failed) return Failed();
+            if (state == WriteBack::State::Underway) break;
+        }
         if (waiting_.size() > kMaxWaiting) {
             // Too many wait: the oldest batch is waited for.
             const std::size_t batch = std::min(kBatch, waiting_.size());
             for (; ready < batch; ++ready)
-                if (!writeBack_.Settle(waiting_[ready].Descriptor())) return Failed();
+                if (!writeBack_.WaitFor(waiting_[ready].written)) return Failed();
         } else if (ready < kBatch && Clock::now() - last_ < kEvery) {
             return Outcome::Done;
         }
@@ -71,7 +69,7 @@ public:
         std::size_t ready = 0;
         for (; ready < waiting_.size(); ++ready) {
             bool stopped = false;
-            if (!writeBack_.Settle(waiting_[ready].Descriptor(), stop, &stopped)) {
+            if (!writeBack_.WaitFor(waiting_[ready].written, stop, &stopped)) {
                 if (!stopped) return Failed();
                 const Outcome named = Name(ready);
                 Clear();
@@ -82,14 +80,19 @@ public:
     }
 
 private:
+    struct Waiting {
+        NewFile part;
+        WriteBack::File written;
+    };
+
     Outcome Name(std::size_t count) {
         last_ = Clock::now();
         if (!Flush(count)) return Failed();
         for (std::size_t i = 0; i < count; ++i) {
-            NewFile part = std::move(waiting_.front());
+            Waiting next = std::move(waiting_.front());
             waiting_.pop_front();
-            writeBack_.Drop(part.Descriptor());
-            if (!part.Publish()) {
+            writeBack_.Drop(next.written);
+            if (!next.part.Publish()) {
                 Clear();
                 return Outcome::NotNamed;
             }
@@ -105,14 +108,14 @@ private:
             // A FUSE file system may leave a flush of the whole file system
             // to nobody; its files are flushed one by one.
             struct statfs fs {};
-            perFile_ = ::fstatfs(waiting_.front().Descriptor(), &fs) != 0 || fs.f_type == kFuseMagic;
+            perFile_ = ::fstatfs(waiting_.front().part.Descriptor(), &fs) != 0 || fs.f_type == kFuseMagic;
         }
         if (count == 1 || perFile_ == 1) {
             for (std::size_t i = 0; i < count; ++i)
-                if (::fdatasync(waiting_[i].Descriptor()) != 0) return false;
+                if (::fdatasync(waiting_[i].part.Descriptor()) != 0) return false;
             return true;
         }
-        return ::syncfs(waiting_[count - 1].Descriptor()) == 0;
+        return ::syncfs(waiting_[count - 1].part.Descriptor()) == 0;
     }
 
     Outcome Failed() {
@@ -121,17 +124,143 @@ private:
     }
 
     void Clear() {
-        for (NewFile& part : waiting_) writeBack_.Drop(part.Descriptor());
+        for (const Waiting& waiting : waiting_) writeBack_.Drop(waiting.written);
         waiting_.clear();
     }
 
     WriteBack& writeBack_;
     std::int64_t& named_;
-    std::deque<NewFile> waiting_;
+    std::deque<Waiting> waiting_;
     Clock::time_point last_ = Clock::now();
     static constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
     int perFile_ = -1;  // unknown yet
 };
+
+// The input opened for the split, and the buffer the copy may need.
+struct Source {
+    FilePtr input;
+    FileFacts facts;
+    std::unique_ptr<char[]> buffer;
+    std::int32_t chunk = 0;
+};
+
+// The plan is good for the input as it is now, and nothing the split
+// writes would replace the input: nothing then, with the input open and the
+// buffer allocated, else why the split may not start.
+std::optional<SplitStatus> CheckPlan(const SplitJob& job, Source& source) {
+    if (!job.bufferSize) return SplitStatus::BadBuffer;
+    source.chunk = *job.bufferSize;
+    source.buffer.reset(new (std::nothrow) char[static_cast<std::size_t>(source.chunk)]);
+    if (!source.buffer) return SplitStatus::NoMemory;
+    source.input = OpenForReading(job.input, &source.facts);
+    if (!source.input) return SplitStatus::InputNotOpen;
+    // The plan is only good for the file it was made for.
+    if (source.facts.size != job.plannedSize) return SplitStatus::InputChanged;
+    // No part and no batch file may ever be created over the input, nor the
+    // list of sums.
+    const FileIdentity& input = source.facts.identity;
+    for (std::int64_t i = 1; i <= job.partCount; ++i) {
+        if (SameFile(IdentityOf(PartName(job.baseName, i)), input)) return SplitStatus::OverInput;
+    }
+    if (job.writeBat && SameFile(IdentityOf(job.baseName + ".bat"), input)) return SplitStatus::OverInput;
+    if (job.writeChecksums && SameFile(IdentityOf(ChecksumFileName(job.baseName)), input))
+        return SplitStatus::OverInput;
+    return std::nullopt;
+}
+
+// How writing the parts ended: with every part named (Done), or with a
+// part that could not be created or named (PartNotCreated; the parts
+// before it stay, and the files beside them are still written), or with a
+// status that ends the split there.
+struct PartsWritten {
+    SplitStatus status = SplitStatus::Done;
+    bool Whole() const { return status == SplitStatus::Done; }
+    bool GoesOn() const { return status == SplitStatus::Done || status == SplitStatus::PartNotCreated; }
+};
+
+// Writes the parts, each without a name (or under a hidden one) and named
+// only when whole and on the medium: a killed run never leaves a torn part
+// under a part's name. named counts the parts named. sums, when the job
+// asks for them, are hashed from the input on threads of their own as the
+// copy moves it.
+PartsWritten WriteParts(const SplitJob& job, Source& source, std::optional<SplitChecksums>& sums,
+                        std::int64_t& named) {
+    const int input = ::fileno(source.input.get());
+    ProgressMeter meter(job.hooks, source.facts.size);
+    WriteBack writeBack;
+    writeBack.SetMeter(&meter);
+    if (job.writeChecksums && !sums.emplace().Follow(meter, input)) sums.reset();
+    StepSize steps;
+    const std::string folder = FolderOf(job.baseName);
+    const std::string series = FileNameOf(job.baseName);
+    // What a killed run of this series left; never a part.
+    RemoveLeftovers(folder, series);
+    PartQueue queue(writeBack, named);
+    SplitStatus status = SplitStatus::Done;
+    for (std::int64_t i = 1; i <= job.partCount; ++i) {
+        const std::int64_t length = (job.lastPartSize > 0 && i == job.partCount) ? job.lastPartSize : job.partSize;
+        const std::string name = PartName(job.baseName, i);
+        NewFile part;
+        if (IsFolder(name) || !part.Create(name, series)) {
+            status = SplitStatus::PartNotCreated;
+            break;
+        }
+        const int fd = part.Descriptor();
+        const WriteBack::File written = writeBack.Begin(fd, 0, true);
+        const CopyResult copied =
+            CopyChunks(input, fd, length, source.buffer.get(), source.chunk, &meter, &steps, &writeBack);
+        writeBack.Finish();
+        if (copied != CopyResult::Done) {
+            writeBack.Drop(written);
+            part.Discard();
+            // The whole parts before it stay: on a stop they are what was done.
+            const bool kept = queue.Publish(nullptr) == PartQueue::Outcome::Done;
+            switch (copied) {
+                case CopyResult::ShortRead:
+                    return {SplitStatus::InputShrank};
+                case CopyResult::Stopped:
+                    if (!kept) return {SplitStatus::WriteFailed};
+                    SyncFolder(folder);
+                    return {SplitStatus::Stopped};
+                default:
+                    return {SplitStatus::WriteFailed};
+            }
+        }
+        queue.Add(std::move(part), written);
+        if (sums) sums->PartDone();
+        const PartQueue::Outcome outcome = queue.PublishSome();
+        if (outcome == PartQueue::Outcome::WriteFailed) return {SplitStatus::WriteFailed};
+        if (outcome == PartQueue::Outcome::NotNamed) {
+            status = SplitStatus::PartNotCreated;
+            break;
+        }
+    }
+    source.input.reset();
+    // The last parts reach the medium; a stop now keeps the parts named so far.
+    switch (queue.Publish(&meter)) {
+        case PartQueue::Outcome::Done:
+            break;
+        case PartQueue::Outcome::Stopped:
+            SyncFolder(folder);
+            return {SplitStatus::Stopped};
+        case PartQueue::Outcome::WriteFailed:
+            return {SplitStatus::WriteFailed};
+        case PartQueue::Outcome::NotNamed:
+            status = SplitStatus::PartNotCreated;
+            break;
+    }
+    return {status};
+}
+
+// The batch file for every part planned (also after a part that could not
+// be created), and the list of sums only for a series written whole.
+void WriteBesideTheParts(const SplitJob& job, std::optional<SplitChecksums>& sums, const PartsWritten& parts,
+                         SplitResult& result) {
+    if (job.writeBat) result.bat = WriteBatFile(job.baseName, job.input, job.partCount);
+    if (job.writeChecksums && parts.Whole()) {
+        result.checksums = sums ? sums->Write(job.baseName, job.input) : ChecksumStatus::ReadFailed;
+    }
+}
 
 // The list of sums of baseName's series, when it names its parts (and is
 // not the input): it was written for parts this split has replaced.
@@ -141,6 +270,17 @@ std::optional<std::string> OlderList(const std::string& baseName, const FileIden
     const FileFacts list = FactsOf(sums.file);
     if (!list.regular || SameFile(list.identity, input)) return std::nullopt;
     return sums.file;
+}
+
+// What an earlier split left that a join would take for this one's: the
+// parts after the last, and, when this split wrote no list, the older list
+// of sums, against which a join would find every new part damaged.
+std::vector<std::string> FindLeftovers(const SplitJob& job, const FileIdentity& input, ChecksumStatus checksums) {
+    std::vector<std::string> leftovers = FindStaleParts(job.baseName, job.partCount, input);
+    if (checksums != ChecksumStatus::Written) {
+        if (auto list = OlderList(job.baseName, input)) leftovers.push_back(std::move(*list));
+    }
+    return leftovers;
 }
 
 }  // namespace
@@ -188,6 +328,14 @@ const char* BatFailureMessage(BatStatus status) {
     return nullptr;
 }
 
+std::vector<std::string> SplitEndMessages(const SplitResult& result) {
+    std::vector<std::string> messages;
+    if (const auto split = SplitFailureMessage(result)) messages.push_back(*split);
+    if (const char* bat = BatFailureMessage(result.bat)) messages.emplace_back(bat);
+    if (const char* sums = ChecksumFailureMessage(result.checksums)) messages.emplace_back(sums);
+    return messages;
+}
+
 BatStatus WriteBatFile(const std::string& baseName, const std::string& input, std::int64_t partCount) {
     const std::string name = baseName + ".bat";
     const auto text = BatFileText(baseName, input, partCount);
@@ -205,114 +353,28 @@ BatStatus WriteBatFile(const std::string& baseName, const std::string& input, st
 
 SplitResult RunSplit(const SplitJob& job) {
     SplitResult result;
-    auto fail = [&result](SplitStatus status) {
-        result.status = status;
+    Source source;
+    if (const auto refused = CheckPlan(job, source)) {
+        result.status = *refused;
         return result;
-    };
-    if (!job.bufferSize) return fail(SplitStatus::BadBuffer);
-    const std::int32_t chunk = *job.bufferSize;
-    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<std::size_t>(chunk)]);
-    if (!buffer) return fail(SplitStatus::NoMemory);
-    FileFacts facts;
-    FilePtr input = OpenForReading(job.input, &facts);
-    if (!input) return fail(SplitStatus::InputNotOpen);
-    // The plan is only good for the file it was made for.
-    if (facts.size != job.plannedSize) return fail(SplitStatus::InputChanged);
-    // No part and no batch file may ever be created over the input.
-    const FileIdentity& inputId = facts.identity;
-    for (std::int64_t i = 1; i <= job.partCount; ++i) {
-        if (SameFile(IdentityOf(PartName(job.baseName, i)), inputId)) return fail(SplitStatus::OverInput);
     }
-    if (job.writeBat && SameFile(IdentityOf(job.baseName + ".bat"), inputId)) return fail(SplitStatus::OverInput);
-    // [checksums] nor the list of sums
-    if (job.writeChecksums && SameFile(IdentityOf(ChecksumFileName(job.baseName)), inputId))
-        return fail(SplitStatus::OverInput);
     // Two runs into one series would mix their parts.
     auto lock = std::make_shared<RunLock>(RunLock::ForSeries(job.baseName));
-    if (lock->Busy()) return fail(SplitStatus::Busy);
+    if (lock->Busy()) {
+        result.status = SplitStatus::Busy;
+        return result;
+    }
     result.lock = lock;
 
-    ProgressMeter meter(job.hooks, facts.size);
-    WriteBack writeBack;
-    writeBack.SetMeter(&meter);
-    // [checksums] hashed from the input on threads of their own as the copy moves it
     std::optional<SplitChecksums> sums;
-    if (job.writeChecksums && !sums.emplace().Follow(meter, ::fileno(input.get()))) sums.reset();
-    StepSize steps;
-    const std::string folder = FolderOf(job.baseName);
-    const std::string series = OwnName(job.baseName);
-    // What a killed run of this series left; never a part.
-    RemoveLeftovers(folder, series);
-    PartQueue queue(writeBack, result.partsWritten);
-    for (std::int64_t i = 1; i <= job.partCount; ++i) {
-        const std::int64_t length = (job.lastPartSize > 0 && i == job.partCount) ? job.lastPartSize : job.partSize;
-        const std::string name = PartName(job.baseName, i);
-        // Written without a name (or under a hidden one) and named only when
-        // whole and on the medium: a killed run never leaves a torn part
-        // under a part's name.
-        NewFile part;
-        if (IsFolder(name) || !part.Create(name, series)) {
-            // The parts before it stay, and so does the batch file for them all.
-            result.status = SplitStatus::PartNotCreated;
-            break;
-        }
-        const int fd = part.Descriptor();
-        writeBack.Begin(fd, 0, true);
-        const CopyResult copied =
-            CopyChunks(::fileno(input.get()), fd, length, buffer.get(), chunk, &meter, &steps, &writeBack);
-        writeBack.Finish();
-        if (copied != CopyResult::Done) {
-            writeBack.Drop(fd);
-            part.Discard();
-            // The whole parts before it stay: on a stop they are what was done.
-            const bool kept = queue.Publish(nullptr) == PartQueue::Outcome::Done;
-            switch (copied) {
-                case CopyResult::ShortRead:
-                    return fail(SplitStatus::InputShrank);
-                case CopyResult::Stopped:
-                    if (!kept) return fail(SplitStatus::WriteFailed);
-                    SyncFolder(folder);
-                    return fail(SplitStatus::Stopped);
-                default:
-                    return fail(SplitStatus::WriteFailed);
-            }
-        }
-        queue.Add(std::move(part));
-        if (sums) sums->PartDone();  // [checksums]
-        const PartQueue::Outcome named = queue.PublishSome();
-        if (named == PartQueue::Outcome::WriteFailed) return fail(SplitStatus::WriteFailed);
-        if (named == PartQueue::Outcome::NotNamed) {
-            result.status = SplitStatus::PartNotCreated;
-            break;
-        }
-    }
-    input.reset();
-    // The last parts reach the medium; a stop now keeps the parts named so far.
-    switch (queue.Publish(&meter)) {
-        case PartQueue::Outcome::Done:
-            break;
-        case PartQueue::Outcome::Stopped:
-            SyncFolder(folder);
-            return fail(SplitStatus::Stopped);
-        case PartQueue::Outcome::WriteFailed:
-            return fail(SplitStatus::WriteFailed);
-        case PartQueue::Outcome::NotNamed:
-            result.status = SplitStatus::PartNotCreated;
-            break;
-    }
-    if (job.writeBat) result.bat = WriteBatFile(job.baseName, job.input, job.partCount);
-    // [checksums] only for a series written whole
-    if (job.writeChecksums && result.status == SplitStatus::Done) {
-        result.checksums = sums ? sums->Write(job.baseName, job.input) : ChecksumStatus::ReadFailed;
-    }
+    const PartsWritten parts = WriteParts(job, source, sums, result.partsWritten);
+    result.status = parts.status;
+    if (!parts.GoesOn()) return result;
+    WriteBesideTheParts(job, sums, parts, result);
     // The parts' names, and those of the other files, reach the medium.
-    if (!SyncFolder(folder) && result.status == SplitStatus::Done) result.status = SplitStatus::WriteFailed;
-    if (result.status == SplitStatus::Done) result.staleParts = FindStaleParts(job.baseName, job.partCount, inputId);
-    // [checksums] a list an earlier split left names parts just replaced:
-    // against it the join would find every new part damaged
-    if (result.status == SplitStatus::Done && result.checksums != ChecksumStatus::Written) {
-        if (auto list = OlderList(job.baseName, inputId)) result.staleParts.push_back(std::move(*list));
-    }
+    if (!SyncFolder(FolderOf(job.baseName)) && result.status == SplitStatus::Done)
+        result.status = SplitStatus::WriteFailed;
+    if (result.status == SplitStatus::Done) result.staleParts = FindLeftovers(job, source.facts.identity, result.checksums);
     return result;
 }
 

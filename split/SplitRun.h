@@ -69,6 +69,11 @@ struct SplitResult {
 std::optional<std::string> SplitFailureMessage(const SplitResult& result);
 const char* BatFailureMessage(BatStatus status);
 
+// Everything the user is told at a split's end, in the order it is shown:
+// the split's own message, the batch file's, the list of sums'. Empty for a
+// split that went as planned.
+std::vector<std::string> SplitEndMessages(const SplitResult& result);
+
 // Writes the parts and, when asked, the batch file. A part that could not
 // be written whole is removed.
 SplitResult RunSplit(const SplitJob& job);

@@ -16,6 +16,7 @@
 #include "join/JoinRun.h"
 #include "support/KernelCopy.h"
 #include "support/Limits.h"
+#include "support/ScriptedUser.h"
 #include "support/TempDir.h"
 
 namespace quillet {
@@ -298,37 +299,6 @@ TEST_F(AppendCopyTest, APipeWhoseReaderQuitsIsToldApartFromAFullDisk) {
 
 // While the user is asked anything, the run holds no file open.
 TEST(JoinRunTarget, HeldAlongASeriesAndLetGoBeforeEveryQuestion) {
-    class User final : public JoinUi {
-    public:
-        explicit User(const std::string& target) : target_(target) {}
-        Choice Ask(const std::string&) override {
-            heldWhenAsked.push_back(Held());
-            return asked++ == 0 ? Choice::AddAnother : Choice::Finish;
-        }
-        std::string PickPart(const std::string&) override {
-            heldWhenAsked.push_back(Held());
-            return picks[picked++];
-        }
-        void PartJoined(const JoinCounters&) override { heldWhenJoined.push_back(Held()); }
-        bool Confirm(const std::string&) override {
-            heldWhenAsked.push_back(Held());
-            return true;
-        }
-        void Tell(const std::string&) override { heldWhenAsked.push_back(Held()); }
-
-        std::vector<std::string> picks;
-        std::vector<bool> heldWhenAsked;
-        std::vector<bool> heldWhenJoined;
-
-    private:
-        bool Held() const {
-            struct stat st {};
-            return ::stat(target_.c_str(), &st) == 0 && HeldOpen(st);
-        }
-        std::string target_;
-        int asked = 0;
-        std::size_t picked = 0;
-    };
     test::TempDir dir;
     WriteFile(dir / "f.001", "1");
     WriteFile(dir / "f.002", "2");
@@ -337,14 +307,23 @@ TEST(JoinRunTarget, HeldAlongASeriesAndLetGoBeforeEveryQuestion) {
     JoinJob job;
     job.target = dir / "joined";
     job.bufferSize = kBuffer;
-    User user(job.target);
+    auto held = [&job] {
+        struct stat st {};
+        return ::stat(job.target.c_str(), &st) == 0 && HeldOpen(st);
+    };
+    test::ScriptedUser user;
     user.picks = {dir / "f.001", dir / "loose"};
+    user.answers = {JoinUi::Choice::AddAnother, JoinUi::Choice::Finish};
+    std::vector<bool> heldWhenAsked;
+    std::vector<bool> heldWhenJoined;
+    user.onTurn = [&] { heldWhenAsked.push_back(held()); };
+    user.onJoined = [&](const JoinCounters&) { heldWhenJoined.push_back(held()); };
     const JoinResult result = RunJoin(job, user);
     EXPECT_EQ(result.counters.joined, 4);
     EXPECT_EQ(ReadFile(dir / "joined"), "123L");
     // Picks of part 1 and of the loose part, and two questions about f.004.
-    EXPECT_EQ(user.heldWhenAsked, std::vector<bool>(4, false));
-    EXPECT_EQ(user.heldWhenJoined, std::vector<bool>(4, true));
+    EXPECT_EQ(heldWhenAsked, std::vector<bool>(4, false));
+    EXPECT_EQ(heldWhenJoined, std::vector<bool>(4, true));
     EXPECT_FALSE(HeldOpen(StatOf(dir / "joined")));
 }
 

@@ -23,6 +23,7 @@
 #include "split/ChecksumFile.h"
 #include "split/SplitRun.h"
 #include "support/OtherProcess.h"
+#include "support/ScriptedUser.h"
 #include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
 
@@ -405,27 +406,6 @@ std::string ListedSeriesWithADamagedSecondPart(const test::TempDir& dir) {
     return data;
 }
 
-// Asks for another part while picks are left, picking the next of them.
-class User final : public JoinUi {
-public:
-    Choice Ask(const std::string& question) override {
-        asked.push_back(question);
-        return picks.empty() ? Choice::Finish : Choice::AddAnother;
-    }
-    std::string PickPart(const std::string&) override {
-        if (picks.empty()) return {};
-        std::string pick = picks.front();
-        picks.pop_front();
-        return pick;
-    }
-    void PartJoined(const JoinCounters&) override {}
-    bool Confirm(const std::string&) override { return false; }
-    void Tell(const std::string& message) override { told.push_back(message); }
-    std::deque<std::string> picks;
-    std::vector<std::string> asked;
-    std::vector<std::string> told;
-};
-
 // The join run with a list, without a window: a damaged part is told,
 // asked for again and replaced by a good copy; the run ends after the last
 // listed part, with the whole checked.
@@ -437,16 +417,17 @@ TEST(ChecksumJoin, DamagedPartReplacedByAGoodCopyAndTheListedSeriesEnds) {
     JoinJob job;
     job.target = dir / "out";
     job.bufferSize = 65536;
-    User user;
+    test::ScriptedUser user;
     user.picks = {dir / "p.001", dir / "copy"};
+    user.answers = {JoinUi::Choice::AddAnother};
     const JoinResult result = RunJoin(job, user);
     EXPECT_EQ(result.status, JoinStatus::Verified);
     EXPECT_EQ(result.counters.joined, 3);
-    EXPECT_EQ(user.asked, std::vector<std::string>{"p.002 je poškozený. Co teď?"});
+    EXPECT_EQ(user.questions, std::vector<std::string>{"p.002 je poškozený. Co teď?"});
     EXPECT_EQ(user.told,
               std::vector<std::string>{"Soubor p.002 je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen"});
     EXPECT_TRUE(ReadFile(dir / "out") == data);
-    EXPECT_EQ(JoinFailureMessage(result), "Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: 3");
+    EXPECT_EQ(JoinEndMessage(result), "Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: 3");
 }
 
 // Lists that sha256sum made over the series' folder: the whole file is the
@@ -488,12 +469,12 @@ TEST(ChecksumJoin, WholeIsTheLineNamedAsTheSeriesInListsMadeBySha256sum) {
         JoinJob job;
         job.target = dir / "out";
         job.bufferSize = 65536;
-        User user;
+        test::ScriptedUser user;
         user.picks = {dir / "x.001"};
         const JoinResult result = RunJoin(job, user);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.counters.joined, 3);
-        EXPECT_TRUE(user.asked.empty());
+        EXPECT_TRUE(user.questions.empty());
         EXPECT_TRUE(user.told.empty());
         EXPECT_TRUE(ReadFile(dir / "out") == data);
     }
@@ -530,7 +511,7 @@ TEST(ChecksumJoin, DamagedPartInAPipeEndsTheRun) {
     job.target = dir / "pipe";
     job.bufferSize = 65536;
     job.deleteJoined = true;
-    User user;
+    test::ScriptedUser user;
     user.picks = {dir / "p.001", dir / "copy"};
     const JoinResult result = RunJoin(job, user);
     ended = true;
@@ -540,7 +521,7 @@ TEST(ChecksumJoin, DamagedPartInAPipeEndsTheRun) {
     EXPECT_EQ(result.status, JoinStatus::AppendFailed);
     EXPECT_EQ(result.failure, AppendStatus::RollbackFailed);
     EXPECT_EQ(result.counters.joined, 1);
-    EXPECT_TRUE(user.asked.empty());
+    EXPECT_TRUE(user.questions.empty());
     EXPECT_EQ(user.picks, std::deque<std::string>{dir / "copy"});
     EXPECT_EQ(received.size(), 2u * 300000);  // the first part and the damaged one, nothing after
     EXPECT_EQ(ReadFile(dir / "p.002"), bad);
@@ -560,8 +541,9 @@ TEST(ChecksumJoin, PercentOfTheRunIsOfTheListedSeries) {
     job.bufferSize = 65536;
     std::vector<std::pair<std::int64_t, std::int64_t>> reports;
     job.hooks.progress = [&](std::int64_t done, std::int64_t planned) { reports.emplace_back(done, planned); };
-    User user;
+    test::ScriptedUser user;
     user.picks = {dir / "p.001", dir / "copy"};
+    user.answers = {JoinUi::Choice::AddAnother};
     const JoinResult result = RunJoin(job, user);
     EXPECT_EQ(result.status, JoinStatus::Verified);
     const auto whole = static_cast<std::int64_t>(data.size());
@@ -633,14 +615,15 @@ TEST(ChecksumJoin, RefusedPickForADamagedFirstPartIsSkipped) {
     JoinJob job;
     job.target = dir / "out";
     job.bufferSize = 65536;
-    User user;
+    test::ScriptedUser user;
     user.picks = {dir / "q.001", dir / "out", dir / "spare"};
+    user.answers = {JoinUi::Choice::AddAnother, JoinUi::Choice::AddAnother};
     const JoinResult result = RunJoin(job, user);
     EXPECT_EQ(result.status, JoinStatus::Verified);
     EXPECT_EQ(user.told, (std::vector<std::string>{
                              "Soubor q.001 je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen",
                              "Výsledný soubor nelze připojit sám k sobě"}));
-    EXPECT_EQ(user.asked, std::vector<std::string>(2, "q.001 je poškozený. Co teď?"));
+    EXPECT_EQ(user.questions, std::vector<std::string>(2, "q.001 je poškozený. Co teď?"));
     EXPECT_EQ(ReadFile(dir / "out"), data);
 }
 

@@ -5,6 +5,7 @@
 // that keeps nothing is delivered once written.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@
 #include "split/SplitRun.h"
 #include "support/LoopFileSystem.h"
 #include "support/OtherProcess.h"
+#include "support/ScriptedUser.h"
+#include "support/SmallFileSystem.h"
 #include "support/Jobs.h"
 #include "support/TempDir.h"
 
@@ -57,29 +60,13 @@ std::vector<std::string> HiddenFilesIn(const std::string& folder) {
     return hidden;
 }
 
-// Picks the first part, finishes at the first question, and may do
-// something after each joined part.
-class SeriesUser final : public JoinUi {
-public:
-    explicit SeriesUser(std::string first) : first_(std::move(first)) {}
-    std::function<void(const JoinCounters&)> afterPart;
-    std::vector<std::string> questions;
-
-    Choice Ask(const std::string& question) override {
-        questions.push_back(question);
-        return Choice::Finish;
-    }
-    std::string PickPart(const std::string&) override { return std::exchange(first_, std::string()); }
-    void PartJoined(const JoinCounters& counters) override {
-        if (afterPart) afterPart(counters);
-    }
-    bool Confirm(const std::string&) override { return true; }
-    void Tell(const std::string& message) override { told.push_back(message); }
-    std::vector<std::string> told;
-
-private:
-    std::string first_;
-};
+// Picks the first part and finishes at the first question.
+test::ScriptedUser SeriesUser(const std::string& first) {
+    test::ScriptedUser user;
+    user.picks = {first};
+    user.answers = {JoinUi::Choice::Finish};
+    return user;
+}
 
 class Durability : public ::testing::Test {
 protected:
@@ -119,7 +106,7 @@ TEST_F(Durability, PartsAndTargetAreWholeAfterAPowerCut) {
         SCOPED_TRACE(deleting ? "join that deletes" : "join that keeps the parts");
         const std::string base = disk / (deleting ? "h.bin" : "u.bin");
         const std::string target = disk / (deleting ? "joined-deleting" : "joined");
-        SeriesUser user(base + ".001");
+        test::ScriptedUser user = SeriesUser(base + ".001");
         const JoinResult joined = RunJoin(test::JoinJobFor(target, deleting), user);
         ASSERT_EQ(joined.status, JoinStatus::Finished);
         ASSERT_TRUE(disk.CutPower());
@@ -158,7 +145,7 @@ TEST_F(Durability, APartNameThatFitsAlwaysWorks) {
             EXPECT_TRUE(PartsOf(base, 3) == bytes);
             EXPECT_TRUE(HiddenFilesIn(folder).empty());
             EXPECT_EQ(test::PartsInProgressIn(folder), 0);
-            SeriesUser user(base + ".001");
+            test::ScriptedUser user = SeriesUser(base + ".001");
             ::unlink(base.c_str());
             const JoinResult joined = RunJoin(test::JoinJobFor(base, true), user);
             EXPECT_EQ(joined.status, JoinStatus::Finished);
@@ -196,7 +183,7 @@ TEST_F(Durability, SplitAndJoinWorkOnTheFileSystemsOfSticks) {
         EXPECT_TRUE(HiddenFilesIn(stick.path()).empty());
         EXPECT_EQ(std::system(("cd '" + stick.path() + "' && sha256sum --quiet --strict -c --ignore-missing film.avi.sha256").c_str()), 0);
         for (const bool deleting : {false, true}) {
-            SeriesUser user(stick / "film.avi.001");
+            test::ScriptedUser user = SeriesUser(stick / "film.avi.001");
             const std::string target = stick / (deleting ? "moved.avi" : "film.avi");
             // The list's last line names the input, not moved.avi: the parts are checked either way.
             EXPECT_EQ(RunJoin(test::JoinJobFor(target, deleting), user).status, JoinStatus::Verified);
@@ -214,10 +201,10 @@ TEST_F(Durability, JoinPastFourGiBOntoVfatSaysTheFileIsTooLarge) {
     if (!stick.mounted() || stick.fuse()) GTEST_SKIP() << "no vfat in the kernel: " << stick.error();
     test::MakeSparseFile(dir / "big.001", std::int64_t{3} << 30);
     test::MakeSparseFile(dir / "big.002", std::int64_t{3} << 30);
-    SeriesUser user(dir / "big.001");
+    test::ScriptedUser user = SeriesUser(dir / "big.001");
     const JoinResult joined = RunJoin(test::JoinJobFor(stick / "big", false), user);
     EXPECT_EQ(joined.status, JoinStatus::AppendFailed);
-    EXPECT_EQ(JoinFailureMessage(joined),
+    EXPECT_EQ(JoinEndMessage(joined),
               "Nemohu zapsat výsledný soubor (disk neumí tak velký soubor) -> soubor nebyl připojen");
     EXPECT_EQ(FileSizeOf(stick / "big"), std::int64_t{3} << 30);  // the first part, whole
 }
@@ -261,17 +248,67 @@ TEST_F(Durability, ProgressCountsBytesOnTheMedium) {
     ProgressMeter meter(hooks, size);
     WriteBack writeBack;
     writeBack.SetMeter(&meter);
-    writeBack.Begin(target, 0, true);
+    const WriteBack::File written = writeBack.Begin(target, 0, true);
     std::vector<char> buffer(65536);
     EXPECT_EQ(CopyChunks(source, target, size, buffer.data(), 65536, &meter, nullptr, &writeBack), CopyResult::Done);
     writeBack.Finish();
     EXPECT_LT(meter.Done(), size);
     EXPECT_GE(meter.Done(), size - writeBack.Window() - WriteBack::kKick);
     EXPECT_LE(writeBack.Window(), WriteBack::kMaxInFlight);
-    EXPECT_TRUE(writeBack.Settle(target));
+    EXPECT_TRUE(writeBack.WaitFor(written));
     EXPECT_EQ(meter.Done(), size);
     ::close(source);
     ::close(target);
+}
+
+// A range that did not reach the medium (the disk under the file system ran
+// full: an XFS image on a small tmpfs, as a stick that fails a write)
+// leaves its file failed, also once no range of it is on its way any more:
+// a flush of that file alone would not say so again. The failure is the
+// file's own: the next file, given the same descriptor number once the
+// first is closed, starts clean.
+TEST_F(Durability, AFailedWriteBackStaysWithItsFileAlone) {
+    test::SmallFileSystem backing(dir / "backing", std::int64_t{160} << 20);
+    if (!backing.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << backing.error();
+    test::LoopFileSystem disk(dir / "backing", "xfs", std::int64_t{320} << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no XFS image: " << disk.error();
+    // The image's blocks not written yet find no room under it.
+    struct statvfs room {};
+    ASSERT_EQ(::statvfs((dir / "backing").c_str(), &room), 0);
+    const std::string filler = backing / "filler";
+    const int fill = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fill, 0);
+    ASSERT_EQ(::posix_fallocate(fill, 0, static_cast<off_t>(room.f_bavail * room.f_frsize) - (1 << 20)), 0);
+    ::close(fill);
+
+    const std::string bytes = PatternBytes(8 << 20);
+    WriteBack writeBack;
+    auto write = [&](const std::string& path, int& fd) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0);
+        const WriteBack::File file = writeBack.Begin(fd, 0, true);
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        EXPECT_TRUE(writeBack.Wrote(static_cast<std::int64_t>(bytes.size())));
+        writeBack.Finish();
+        return file;
+    };
+    int lostFd = -1;
+    const WriteBack::File lost = write(disk / "lost", lostFd);
+    EXPECT_EQ(writeBack.StateOf(lost), WriteBack::State::Underway);
+    EXPECT_FALSE(writeBack.WaitFor(lost));
+    EXPECT_EQ(writeBack.StateOf(lost), WriteBack::State::Failed);
+    ::close(lostFd);  // its failure not dropped
+
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    int keptFd = -1;
+    const WriteBack::File kept = write(disk / "kept", keptFd);
+    ASSERT_EQ(keptFd, lostFd);
+    EXPECT_TRUE(writeBack.WaitFor(kept));
+    EXPECT_EQ(writeBack.StateOf(kept), WriteBack::State::OnMedium);
+    EXPECT_EQ(writeBack.StateOf(lost), WriteBack::State::Failed);
+    writeBack.Drop(lost);
+    EXPECT_EQ(writeBack.StateOf(lost), WriteBack::State::OnMedium);  // nothing of it is known any more
+    ::close(keptFd);
 }
 
 // With delete on, a target that keeps nothing (a pipe, a device) is
@@ -309,16 +346,23 @@ TEST_F(Durability, TargetsWithoutDurabilityAreDeliveredOnceWritten) {
              });
              return fifo;
          }},
-        {"a character device", [] { return std::string("/dev/null"); }},
+        // A node of its own for /dev/null's device: a join into /dev/null
+        // itself in another test at the same time holds its lock.
+        {"a character device",
+         [&] {
+             const std::string null = dir / "null";
+             EXPECT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+             return null;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (const int n : {1, 2, 3}) WriteFile(dir / ("s.00" + std::to_string(n)), bytes.substr((n - 1) * 100000, 100000));
         const std::string target = c.makeTarget();
-        SeriesUser user(dir / "s.001");
+        test::ScriptedUser user = SeriesUser(dir / "s.001");
         const JoinResult joined = RunJoin(test::JoinJobFor(target, true), user);
         EXPECT_EQ(joined.status, JoinStatus::Finished);
-        EXPECT_EQ(JoinFailureMessage(joined), std::nullopt);
+        EXPECT_EQ(JoinEndMessage(joined), std::nullopt);
         EXPECT_EQ(joined.counters.joined, 3);
         for (const int n : {1, 2, 3}) EXPECT_FALSE(Exists(dir / ("s.00" + std::to_string(n))));
         if (reader.joinable()) {
@@ -342,7 +386,7 @@ TEST_F(Durability, TargetsWithoutDurabilityAreDeliveredOnceWritten) {
         [&] {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
             if (::open(hidden.c_str(), O_RDONLY | O_DIRECTORY) >= 0) return 11;  // it must not open
-            SeriesUser user(parts + "/t.001");
+            test::ScriptedUser user = SeriesUser(parts + "/t.001");
             const JoinResult joined = RunJoin(test::JoinJobFor(hidden + "/t", true), user);
             if (joined.status != JoinStatus::Finished) return 12;
             if (Exists(parts + "/t.001") || Exists(parts + "/t.002")) return 13;
@@ -363,15 +407,15 @@ TEST_F(Durability, ATargetThatCannotBeFlushedKeepsEveryPart) {
     const std::string bytes = PatternBytes(3 << 20);
     for (const int n : {1, 2}) WriteFile(dir / ("s.00" + std::to_string(n)), bytes.substr((n - 1) << 20, 1 << 20));
     WriteFile(dir / "s.003", bytes.substr(2 << 20));
-    SeriesUser user(dir / "s.001");
-    user.afterPart = [&](const JoinCounters& counters) {
+    test::ScriptedUser user = SeriesUser(dir / "s.001");
+    user.onJoined = [&](const JoinCounters& counters) {
         if (counters.joined == 3) {
             ASSERT_EQ(std::system(("xfs_io -x -c shutdown '" + disk.path() + "'").c_str()), 0);
         }
     };
     const JoinResult joined = RunJoin(test::JoinJobFor(disk / "t", true), user);
     EXPECT_EQ(joined.status, JoinStatus::NotDurable);
-    EXPECT_EQ(JoinFailureMessage(joined), "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány");
+    EXPECT_EQ(JoinEndMessage(joined), "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány");
     // Parts joined since the target was last flushed stay.
     EXPECT_TRUE(Exists(dir / "s.002") && Exists(dir / "s.003"));
 }

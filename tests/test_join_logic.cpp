@@ -21,6 +21,7 @@
 #include "support/KernelCopy.h"
 #include "support/Limits.h"
 #include "support/OtherProcess.h"
+#include "support/ScriptedUser.h"
 #include "support/SmallFileSystem.h"
 #include "support/Jobs.h"
 #include "support/TempDir.h"
@@ -29,63 +30,12 @@ namespace quillet {
 namespace {
 
 using test::Exists;
+using test::ScriptedUser;
 using test::ReadFile;
 using test::WriteFile;
 using Choice = JoinUi::Choice;
 constexpr Choice Add = Choice::AddAnother;
 constexpr Choice Finish = Choice::Finish;
-
-class ScriptedUser final : public JoinUi {
-public:
-    Choice Ask(const std::string& question) override {
-        questions.push_back(question);
-        if (onAsk) onAsk(question);
-        if (answers.empty()) {
-            ADD_FAILURE() << "unexpected question: " << question;
-            return Finish;
-        }
-        const Choice answer = answers.front();
-        answers.pop_front();
-        return answer;
-    }
-    std::string PickPart(const std::string& title) override {
-        titles.push_back(title);
-        if (picks.empty()) {
-            ADD_FAILURE() << "unexpected pick: " << title;
-            return {};
-        }
-        std::string pick = picks.front();
-        picks.pop_front();
-        return pick;
-    }
-    void PartJoined(const JoinCounters& counters) override { shown.push_back(counters); }
-    bool Confirm(const std::string& question) override {
-        confirmations.push_back(question);
-        if (consents.empty()) {
-            ADD_FAILURE() << "unexpected question: " << question;
-            return false;
-        }
-        const bool yes = consents.front();
-        consents.pop_front();
-        return yes;
-    }
-    void Tell(const std::string& message) override {
-        told.push_back(message);
-        if (onTell) onTell(message);
-    }
-
-    std::deque<Choice> answers;
-    std::deque<std::string> picks;  // full paths; "" is a cancelled dialog
-    std::vector<std::string> questions;
-    std::vector<std::string> titles;
-    std::deque<bool> consents;
-    std::vector<JoinCounters> shown;
-    std::vector<std::string> confirmations;
-    std::vector<std::string> told;
-    std::function<void(const std::string&)> onTell;
-    // Runs as each question comes up, before it is answered.
-    std::function<void(const std::string&)> onAsk;
-};
 
 struct Scenario {
     const char* what;
@@ -161,7 +111,7 @@ TEST(JoinRules, SeriesQuestionsAndDeletions) {
         EXPECT_EQ(user.questions, s.questions);
         EXPECT_TRUE(user.picks.empty()) << user.picks.size() << " picks left";
         EXPECT_TRUE(user.answers.empty()) << user.answers.size() << " answers left";
-        EXPECT_EQ(JoinFailureMessage(result), std::nullopt);
+        EXPECT_EQ(JoinEndMessage(result), std::nullopt);
         EXPECT_EQ(ReadFile(target), s.joined);
         EXPECT_EQ(result.counters.joined, s.count);
         EXPECT_EQ(result.counters.total, s.count ? static_cast<std::int64_t>(s.joined.size()) : 0);
@@ -233,7 +183,7 @@ TEST(JoinSafety, ATargetWithDataIsEmptiedOnlyWithConsent) {
         const bool joins = c.targetAfter == "12";
         if (joins) user.answers = {Finish};
         JoinJob job = test::JoinJobFor(dir / "out", true, 1024);
-        job.overwriteAllowed = c.allowed;
+        job.consent.confirmed = c.allowed;
         const JoinResult result = RunJoin(job, user);
         EXPECT_EQ(user.confirmations,
                   c.asked ? std::vector<std::string>{"Výsledný soubor už existuje a není prázdný -> přepsat ho?"}
@@ -285,7 +235,7 @@ TEST(JoinSafety, ATargetThatIsALaterPartIsRefusedBeforeAnythingIsWritten) {
         user.picks = {dir / "t.001"};
         const JoinResult result = RunJoin(test::JoinJobFor(target, true, 1024), user);
         EXPECT_EQ(result.status, JoinStatus::TargetIsPart);
-        EXPECT_EQ(JoinFailureMessage(result), "Výsledný soubor je jedním ze spojovaných souborů -> zvol jiné jméno");
+        EXPECT_EQ(JoinEndMessage(result), "Výsledný soubor je jedním ze spojovaných souborů -> zvol jiné jméno");
         EXPECT_EQ(Exists(target) ? ReadFile(target) : "(none)", before);
         for (int n : c.parts) EXPECT_TRUE(Exists(dir / ("t.00" + std::to_string(n)))) << n;
         EXPECT_TRUE(user.questions.empty());
@@ -337,7 +287,7 @@ TEST(JoinSafety, AFailureWithAMessageEndsTheRunAndDeletesNothingMore) {
         }
         EXPECT_EQ(result.status, JoinStatus::AppendFailed);
         EXPECT_EQ(result.failure, c.failure);
-        EXPECT_EQ(JoinFailureMessage(result), c.message);
+        EXPECT_EQ(JoinEndMessage(result), c.message);
         EXPECT_EQ(result.counters.joined, 2);
         // The two joined parts are in the target, and only they were deleted.
         EXPECT_EQ(ReadFile(dir / "out"), std::string(1000, 'a') + std::string(1000, 'b'));
@@ -360,7 +310,7 @@ TEST(JoinSafety, AStopEndsTheRunWithTheTargetCutBackToItsWholeParts) {
     job.hooks.stopRequested = [&chunks] { return chunks++ >= 4; };  // in the middle of part 2
     const JoinResult result = RunJoin(job, user);
     EXPECT_EQ(result.status, JoinStatus::Stopped);
-    EXPECT_EQ(JoinFailureMessage(result), "Spojování bylo přerušeno -> spojených souborů: 1");
+    EXPECT_EQ(JoinEndMessage(result), "Spojování bylo přerušeno -> spojených souborů: 1");
     EXPECT_EQ(ReadFile(dir / "out"), std::string(3000, 'a'));
     EXPECT_FALSE(Exists(dir / "s.001"));
     EXPECT_EQ(ReadFile(dir / "s.002"), std::string(3000, 'b'));
@@ -407,7 +357,7 @@ TEST(JoinSafety, ARefusedPartIsToldOfAndSkipped) {
         user.answers.assign(c.answers.begin(), c.answers.end());
         const JoinResult result = RunJoin(test::JoinJobFor(dir / "out", true, 1024), user);
         EXPECT_EQ(result.status, JoinStatus::Finished);
-        EXPECT_EQ(JoinFailureMessage(result), std::nullopt);
+        EXPECT_EQ(JoinEndMessage(result), std::nullopt);
         EXPECT_EQ(user.told, c.told);
         EXPECT_EQ(user.questions, c.questions);
         EXPECT_EQ(ReadFile(dir / "out"), c.joined);
@@ -587,8 +537,8 @@ TEST(JoinSafety, AJoinedFileIsReplacedWithoutAskingWhileItsPartsAreAllThere) {
         second.consents = {false};
         if (!c.asked) second.answers = {Finish};
         JoinJob job = test::JoinJobFor(dir / "out", false, 1024);
-        job.overwriteAllowed = false;
-        job.rebuildable = earlier.rebuildable;
+        job.consent.confirmed = false;
+        job.consent.rebuildable = earlier.rebuildable;
         const JoinResult later = RunJoin(job, second);
         EXPECT_EQ(second.confirmations.size(), c.asked ? 1u : 0u);
         EXPECT_EQ(later.targetEmptied, !c.asked);
@@ -606,24 +556,36 @@ TEST(JoinSafety, OnlyARunThatEmptiedTheTargetSaysSo) {
         const char* what;
         std::string firstPick;
         bool emptied;
+        std::string after;  // the target
+        JoinStatus status;
+        rlim_t limit = 0;  // a file size limit for the run, if any
     };
     const Case cases[] = {
-        {"a cancelled first pick", "", false},
-        {"a first part that does not open", "missing.001", false},
-        {"the target picked as the first part", "out", false},
-        {"a first part joined", "e.001", true},
+        {"a cancelled first pick", "", false, "old", JoinStatus::NothingJoined},
+        {"a first part that does not open", "missing.001", false, "old", JoinStatus::NothingJoined},
+        {"the target picked as the first part", "out", false, "old", JoinStatus::AppendFailed},
+        {"a first part joined", "e.001", true, "1", JoinStatus::Finished},
+        // Cut back to nothing, and the run ends there.
+        {"a first part too large for the target's file system", "big.001", true, "", JoinStatus::AppendFailed, 2000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
         WriteFile(dir / "e.001", "1");
+        WriteFile(dir / "big.001", std::string(5000, 'b'));
         WriteFile(dir / "out", "old");
         ScriptedUser user;
         user.picks = {c.firstPick.empty() ? std::string() : dir / c.firstPick};
-        if (c.emptied) user.answers = {Finish};
-        const JoinResult result = RunJoin(test::JoinJobFor(dir / "out", false, 1024), user);
+        if (c.after == "1") user.answers = {Finish};
+        JoinResult result;
+        {
+            std::optional<test::FileSizeLimit> limit;
+            if (c.limit) limit.emplace(c.limit);
+            result = RunJoin(test::JoinJobFor(dir / "out", false, 1024), user);
+        }
         EXPECT_EQ(result.targetEmptied, c.emptied);
-        EXPECT_EQ(ReadFile(dir / "out"), c.emptied ? "1" : "old");
+        EXPECT_EQ(ReadFile(dir / "out"), c.after);
+        EXPECT_EQ(result.status, c.status);
     }
 }
 

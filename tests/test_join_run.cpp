@@ -288,38 +288,43 @@ TEST_F(JoinRun, TargetTooLargeForItsFileSystemKeepsThePartAndTheTargetWhole) {
     EXPECT_EQ(Text("EditMerged"), "1");
 }
 
-// The series would come to the target's name: refused before anything is
+// The target chosen over a part that the series will read later (that part
+// would be emptied before its turn), or named like the next part (the
+// series would come to the target's name): refused before anything is
 // written, and nothing is deleted.
-TEST_F(JoinRun, TargetNamedLikeTheNextPartIsNotJoinedIntoItself) {
-    WriteFile(dir / "s.001", "1");
-    WriteFile(dir / "s.002", "2");
-    ChooseTarget(dir / "s.003");
-    Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
-    Join(dir / "s.001", {});
-    EXPECT_EQ(dialogs.MessageTexts(),
-              std::vector<std::string>{"Pozor!|Výsledný soubor je jedním ze spojovaných souborů -> zvol jiné jméno"});
-    EXPECT_TRUE(script->questions.empty());
-    EXPECT_FALSE(Exists(dir / "s.003"));
-    EXPECT_TRUE(Exists(dir / "s.001") && Exists(dir / "s.002"));
-}
-
-// The target chosen over a part that the series will read later: that part
-// would be emptied before its turn.
 TEST_F(JoinRun, TargetThatIsALaterPartIsRefusedBeforeAnythingIsWritten) {
-    WriteFile(dir / "s.001", "1");
-    WriteFile(dir / "s.002", "2");
-    WriteFile(dir / "s.003", "3");
-    EXPECT_EQ(::symlink((dir / "s.003").c_str(), (dir / "link").c_str()), 0);
+    struct Case {
+        const char* what;
+        bool thirdPart;      // s.003 is there
+        std::string target;  // in the folder
+    };
+    const Case cases[] = {
+        {"named like the next part", false, "s.003"},
+        {"a later part", true, "s.003"},
+        {"a link to a later part", true, "link"},
+    };
     Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
-    for (const std::string& target : {dir / "s.003", dir / "link"}) {
-        SCOPED_TRACE(target);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir folder;
+        WriteFile(folder / "s.001", "1");
+        WriteFile(folder / "s.002", "2");
+        if (c.thirdPart) {
+            WriteFile(folder / "s.003", "3");
+            EXPECT_EQ(::symlink((folder / "s.003").c_str(), (folder / "link").c_str()), 0);
+        }
         dialogs.messages.clear();
-        ChooseTarget(target);
-        Join(dir / "s.001", {});
+        ChooseTarget(folder / c.target);
+        Join(folder / "s.001", {});
         EXPECT_EQ(dialogs.MessageTexts(),
                   std::vector<std::string>{"Pozor!|Výsledný soubor je jedním ze spojovaných souborů -> zvol jiné jméno"});
-        EXPECT_EQ(ReadFile(dir / "s.003"), "3");
-        EXPECT_TRUE(Exists(dir / "s.001") && Exists(dir / "s.002"));
+        EXPECT_TRUE(script->questions.empty());
+        if (c.thirdPart) {
+            EXPECT_EQ(ReadFile(folder / "s.003"), "3");
+        } else {
+            EXPECT_FALSE(Exists(folder / "s.003"));
+        }
+        EXPECT_TRUE(Exists(folder / "s.001") && Exists(folder / "s.002"));
         EXPECT_EQ(Text("EditMerged"), "0");
     }
 }

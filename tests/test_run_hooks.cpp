@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -29,13 +30,6 @@ using test::PatternBytes;
 using test::ReadFile;
 using test::WriteFile;
 
-// Asks to stop once the given number of chunks (or in-kernel steps) went through.
-RunHooks StopAfterChunks(int chunks, int& asked) {
-    RunHooks hooks;
-    hooks.stopRequested = [chunks, &asked] { return asked++ >= chunks; };
-    return hooks;
-}
-
 TEST(ProgressMeter, ReportsAtABoundedRateAndCountsEveryByte) {
     std::vector<std::pair<std::int64_t, std::int64_t>> reports;
     RunHooks hooks;
@@ -52,33 +46,62 @@ TEST(ProgressMeter, ReportsAtABoundedRateAndCountsEveryByte) {
     EXPECT_FALSE(meter.StopRequested());  // no stop hook: never stop
 }
 
-TEST(StopRequest, SplitStopsBetweenChunksAndRemovesTheTornPart) {
-    const test::KernelCopyLimit buffered(0);  // chunks of the buffer are counted
-    test::TempDir dir;
-    const std::string input = dir / "in.bin";
-    WriteFile(input, PatternBytes(10 * 1024));
-    const SplitPlan plan = PlanSplit(10 * 1024, 4096);
-    int asked = 0;
-    SplitJob job;
-    job.input = input;
-    job.baseName = dir / "in.bin";
-    job.plannedSize = 10 * 1024;
-    job.partSize = 4096;
-    job.partCount = plan.PartCount;
-    job.lastPartSize = plan.LastPartSize;
-    job.writeBat = true;
-    job.bufferSize = 1024;
-    // Part 1 is four chunks; the stop comes in the middle of part 2.
-    job.hooks = StopAfterChunks(6, asked);
-    const SplitResult result = RunSplit(job);
-    EXPECT_EQ(result.status, SplitStatus::Stopped);
-    EXPECT_EQ(SplitFailureMessage(result), "Rozdělení bylo přerušeno -> hotových souborů: 1");
-    EXPECT_EQ(result.partsWritten, 1);
-    EXPECT_EQ(ReadFile(dir / "in.bin.001"), PatternBytes(10 * 1024).substr(0, 4096));
-    EXPECT_FALSE(Exists(dir / "in.bin.002"));
-    EXPECT_FALSE(Exists(dir / "in.bin.bat"));
-    EXPECT_EQ(test::PartsInProgressIn(dir.path()), 0);
-    EXPECT_EQ(result.bat, BatStatus::NotWritten);
+// A stop in the middle of part 2 keeps part 1 and removes the part it tore,
+// between two chunks of the buffer or two steps of the kernel, whether the
+// kernel or the buffer wrote the torn part's first bytes; no batch file
+// follows.
+TEST(StopRequest, SplitStopsAndRemovesTheTornPart) {
+    constexpr std::int64_t mib = 1 << 20;
+    struct Case {
+        const char* what;
+        std::int64_t kernelLimit;
+        std::int64_t size;
+        std::int32_t partSize;
+        // Asks to stop in the middle of part 2 of input.
+        std::function<bool(const std::string& input, int& asked)> stop;
+    };
+    const Case cases[] = {
+        // Part 1 is four chunks.
+        {"between chunks of the buffer", 0, 10 * 1024, 4096,
+         [](const std::string&, int& asked) { return asked++ >= 6; }},
+        // Steps that copy bytes are 1 MiB at most: part 2 takes several.
+        {"between kernel steps", -1, 10 * mib, static_cast<std::int32_t>(4 * mib),
+         [](const std::string& input, int&) { return test::SizeOfPartInProgress(input + ".002") > 0; }},
+        {"between kernel steps after the buffer took over", 4 * mib + 100, 10 * mib,
+         static_cast<std::int32_t>(4 * mib),
+         [](const std::string& input, int&) { return test::SizeOfPartInProgress(input + ".002") > 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::KernelCopyLimit limit(c.kernelLimit);
+        test::TempDir dir;
+        const std::string input = dir / "in.bin";
+        const std::string bytes = PatternBytes(static_cast<std::size_t>(c.size));
+        WriteFile(input, bytes);
+        const SplitPlan plan = PlanSplit(c.size, c.partSize);
+        ASSERT_EQ(plan.PartCount, 3);
+        SplitJob job;
+        job.input = input;
+        job.baseName = input;
+        job.plannedSize = c.size;
+        job.partSize = c.partSize;
+        job.partCount = plan.PartCount;
+        job.lastPartSize = plan.LastPartSize;
+        job.writeBat = true;
+        job.bufferSize = 1024;
+        int asked = 0;
+        job.hooks.stopRequested = [&] { return c.stop(input, asked); };
+        const SplitResult result = RunSplit(job);
+        EXPECT_EQ(result.status, SplitStatus::Stopped);
+        EXPECT_EQ(SplitFailureMessage(result), "Rozdělení bylo přerušeno -> hotových souborů: 1");
+        EXPECT_EQ(result.partsWritten, 1);
+        EXPECT_TRUE(ReadFile(input + ".001") == bytes.substr(0, static_cast<std::size_t>(c.partSize)));
+        EXPECT_FALSE(Exists(input + ".002"));
+        EXPECT_FALSE(Exists(input + ".003"));
+        EXPECT_FALSE(Exists(input + ".bat"));
+        EXPECT_EQ(test::PartsInProgressIn(dir.path()), 0);
+        EXPECT_EQ(result.bat, BatStatus::NotWritten);
+    }
 }
 
 TEST(StopRequest, SplitReportsProgressInBytesOfTheInput) {
@@ -123,68 +146,41 @@ TEST(StopRequest, SplitReportsProgressInBytesOfTheInput) {
     }
 }
 
-// In the kernel the stop comes between two steps; the part it tore is removed
-// all the same, whether the kernel or the buffer wrote its first bytes.
-TEST(StopRequest, SplitStopsBetweenKernelStepsAndRemovesTheTornPart) {
-    const std::int64_t mib = 1 << 20;
-    for (const std::int64_t kernelLimit : {std::int64_t{-1}, 4 * mib + 100}) {
-        SCOPED_TRACE("kernel limit " + std::to_string(kernelLimit));
-        const test::KernelCopyLimit limit(kernelLimit);
-        test::TempDir dir;
-        const std::string input = dir / "in.bin";
-        const std::string bytes = PatternBytes(10 * mib);
-        WriteFile(input, bytes);
-        SplitJob job;
-        job.input = input;
-        job.baseName = input;
-        job.plannedSize = 10 * mib;
-        job.partSize = static_cast<std::int32_t>(4 * mib);
-        job.partCount = 3;
-        job.lastPartSize = 2 * mib;
-        job.writeBat = true;
-        job.bufferSize = 1024;
-        // Steps that copy bytes are 1 MiB at most: part 2 takes several.
-        job.hooks.stopRequested = [&] { return test::SizeOfPartInProgress(input + ".002") > 0; };
-        const SplitResult result = RunSplit(job);
-        EXPECT_EQ(result.status, SplitStatus::Stopped);
-        EXPECT_EQ(result.partsWritten, 1);
-        EXPECT_TRUE(ReadFile(input + ".001") == bytes.substr(0, 4 * mib));
-        EXPECT_FALSE(Exists(input + ".002"));
-        EXPECT_FALSE(Exists(input + ".003"));
-        EXPECT_FALSE(Exists(input + ".bat"));
-        EXPECT_EQ(test::PartsInProgressIn(dir.path()), 0);
-    }
-}
-
+// A stop cuts the target back to what it held, over it (emptied) or onto
+// its end, between chunks of the buffer or between kernel steps; the part
+// is never changed.
 TEST(StopRequest, AppendStopsAndCutsTheTargetBack) {
-    const test::KernelCopyLimit buffered(0);  // chunks of the buffer are counted
-    test::TempDir dir;
-    WriteFile(dir / "part", PatternBytes(8000));
-    for (bool append : {false, true}) {
-        SCOPED_TRACE(append ? "append" : "over");
-        WriteFile(dir / "target", "head");
-        int asked = 0;
-        const AppendResult r = AppendCopy(dir / "target", dir / "part", append, 1024, StopAfterChunks(3, asked));
-        EXPECT_EQ(r.status, AppendStatus::Stopped);
-        EXPECT_EQ(ReadFile(dir / "target"), append ? "head" : "");
-        EXPECT_EQ(ReadFile(dir / "part"), PatternBytes(8000));
-    }
-}
-
-TEST(StopRequest, AppendStopsBetweenKernelStepsAndCutsTheTargetBack) {
-    test::TempDir dir;
-    const std::string part = PatternBytes(3 << 20);
-    WriteFile(dir / "part", part);
-    for (bool append : {false, true}) {
-        SCOPED_TRACE(append ? "append" : "over");
-        WriteFile(dir / "target", "head");
-        RunHooks hooks;
+    struct Case {
+        const char* what;
+        std::int64_t kernelLimit;
+        std::size_t size;
+        // Asks to stop in the middle of the copy onto target, which held "head" (4 bytes) when appended to.
+        std::function<bool(const std::string& target, bool append, int& asked)> stop;
+    };
+    const Case cases[] = {
+        {"between chunks of the buffer", 0, 8000,
+         [](const std::string&, bool, int& asked) { return asked++ >= 3; }},
         // The part is more than the kernel's first step.
-        hooks.stopRequested = [&] { return FileSizeOf(dir / "target") > (append ? 4 : 0); };
-        const AppendResult r = AppendCopy(dir / "target", dir / "part", append, 1024, hooks);
-        EXPECT_EQ(r.status, AppendStatus::Stopped);
-        EXPECT_EQ(ReadFile(dir / "target"), append ? "head" : "");
-        EXPECT_TRUE(ReadFile(dir / "part") == part);
+        {"between kernel steps", -1, 3 << 20,
+         [](const std::string& target, bool append, int&) { return FileSizeOf(target) > (append ? 4 : 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::KernelCopyLimit limit(c.kernelLimit);
+        test::TempDir dir;
+        const std::string part = PatternBytes(c.size);
+        WriteFile(dir / "part", part);
+        for (bool append : {false, true}) {
+            SCOPED_TRACE(append ? "append" : "over");
+            WriteFile(dir / "target", "head");
+            int asked = 0;
+            RunHooks hooks;
+            hooks.stopRequested = [&] { return c.stop(dir / "target", append, asked); };
+            const AppendResult r = AppendCopy(dir / "target", dir / "part", append, 1024, hooks);
+            EXPECT_EQ(r.status, AppendStatus::Stopped);
+            EXPECT_EQ(ReadFile(dir / "target"), append ? "head" : "");
+            EXPECT_TRUE(ReadFile(dir / "part") == part);
+        }
     }
 }
 

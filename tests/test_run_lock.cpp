@@ -31,6 +31,7 @@
 #include "support/LoopFileSystem.h"
 #include "support/OtherProcess.h"
 #include "support/SmallFileSystem.h"
+#include "support/ScriptedUser.h"
 #include "support/TempDir.h"
 
 namespace quillet {
@@ -157,35 +158,13 @@ TEST(RunLock, TwoSplitsIntoOneSeriesAtOnceTheSecondIsRefusedBeforeItWritesAnythi
     EXPECT_EQ(ReadFile(out + "/x.004"), second.substr(3000));
 }
 
-// A user whose first question holds the run until the test lets it go on.
-class HeldUser final : public JoinUi {
-public:
-    HeldUser(std::vector<std::string> parts, Hold* hold) : parts_(std::move(parts)), hold_(hold) {}
-    Choice Ask(const std::string&) override {
-        ++asked;
-        if (hold_ && asked == 1) hold_->Arrive();
-        return next_ < parts_.size() ? Choice::AddAnother : Choice::Finish;
-    }
-    std::string PickPart(const std::string&) override {
-        ++picked;
-        return next_ < parts_.size() ? parts_[next_++] : std::string();
-    }
-    void PartJoined(const JoinCounters&) override {}
-    bool Confirm(const std::string&) override {
-        ++confirmed;
-        return true;
-    }
-    void Tell(const std::string&) override { ++told; }
-    int asked = 0;
-    int told = 0;
-    int picked = 0;
-    int confirmed = 0;
-
-private:
-    std::vector<std::string> parts_;
-    std::size_t next_ = 0;
-    Hold* hold_;
-};
+// A user who joins two parts by hand.
+test::ScriptedUser TwoPartUser(const std::string& first, const std::string& second) {
+    test::ScriptedUser user;
+    user.picks = {first, second};
+    user.answers = {JoinUi::Choice::AddAnother, JoinUi::Choice::Finish};
+    return user;
+}
 
 TEST(RunLock, ASecondJoinIntoTheSameTargetIsRefusedBeforeItAsksOrEmptiesAnything) {
     test::TempDir dir;
@@ -230,9 +209,13 @@ TEST(RunLock, ASecondJoinIntoTheSameTargetIsRefusedBeforeItAsksOrEmptiesAnything
         Hold hold;
         JoinJob job;
         job.target = target;
-        job.overwriteAllowed = true;
+        job.consent.confirmed = true;
         job.bufferSize = 1024;
-        HeldUser firstUser({dir / "a1", dir / "a2"}, &hold);
+        // Its first question holds it until the test lets it go on.
+        test::ScriptedUser firstUser = TwoPartUser(dir / "a1", dir / "a2");
+        firstUser.onAsk = [&hold, asked = 0](const std::string&) mutable {
+            if (++asked == 1) hold.Arrive();
+        };
         JoinResult firstResult;
         std::thread firstRun([&] { firstResult = RunJoin(job, firstUser); });
         ASSERT_TRUE(hold.WaitArrived());
@@ -248,10 +231,11 @@ TEST(RunLock, ASecondJoinIntoTheSameTargetIsRefusedBeforeItAsksOrEmptiesAnything
                 JoinJob other = job;
                 other.target = c.second;
                 other.deleteJoined = true;
-                HeldUser user({dir / "b1", dir / "b2"}, nullptr);
+                test::ScriptedUser user = TwoPartUser(dir / "b1", dir / "b2");
                 const JoinResult r = RunJoin(other, user);
                 // Refused before any pick, question or consent.
-                const bool quiet = user.picked == 0 && user.asked == 0 && user.confirmed == 0 && user.told == 0;
+                const bool quiet = user.titles.empty() && user.questions.empty() && user.confirmations.empty() &&
+                                   user.told.empty();
                 return static_cast<int>(r.status) * 10 + (quiet ? 1 : 0);
             },
             30);
@@ -271,7 +255,7 @@ TEST(RunLock, ASecondJoinIntoTheSameTargetIsRefusedBeforeItAsksOrEmptiesAnything
     }
     JoinResult busy;
     busy.status = JoinStatus::TargetBusy;
-    EXPECT_EQ(JoinFailureMessage(busy),
+    EXPECT_EQ(JoinEndMessage(busy),
               "Do výsledného souboru právě zapisuje jiné spojování -> zvol jiné jméno");
 }
 

@@ -30,7 +30,7 @@ inline SplitJob SplitJobFor(const std::string& input, const std::string& baseNam
 inline JoinJob JoinJobFor(const std::string& target, bool deleting = false, std::int32_t buffer = 65536) {
     JoinJob job;
     job.target = target;
-    job.overwriteAllowed = true;
+    job.consent.confirmed = true;
     job.deleteJoined = deleting;
     job.bufferSize = buffer;
     return job;

@@ -1,0 +1,57 @@
+#include "app/WindowJoinUi.h"
+
+#include <QLineEdit>
+
+#include "app/MainForm.h"
+#include "app/MergeForm.h"
+#include "files/Numbers.h"
+#include "platform/Controls.h"
+#include "platform/Ui.h"
+#include "platform/WorkRun.h"
+
+namespace quillet {
+
+JoinUi::Choice WindowJoinUi::Ask(const std::string& question) {
+    Choice choice = Choice::Finish;
+    run_.OnWindowThread([&] {
+        // Without a prompt to ask there is nothing to decide: finish.
+        if (!w_.MergeOkno) return;
+        w_.MergeOkno->Ask(ToQ(question));
+        if (w_.MergeOkno->AddAnother) choice = Choice::AddAnother;
+    });
+    return choice;
+}
+
+std::string WindowJoinUi::PickPart(PartPick which) {
+    std::string picked;
+    run_.OnWindowThread([&] {
+        w_.OpenDialogMerge.Title = PickTitle(which);
+        // A first part the program was opened with is proposed in the box.
+        if (which != PartPick::First) w_.OpenDialogMerge.FileName.clear();
+        w_.OpenDialogMerge.Execute(&w_);
+        // The configured open folder steers the first pick after start-up only.
+        w_.OpenDialogMerge.InitialDir.clear();
+        picked = w_.OpenDialogMerge.FileName;
+    });
+    return picked;
+}
+
+void WindowJoinUi::PartJoined(const JoinCounters& counters) {
+    run_.Post([this, counters] {
+        SetTextOf(w_.EditMerged, ShowNumber(counters.joined));
+        SetTextOf(w_.EditLastFileMerge, counters.lastPart);
+        SetTextOf(w_.EditSizeMerge, ShowNumber(counters.total));
+    });
+}
+
+bool WindowJoinUi::Confirm(const std::string& question) {
+    bool yes = false;
+    run_.OnWindowThread([&] { yes = AskYesNo(&w_, question); });
+    return yes;
+}
+
+void WindowJoinUi::Tell(const std::string& message) {
+    run_.OnWindowThread([&] { ShowFailure(&w_, message); });
+}
+
+}  // namespace quillet

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The parts a join run may delete once joined. Each waits until the
+// target's bytes are on the medium, and goes only while its name still
+// leads to the very file that was copied, unchanged; a part found otherwise
+// is kept, to be named to the user.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "files/FileIo.h"
+
+namespace quillet {
+
+class AppendTarget;
+
+class PendingDeletions {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Parts found by number are deleted a batch at a time, so that the
+    // target is flushed about once a second, not once per part.
+    static constexpr Clock::duration kFlushInterval = std::chrono::seconds(1);
+
+    // deleting: the user asked for joined parts to be deleted.
+    PendingDeletions(AppendTarget& target, bool deleting) : target_(target), deleting_(deleting) {}
+
+    bool Deleting() const { return deleting_; }
+    // Nothing is deleted from now on (a target whose bytes live in memory only).
+    void KeepAll() { deleting_ = false; }
+    // part, as it was when its copy ended, has been joined into the target.
+    void Add(const std::string& part, const FileFacts& copied);
+    // Flushes the target when a part waits, and deletes what waits. False
+    // when the target could not be made durable: nothing is deleted then,
+    // and nothing waits any more.
+    bool Flush();
+    // The same once a flush is due.
+    bool FlushWhenDue();
+    // At the run's end: the target reaches the medium (whether or not a part
+    // waits) when anything was joined into it, and what waits goes. False as
+    // Flush.
+    bool FlushLast(bool joinedAny);
+    // The parts kept as they changed since their copy, not yet told of.
+    std::vector<std::string> TakeKept();
+    bool DeletedAny() const { return deletedAny_; }
+
+private:
+    struct Pending {
+        std::string path;
+        FileFacts copied;  // the part as it was when its copy ended
+    };
+    void DeleteWaiting();
+
+    AppendTarget& target_;
+    bool deleting_;
+    std::vector<Pending> waiting_;
+    std::vector<std::string> kept_;
+    bool deletedAny_ = false;
+    Clock::time_point lastFlush_ = Clock::now();
+};
+
+}  // namespace quillet
