@@ -356,8 +356,8 @@ private:
                 return Step::Skipped();
             case AppendStatus::SourceIsTarget:
             case AppendStatus::SourceChanged:
-                // A pick that replaces a damaged first part is refused as a
-                // later pick is.
+                // The part picked first ends the run; any later pick, one
+                // that replaces a damaged first part too, is skipped.
                 if (pickedFirst) return Step::Ends(JoinStatus::AppendFailed, r.status);
                 return Tell(AppendFailureMessage(r.status));
             case AppendStatus::Damaged:

@@ -233,7 +233,7 @@ TEST_F(Durability, AStopDuringTheFinalFlushKeepsOnlyWholeNamedParts) {
 }
 
 // The percent shown counts bytes that reached the medium: behind the copy by
-// no more than what is on its way, and all of them once the file is settled.
+// no more than what is on its way, and all of them once its write-back was waited for.
 TEST_F(Durability, ProgressCountsBytesOnTheMedium) {
     // More than can ever be on its way at once.
     const std::int64_t size = WriteBack::kMaxInFlight + (64 << 20);
