@@ -35,6 +35,7 @@
 #include "settings/SettingsStore.h"
 #include "split/SplitPlan.h"
 #include "split/SplitRun.h"
+#include "split/SplitSettings.h"
 
 namespace quillet {
 namespace {
@@ -422,16 +423,9 @@ void THlavniOkno::ButtonSplitClick() {
         FocusAfterRun(focused, ButtonSplit);
     });
 
-    SplitJob job;
-    job.input = OpenDialogSplit.FileName;
-    job.baseName = SaveDialogSplit.FileName;
-    job.plannedSize = PlannedInputSize(shownPlan_, InputSize);
-    job.partSize = PartSize;
-    job.partCount = PartCount;
-    job.lastPartSize = LastPartSize;
-    job.writeBat = CheckBoxBat->isChecked();
-    job.writeChecksums = CheckBoxChecksums->isChecked();
-    job.bufferSize = UsableBufferSize(TextOf(EditBufferSize));
+    SplitJob job = MakeSplitJob({OpenDialogSplit.FileName, SaveDialogSplit.FileName, PartSize, CheckBoxBat->isChecked(),
+                                 CheckBoxChecksums->isChecked(), TextOf(EditBufferSize)},
+                                shownPlan_, InputSize);
     WorkRun run(this, ButtonExit, kStopQuestion);
     job.hooks = run.Hooks([this](std::int64_t done, std::int64_t planned) { ShowWorking(ButtonSplit, done, planned); });
     SplitResult result;
