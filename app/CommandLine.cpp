@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string_view>
+
+#include "files/Numbers.h"
+#include "files/PathHelpers.h"
+#include "join/JoinRun.h"
 
 namespace quillet {
 namespace {
@@ -25,12 +30,142 @@ CommandLine Failed(std::string message) {
     return line;
 }
 
+using Action = CommandLine::Action;
+
+// The options of the modes without a window, written with two dashes: the
+// modes themselves, each with its file, and the options of some of them.
+struct TerminalOption {
+    std::string_view name;
+    bool takesValue;
+    Action mode;                     // the mode it starts; Run for none
+    std::array<Action, 2> belongsTo;  // the modes it belongs to (Run fills the rest)
+    const char* modes;                // those modes, as the message names them
+};
+constexpr TerminalOption kTerminalOptions[] = {
+    {"split", true, Action::Split, {}, ""},
+    {"join", true, Action::Join, {}, ""},
+    {"check", true, Action::Check, {}, ""},
+    {"size", true, Action::Run, {Action::Split, Action::Run}, "--split"},
+    {"output", true, Action::Run, {Action::Split, Action::Join}, "--split a --join"},
+    {"bat", false, Action::Run, {Action::Split, Action::Run}, "--split"},
+    {"no-checksums", false, Action::Run, {Action::Split, Action::Run}, "--split"},
+    {"delete", false, Action::Run, {Action::Join, Action::Run}, "--join"},
+    {"force", false, Action::Run, {Action::Join, Action::Run}, "--join"},
+};
+
+const TerminalOption* FindTerminalOption(std::string_view name) {
+    for (const TerminalOption& option : kTerminalOptions)
+        if (option.name == name) return &option;
+    return nullptr;
+}
+
+const char* ModeName(Action mode) {
+    switch (mode) {
+        case Action::Split: return "--split";
+        case Action::Join: return "--join";
+        case Action::Check: return "--check";
+        default: return "";
+    }
+}
+
+// A terminal option as it was given, with its value.
+struct Given {
+    const TerminalOption* option;
+    std::string arg;  // as written, without a joined value
+    std::string value;
+};
+
+// The checks a mode's options need once all of them are known.
+CommandLine TerminalMode(Action mode, const std::string& file, const std::vector<Given>& given,
+                         const std::vector<std::string>& files, const std::vector<std::string>& qtArguments) {
+    if (qtArguments.size() > 1) return Failed("volba „" + qtArguments[1] + "“ nepatří k " + ModeName(mode));
+    if (!files.empty()) return Failed("nadbytečný argument „" + files.front() + "“");
+    CommandLine line;
+    line.action = mode;
+    line.file = file;
+    bool sized = false;
+    bool output = false;
+    for (const Given& g : given) {
+        const auto& modes = g.option->belongsTo;
+        if (std::find(modes.begin(), modes.end(), mode) == modes.end())
+            return Failed("volba „" + g.arg + "“ nepatří k " + ModeName(mode));
+        const std::string_view name = g.option->name;
+        if (name == "size") {
+            const auto size = ReadPartSize(g.value);
+            if (!size) return Failed("neplatná velikost dílu „" + g.value + "“");
+            line.options.partSize = *size;
+            sized = true;
+        } else if (name == "output") {
+            if (g.value.empty()) return Failed("volba „" + g.arg + "“ potřebuje hodnotu");
+            line.options.output = g.value;
+            output = true;
+        } else if (name == "bat") {
+            line.options.writeBat = true;
+        } else if (name == "no-checksums") {
+            line.options.writeChecksums = false;
+        } else if (name == "delete") {
+            line.options.deleteJoined = true;
+        } else if (name == "force") {
+            line.options.force = true;
+        }
+    }
+    if (file.empty()) return Failed(std::string("volba „") + ModeName(mode) + "“ potřebuje hodnotu");
+    if (mode == Action::Split && !sized) return Failed("--split potřebuje --size");
+    if (mode == Action::Join && !output) return Failed("--join potřebuje --output");
+    // Only a series' first part leads to its other parts and its list.
+    if (mode != Action::Split && !ProposedTarget(file))
+        return Failed("„" + file + "“ není první díl řady (*" + PartSuffix(1) + ")");
+    // Parts joined into standard output are never deleted: asking for it is a mistake.
+    if (mode == Action::Join && line.options.deleteJoined && line.options.output == "-")
+        return Failed("volba „--delete“ nepatří k --output -");
+    return line;
+}
+
 }  // namespace
+
+std::optional<std::int32_t> ReadPartSize(const std::string& text) {
+    // The number as the window reads it: white space, a sign, digits.
+    std::size_t at = 0;
+    auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (at < text.size() && isSpace(text[at])) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    const std::size_t digits = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    const std::string rest = text.substr(at);
+    const bool letter = !rest.empty() && ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
+    if (!letter) {
+        const std::int32_t size = ReadNumber(text);
+        if (size < 1) return std::nullopt;
+        return size;
+    }
+    // A suffix right after the number: a letter anywhere else is no size.
+    struct Suffix {
+        std::string_view text;
+        std::int64_t factor;
+    };
+    constexpr Suffix kSuffixes[] = {{"K", 1024},       {"M", 1024 * 1024},       {"G", 1024 * 1024 * 1024},
+                                    {"KB", 1000},      {"MB", 1000 * 1000},      {"GB", 1000 * 1000 * 1000}};
+    const auto suffix = std::find_if(std::begin(kSuffixes), std::end(kSuffixes),
+                                     [&rest](const Suffix& s) { return s.text == rest; });
+    if (suffix == std::end(kSuffixes) || negative || at == digits) return std::nullopt;
+    constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
+    std::int64_t number = 0;
+    for (std::size_t i = digits; i < at; ++i) {
+        number = number * 10 + (text[i] - '0');
+        if (number > kMost) return std::nullopt;
+    }
+    if (number < 1 || number > kMost / suffix->factor) return std::nullopt;
+    return static_cast<std::int32_t>(number * suffix->factor);
+}
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine line;
     line.qtArguments.push_back(args.empty() ? std::string("quillet") : args[0]);
     std::vector<std::string> files;
+    Action mode = Action::Run;
+    std::string modeFile;
+    std::vector<Given> given;
     bool options = true;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -42,13 +177,34 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             options = false;
             continue;
         }
-        if (arg == "-h" || arg == "--help") return CommandLine{CommandLine::Action::Help, {}, {}, {}};
-        if (arg == "--version") return CommandLine{CommandLine::Action::Version, {}, {}, {}};
+        if (arg == "-h" || arg == "--help") return CommandLine{CommandLine::Action::Help, {}, {}, {}, {}};
+        if (arg == "--version") return CommandLine{CommandLine::Action::Version, {}, {}, {}, {}};
         // Qt reads its options with one dash or two.
         std::string_view name(arg);
-        name.remove_prefix(name.starts_with("--") ? 2 : 1);
-        const bool joinedValue = name.find('=') != std::string_view::npos;
-        name = name.substr(0, name.find('='));
+        const bool twoDashes = name.starts_with("--");
+        name.remove_prefix(twoDashes ? 2 : 1);
+        const std::size_t equals = name.find('=');
+        const bool joinedValue = equals != std::string_view::npos;
+        name = name.substr(0, equals);
+        if (const TerminalOption* option = twoDashes ? FindTerminalOption(name) : nullptr) {
+            const std::string written = "--" + std::string(name);
+            if (joinedValue && !option->takesValue) return Failed("neznámá volba „" + arg + "“");
+            std::string value;
+            if (joinedValue) {
+                value = arg.substr(2 + equals + 1);
+            } else if (option->takesValue) {
+                if (i + 1 >= args.size()) return Failed("volba „" + arg + "“ potřebuje hodnotu");
+                value = args[++i];
+            }
+            if (option->mode == Action::Run) {
+                given.push_back({option, written, value});
+                continue;
+            }
+            if (mode != Action::Run) return Failed("lze zvolit jen jeden z režimů --split, --join a --check");
+            mode = option->mode;
+            modeFile = value;
+            continue;
+        }
         if (Among(kQtOptionsWithValue, name)) {
             line.qtArguments.push_back(arg);
             if (joinedValue) continue;
@@ -62,6 +218,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         }
         return Failed("neznámá volba „" + arg + "“");
     }
+    if (mode != Action::Run) return TerminalMode(mode, modeFile, given, files, line.qtArguments);
+    if (!given.empty())
+        return Failed("volba „" + given.front().arg + "“ patří jen k " + given.front().option->modes);
     if (files.size() > 1) return Failed("lze otevřít jen jeden soubor");
     if (!files.empty()) line.file = files.front();
     return line;
@@ -74,9 +233,33 @@ std::string HelpText() {
            "SOUBOR se otevře jako soubor určený k rozdělení; první díl řady (*.001)\n"
            "se otevře na stránce Spojení, připravený ke spojení.\n"
            "\n"
+           "Bez okna, například ve skriptu:\n"
+           "  quillet --split SOUBOR --size VELIKOST [--output JMÉNO] [--bat]\n"
+           "          [--no-checksums]\n"
+           "  quillet --join DÍL.001 --output CÍL [--delete] [--force]\n"
+           "  quillet --check DÍL.001\n"
+           "\n"
+           "--split zapíše díly stejně jako okno se stejným nastavením, vedle SOUBORU,\n"
+           "nebo pod JMÉNEM. --join sleduje řadu až do jejího konce; chybějící nebo\n"
+           "poškozený díl práci ukončí s chybou. --check vypíše u každého dílu OK,\n"
+           "FAILED nebo MISSING a nic nezapisuje. Uložené nastavení se nečte ani\n"
+           "nemění a displej není potřeba. Návratový kód je 0, když je vše hotovo,\n"
+           "1 při chybě nebo přerušení a 2 při chybném použití.\n"
+           "\n"
            "Volby:\n"
-           "  -h, --help     vypíše tuto nápovědu a skončí\n"
-           "      --version  vypíše verzi programu a skončí\n"
+           "  -h, --help           vypíše tuto nápovědu a skončí\n"
+           "      --version        vypíše verzi programu a skončí\n"
+           "      --split SOUBOR   rozdělí SOUBOR na díly\n"
+           "      --join DÍL.001   spojí řadu, jejímž prvním dílem je DÍL.001\n"
+           "      --check DÍL.001  zkontroluje díly řady podle kontrolních součtů\n"
+           "      --size VELIKOST  velikost dílu v bajtech; K, M, G násobí 1024,\n"
+           "                       KB, MB, GB násobí 1000\n"
+           "      --output JMÉNO   jméno dílů bez čísla (--split), výsledný soubor\n"
+           "                       (--join; - je standardní výstup)\n"
+           "      --bat            zapíše i BAT soubor, který díly spojí příkazem copy /b\n"
+           "      --no-checksums   nezapíše soubor kontrolních součtů (JMÉNO.sha256)\n"
+           "      --delete         smaže spojené díly, až bude výsledný soubor na disku\n"
+           "      --force          přepíše výsledný soubor, který už obsahuje data\n"
            "\n"
            "Platí i obecné volby Qt, například -style NÁZEV nebo -platform NÁZEV.\n";
 }

@@ -1,28 +1,51 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What `quillet` is told on its command line: a file to open, a request for
-// its help or version, or something it does not know. Read before any window
-// exists, so that --help and --version need no display.
+// What `quillet` is told on its command line: a file to open, a split, join
+// or check to run without a window, a request for its help or version, or
+// something it does not know. Read before any window exists, so that the
+// modes without a window, --help and --version need no display.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace quillet {
 
+// The settings of a split or join run from the command line.
+struct TerminalOptions {
+    std::int32_t partSize = 0;  // --size, read
+    std::string output;         // --output; empty when not given
+    bool writeBat = false;
+    bool writeChecksums = true;
+    bool deleteJoined = false;
+    bool force = false;  // a join's target that holds data may be emptied
+};
+
 struct CommandLine {
-    enum class Action { Run, Help, Version, Error };
+    enum class Action { Run, Help, Version, Error, Split, Join, Check };
     Action action = Action::Run;
-    // For Run: the file to open, empty for none.
+    // For Run: the file to open, empty for none. For Split: the input; for
+    // Join and Check: the series' first part.
     std::string file;
     // For Error: what is wrong, in Czech, for standard error.
     std::string error;
     // The program's name and Qt's own options (-style, -platform, ...), in
     // their order, for QApplication.
     std::vector<std::string> qtArguments;
+    // For Split and Join.
+    TerminalOptions options;
 };
 
 // args[0] is the program's name.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// A part size as --size gives it: read as the window reads its part-size
+// field (the leading number counts), or a number with one of the suffixes
+// K, M, G (powers of 1024) or KB, MB, GB (powers of 1000) right after it.
+// Nothing for a size below 1, an unknown suffix, or one past what a part
+// may hold.
+std::optional<std::int32_t> ReadPartSize(const std::string& text);
 
 // What --help and --version print (Czech, as the window).
 std::string HelpText();

@@ -14,6 +14,7 @@
 #include "app/MainForm.h"
 #include "app/MergeForm.h"
 #include "app/Startup.h"
+#include "app/Terminal.h"
 #include "platform/Exception.h"
 #include "platform/Signals.h"
 #include "platform/Ui.h"
@@ -31,7 +32,8 @@ bool HasDisplay() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    // Read before any window: --help and --version need no display.
+    // Read before any window: --help, --version and the modes without a
+    // window need no display.
     const quillet::CommandLine line = quillet::ParseCommandLine(std::vector<std::string>(argv, argv + argc));
     switch (line.action) {
         case quillet::CommandLine::Action::Help:
@@ -43,6 +45,11 @@ int main(int argc, char* argv[]) {
         case quillet::CommandLine::Action::Error:
             std::fputs(line.error.c_str(), stderr);
             return quillet::kUsageExitStatus;
+        case quillet::CommandLine::Action::Split:
+        case quillet::CommandLine::Action::Join:
+        case quillet::CommandLine::Action::Check:
+            // For scripts: no window, so no application and no display.
+            return quillet::RunWithoutWindow(line);
         case quillet::CommandLine::Action::Run:
             break;
     }
