@@ -408,16 +408,16 @@ Verdict CheckInSet(const RecoverySet& set, std::size_t index) {
     return Verdict::Unreadable;
 }
 
-// The line sha256sum -c prints for a name: one that holds a backslash or
-// a line end is escaped, the line led by a backslash.
+// The line sha256sum -c prints for a name: one that holds a line feed is
+// escaped (backslashes and line ends too), the line led by a backslash.
 std::string CheckLine(const std::string& name, Verdict verdict) {
-    std::string shown;
-    bool escaped = false;
+    const bool escaped = name.find('\n') != std::string::npos;
+    std::string shown = escaped ? "\\" : "";
     for (const char c : name) {
-        switch (c) {
-            case '\\': shown += "\\\\"; escaped = true; break;
-            case '\n': shown += "\\n"; escaped = true; break;
-            case '\r': shown += "\\r"; escaped = true; break;
+        switch (escaped ? c : '\0') {
+            case '\\': shown += "\\\\"; break;
+            case '\n': shown += "\\n"; break;
+            case '\r': shown += "\\r"; break;
             default: shown += c;
         }
     }
@@ -425,7 +425,7 @@ std::string CheckLine(const std::string& name, Verdict verdict) {
                        : verdict == Verdict::Failed ? "FAILED"
                        : verdict == Verdict::Missing ? "MISSING"
                                                      : "FAILED open or read";
-    return (escaped ? "\\" : "") + shown + ": " + said + "\n";
+    return shown + ": " + said + "\n";
 }
 
 int Check(const CommandLine& line, Terminal& terminal) {
