@@ -1,0 +1,167 @@
+#include "support/Program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace quillet::test {
+namespace {
+
+// The test's environment without a display: the program must need none.
+std::vector<std::string> Environment(const std::vector<std::string>& added) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM") continue;
+        bool replaced = false;
+        for (const std::string& a : added) replaced = replaced || a.substr(0, a.find('=')) == name;
+        if (!replaced) env.push_back(text);
+    }
+    env.insert(env.end(), added.begin(), added.end());
+    return env;
+}
+
+void Close(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string>& args, const Options& options)
+    : holdOutput_(options.holdOutput) {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    int outFile = -1;
+    if (!options.outputFile.empty()) {
+        outFile = ::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (outFile < 0) return;
+    }
+    // Everything the child needs is made before the fork: after it, only
+    // calls that are safe in a copy of a threaded process.
+    std::vector<std::string> argStrings{program};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings = Environment(options.env);
+    std::vector<char*> envp;
+    for (std::string& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* folder = options.folder.empty() ? nullptr : options.folder.c_str();
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Signals as a shell starts a program: none ignored, none blocked.
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGALRM}) ::sigaction(s, &standard, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(outFile >= 0 ? outFile : out[1], 1) < 0 || ::dup2(err[1], 2) < 0)
+            ::_exit(127);
+        if (folder && ::chdir(folder) != 0) ::_exit(127);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    if (outFile >= 0) ::close(outFile);
+    out_ = out[0];
+    err_ = err[0];
+    if (pid_ < 0) {
+        Close(out_);
+        Close(err_);
+    }
+}
+
+ProgramRun::~ProgramRun() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Close(out_);
+    Close(err_);
+}
+
+void ProgramRun::CloseOutput() {
+    Close(out_);
+}
+
+bool WaitUntilPipeFull(int fd, int seconds) {
+    if (fd < 0) return false;
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) != 0) return false;
+        if (capacity > 0 && queued >= capacity) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+void ProgramRun::Signal(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+}
+
+Finished ProgramRun::Wait(int seconds) {
+    Finished finished;
+    if (pid_ <= 0) return finished;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    // Held output stays unread: the test reads it, or lets it fill.
+    int out = holdOutput_ ? -1 : out_;
+    while (out >= 0 || err_ >= 0) {
+        pollfd fds[2] = {{out, POLLIN, 0}, {err_, POLLIN, 0}};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            finished.timedOut = true;
+            break;
+        }
+        if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[65536];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (i == 0 ? finished.out : finished.err).append(buffer, static_cast<std::size_t>(n));
+            } else if (i == 0) {
+                Close(out_);
+                out = -1;
+            } else {
+                Close(err_);
+            }
+        }
+    }
+    if (finished.timedOut) ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    finished.exited = WIFEXITED(status);
+    finished.status = finished.exited ? WEXITSTATUS(status) : -1;
+    finished.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return finished;
+}
+
+Finished RunProgram(const std::string& program, const std::vector<std::string>& args,
+                    const ProgramRun::Options& options) {
+    ProgramRun run(program, args, options);
+    return run.Wait();
+}
+
+}  // namespace quillet::test

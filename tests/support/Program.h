@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The built program run as a script runs it: a process of its own, no
+// display anywhere in its environment, standard input empty, its output
+// and messages taken in by the test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace quillet::test {
+
+struct Finished {
+    bool exited = false;  // it ended by itself, not by a signal
+    int status = -1;      // its exit status, when it exited
+    int signal = 0;       // the signal that ended it otherwise
+    bool timedOut = false;  // killed by the test after the time allowed
+    std::string out;      // standard output (not kept when the test holds it)
+    std::string err;      // standard error
+};
+
+class ProgramRun {
+public:
+    struct Options {
+        std::string folder;             // its working folder; the test's own when empty
+        std::vector<std::string> env;   // NAME=value, added to the test's environment
+        bool holdOutput = false;        // standard output is a pipe the test reads itself (OutputFd)
+        std::string outputFile;         // standard output goes into this file instead
+    };
+
+    ProgramRun(const std::string& program, const std::vector<std::string>& args, const Options& options);
+    ~ProgramRun();
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
+    // The read end of its standard output, with holdOutput.
+    int OutputFd() const { return out_; }
+    // The reader of its standard output quits.
+    void CloseOutput();
+    void Signal(int signal);
+    // Takes in what it writes and waits for its end; kills it after the
+    // seconds.
+    Finished Wait(int seconds = 120);
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    bool holdOutput_ = false;
+};
+
+// Waits until the pipe or FIFO read at fd is full, so that its writer is
+// held up; false when that did not happen within the seconds.
+bool WaitUntilPipeFull(int fd, int seconds);
+
+// Runs the program to its end.
+Finished RunProgram(const std::string& program, const std::vector<std::string>& args,
+                    const ProgramRun::Options& options = {});
+
+}  // namespace quillet::test
