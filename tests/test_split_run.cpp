@@ -19,6 +19,7 @@
 #include "files/FileIo.h"
 #include "platform/Controls.h"
 #include "support/Limits.h"
+#include "support/Program.h"
 #include "support/SmallFileSystem.h"
 #include "support/WindowFixture.h"
 
@@ -455,6 +456,54 @@ TEST_F(SplitRun, TheFocusStaysOffTheExitButtonAfterARun) {
     ASSERT_TRUE(Exists(input + ".003"));
     EXPECT_NE(QApplication::focusWidget(), Find<QPushButton>("ButtonExit"));
     EXPECT_EQ(QApplication::focusWidget(), split);
+}
+
+// The command line writes the parts, batch file and list the window writes
+// with the same settings: the same names, the same bytes.
+TEST_F(SplitRun, TheCommandLineWritesWhatTheWindowWrites) {
+    struct Case {
+        const char* what;
+        std::size_t inputSize;
+        std::string field;  // the window's part-size field
+        std::string size;   // --size
+        bool bat;
+        bool checksums;
+        std::size_t parts;
+    };
+    const Case cases[] = {
+        {"a floppy preset, a batch file and a list", 2 * 1457664 + 100, "1457664 (3.5 HD)", "1457664 (3.5 HD)", true, true, 3},
+        {"a size typed, neither", 3 * 1000 + 1, "1000", "1000", false, false, 4},
+        {"a list alone, the size with a suffix", 10 * 4096, "4096", "4K", false, true, 10},
+        {"a batch file alone, 999 parts", 999 * 7, "7", "7", true, false, 999},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir / ("same" + std::to_string(++round));
+        for (const char* sub : {"", "/window", "/terminal"}) ::mkdir((folder + sub).c_str(), 0755);
+        const std::string input = folder + "/film.avi";
+        WriteFile(input, PatternBytes(c.inputSize, round));
+        Find<QCheckBox>("CheckBoxBat")->setChecked(c.bat);
+        Find<QCheckBox>("CheckBoxChecksums")->setChecked(c.checksums);
+        Plan(input, c.field, "102400", folder + "/window/film.avi");
+        PressSplit();
+        EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages.front().text;
+
+        std::vector<std::string> args = {"--split", input, "--size", c.size, "--output", folder + "/terminal/film.avi"};
+        if (c.bat) args.push_back("--bat");
+        if (!c.checksums) args.push_back("--no-checksums");
+        const Finished split = RunProgram(QUILLET_PROGRAM, args);
+        EXPECT_EQ(split.status, 0) << split.err;
+        const auto names = FilesIn(folder + "/window");
+        EXPECT_EQ(names.size(), c.parts + (c.bat ? 1 : 0) + (c.checksums ? 1 : 0));
+        EXPECT_EQ(FilesIn(folder + "/terminal"), names);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "film.avi.bat"), c.bat ? 1 : 0);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "film.avi.sha256"), c.checksums ? 1 : 0);
+        for (const auto& name : names) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(ReadFile(folder + "/terminal/" + name), ReadFile(folder + "/window/" + name));
+        }
+    }
 }
 
 }  // namespace
