@@ -250,6 +250,78 @@ TEST(CommandLineOptions, AreReadBeforeAnyWindow) {
     }
 }
 
+// The modes without a window take their file and options in any order,
+// with a value after the option or joined to it by "=".
+TEST(CommandLineOptions, ModesWithoutAWindowTakeTheirOptions) {
+    using Action = CommandLine::Action;
+    struct Case {
+        std::vector<std::string> args;
+        Action action;
+        std::string file;
+        TerminalOptions options;
+    };
+    const Case cases[] = {
+        {{"quillet", "--split", "film.avi", "--size", "1000"}, Action::Split, "film.avi", {1000, "", false, true, false, false}},
+        {{"quillet", "--size=4K", "--no-checksums", "--bat", "--output", "-", "--split=film.avi"},
+         Action::Split, "film.avi", {4096, "-", true, false, false, false}},
+        {{"quillet", "--join", "film.avi.001", "--output", "-"}, Action::Join, "film.avi.001", {0, "-", false, true, false, false}},
+        {{"quillet", "--force", "--output=out", "--delete", "--join", "a/film.avi.001"},
+         Action::Join, "a/film.avi.001", {0, "out", false, true, true, true}},
+        {{"quillet", "--check", "film.avi.001"}, Action::Check, "film.avi.001", {}},
+        // A value is taken as it is, also one that looks like an option.
+        {{"quillet", "--split", "--size", "--size", "1"}, Action::Split, "--size", {1, "", false, true, false, false}},
+        {{"quillet", "--", "--split", "x"}, Action::Error, "", {}},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const CommandLine line = ParseCommandLine(c.args);
+        EXPECT_EQ(line.action, c.action) << line.error;
+        if (c.action == Action::Error) continue;
+        EXPECT_EQ(line.file, c.file);
+        EXPECT_EQ(line.error, "");
+        EXPECT_EQ(line.options.partSize, c.options.partSize);
+        EXPECT_EQ(line.options.output, c.options.output);
+        EXPECT_EQ(line.options.writeBat, c.options.writeBat);
+        EXPECT_EQ(line.options.writeChecksums, c.options.writeChecksums);
+        EXPECT_EQ(line.options.deleteJoined, c.options.deleteJoined);
+        EXPECT_EQ(line.options.force, c.options.force);
+    }
+}
+
+// --size reads as the window reads its part-size field, or with split's
+// suffixes right after the number; nothing a part cannot be.
+TEST(CommandLineOptions, PartSizesReadAsTheWindowReadsThemOrWithSuffixes) {
+    const std::pair<std::string, std::optional<std::int32_t>> cases[] = {
+        {"1000", 1000},
+        {"1457664 (3.5 HD)", 1457664},  // a preset as the list shows it
+        {"  +42", 42},
+        {"10 K", 10},            // the window's rule: the leading number counts
+        {"4294967297", 1},       // and wraps as the window's field does
+        {"4K", 4096},
+        {"3M", 3 * 1024 * 1024},
+        {"1G", 1024 * 1024 * 1024},
+        {"2047M", 2047 * 1024 * 1024},
+        {"4KB", 4000},
+        {"3MB", 3000000},
+        {"2GB", 2000000000},
+        {"0", std::nullopt},
+        {"-5", std::nullopt},
+        {"", std::nullopt},
+        {"K", std::nullopt},
+        {"-1K", std::nullopt},
+        {"2G", std::nullopt},    // past the largest part
+        {"3GB", std::nullopt},
+        {"99999999999K", std::nullopt},
+        {"10k", std::nullopt},   // only the suffixes named
+        {"10KiB", std::nullopt},
+        {"10Kx", std::nullopt},
+        {"4294967297K", std::nullopt},
+    };
+    for (const auto& [text, size] : cases) EXPECT_EQ(ReadPartSize(text), size) << "„" << text << "“";
+}
+
 // The real program, with no display anywhere in its environment.
 TEST(CommandLineOptions, HelpAndVersionNeedNoDisplayAndUnknownOptionsEndWithStatusTwo) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -285,7 +357,9 @@ TEST(CommandLineOptions, HelpAndVersionNeedNoDisplayAndUnknownOptionsEndWithStat
     }
     // The help is Czech and names every option the program takes.
     EXPECT_NE(HelpText().find("Použití: quillet [VOLBA...] [SOUBOR]"), std::string::npos);
-    for (const char* option : {"-h, --help", "--version"}) EXPECT_NE(HelpText().find(option), std::string::npos) << option;
+    for (const char* option : {"-h, --help", "--version", "--split SOUBOR", "--join DÍL.001", "--check DÍL.001",
+                               "--size VELIKOST", "--output JMÉNO", "--bat", "--no-checksums", "--delete", "--force"})
+        EXPECT_NE(HelpText().find(option), std::string::npos) << option;
 }
 
 }  // namespace
