@@ -340,10 +340,13 @@ TEST_F(InstalledTree, ManualPagesRenderAndKeepInStepWithTheHelp) {
     EXPECT_TRUE(czech.contains(QStringLiteral("quillet - rozdělí soubor na očíslované díly a spojí je zpět")));
 
     const auto options = HelpOptions();
-    ASSERT_EQ(options.size(), 2u) << HelpText();
+    ASSERT_EQ(options.size(), 11u) << HelpText();
     for (const auto& [names, what] : options) {
         SCOPED_TRACE(names.toStdString());
-        EXPECT_TRUE(english.contains(names));
+        // The English page names an option's value in English: the option
+        // itself stands there as the help writes it.
+        const QString option = names.section(QLatin1Char(' '), 0, 0);
+        EXPECT_TRUE(english.contains(names.contains(QStringLiteral(", ")) ? names : option));
         EXPECT_TRUE(czech.contains(names));
         EXPECT_TRUE(czech.contains(what));
     }
