@@ -432,6 +432,39 @@ TEST_F(CommandLineRuns, ASignalStopsAJoinMidway) {
     }
 }
 
+// While standard error is a terminal, a line there shows the percent and
+// the speed, rewritten in place and cleared before a message; into a pipe,
+// nothing but the messages.
+TEST_F(CommandLineRuns, AProgressLineOnlyWhereStandardErrorIsATerminal) {
+    // Parts long enough to take a while, without a byte written or read
+    // from a disk (holes on a tmpfs): every one of them fails its line.
+    SmallFileSystem memory(dir / "long", 1 << 20);
+    if (!memory.mounted()) GTEST_SKIP() << "no tmpfs: " << memory.error();
+    const std::string folder = dir / "long";
+    std::string list;
+    for (const char* name : {"x.001", "x.002", "x.003"}) {
+        MakeSparseFile(folder + "/" + name, 256LL << 20);
+        list += std::string(64, '0') + "  " + name + "\n";
+    }
+    WriteFile(folder + "/x.sha256", list);
+    const std::string count = "quillet: Zkontrolováno souborů: 3 -> v pořádku: 0, poškozených: 3, nenalezených: 0";
+    ProgramRun::Options terminal;
+    terminal.errorOnTerminal = true;
+    const Finished shown = Quillet({"--check", folder + "/x.001"}, terminal);
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.out, "x.001: FAILED\nx.002: FAILED\nx.003: FAILED\n");
+    EXPECT_NE(shown.err.find("\rPracuji... "), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find(" %, "), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find(" MB/s\033[K"), std::string::npos) << shown.err;
+    // Cleared before the count, a line the terminal ends with CR LF.
+    EXPECT_TRUE(shown.err.ends_with("\r\033[K" + count + "\r\n")) << shown.err;
+
+    const Finished piped = Quillet({"--check", folder + "/x.001"});
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.out, shown.out);
+    EXPECT_EQ(piped.err, count + "\n");
+}
+
 // A full disk ends a split or a join with the runs' own message.
 TEST_F(CommandLineRuns, AFullDiskEndsTheRunWithItsMessage) {
     SmallFileSystem small(dir / "small", 64 * 1024);

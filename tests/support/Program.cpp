@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +44,17 @@ ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string
     : holdOutput_(options.holdOutput) {
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::string terminal;  // the pseudo-terminal's side for the program
+    if (options.errorOnTerminal) {
+        err[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (err[0] < 0 || ::grantpt(err[0]) != 0 || ::unlockpt(err[0]) != 0 || !::ptsname(err[0])) return;
+        terminal = ::ptsname(err[0]);
+        err[1] = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (err[1] < 0) return;
+    } else if (::pipe2(err, O_CLOEXEC) != 0) {
+        return;
+    }
     int outFile = -1;
     if (!options.outputFile.empty()) {
         outFile = ::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -139,6 +150,8 @@ Finished ProgramRun::Wait(int seconds) {
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 (i == 0 ? finished.out : finished.err).append(buffer, static_cast<std::size_t>(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
             } else if (i == 0) {
                 Close(out_);
                 out = -1;

@@ -27,6 +27,7 @@ public:
         std::vector<std::string> env;   // NAME=value, added to the test's environment
         bool holdOutput = false;        // standard output is a pipe the test reads itself (OutputFd)
         std::string outputFile;         // standard output goes into this file instead
+        bool errorOnTerminal = false;   // standard error is a terminal (a pseudo-terminal)
     };
 
     ProgramRun(const std::string& program, const std::vector<std::string>& args, const Options& options);
