@@ -352,7 +352,9 @@ int Join(const CommandLine& line, Terminal& terminal) {
     if (message) terminal.Say(*message);
     const bool whole = result.status == JoinStatus::Verified || result.status == JoinStatus::Finished;
     if (whole && !ui.Failed()) {
-        if (result.status == JoinStatus::Finished) terminal.Say("Všechny soubory jsou spojeny, bez kontrolních součtů" + joined);
+        // With a list every part matched its line as it was copied.
+        if (result.status == JoinStatus::Finished)
+            terminal.Say(std::string("Všechny soubory jsou spojeny") + (listed > 0 ? "" : ", bez kontrolních součtů") + joined);
         return kDone;
     }
     if (!message) {
