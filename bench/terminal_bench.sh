@@ -96,7 +96,7 @@ on() {  # section folder synced
   ratio() {  # a b column label
     paste -d' ' <(cut -d' ' -f"$3" "$work/times/$s-$1") <(cut -d' ' -f"$3" "$work/times/$s-$2") |
       awk '{ printf "%.3f\n", $1 / $2 }' >"$work/ratio"
-    printf "  %-44s median %.3f  range %s\n" "$4" "$(median <"$work/ratio")" "$(range <"$work/ratio")"
+    printf "  %-50s median %.3f  range %s\n" "$4" "$(median <"$work/ratio")" "$(range <"$work/ratio")"
   }
   local tools="split + sha256sum" check="cat + sha256sum -c"
   [ "$synced" = yes ] && tools+=" + sync -f" && check+=" + sync -f"
