@@ -27,9 +27,9 @@ void TellJoinEnded(RunNotice& notice, const JoinResult& result) {
     if (const auto message = JoinEndMessage(result)) notice.Tell(kFailureCaption, *message);
 }
 
-JoinUi::Choice NoticingJoinUi::Ask(const std::string& question) {
+JoinUi::Choice NoticingJoinUi::Ask(const std::string& question, AskReason reason) {
     run_.OnWindowThread([&] { notice_.Tell(kJoinAsksSummary, question); });
-    const Choice choice = inner_.Ask(question);
+    const Choice choice = inner_.Ask(question, reason);
     run_.OnWindowThread([&] { notice_.Restart(); });
     return choice;
 }

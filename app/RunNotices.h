@@ -29,7 +29,7 @@ class NoticingJoinUi final : public JoinUi {
 public:
     NoticingJoinUi(JoinUi& inner, WorkRun& run, RunNotice& notice) : inner_(inner), run_(run), notice_(notice) {}
 
-    Choice Ask(const std::string& question) override;
+    Choice Ask(const std::string& question, AskReason reason) override;
     std::string PickPart(PartPick which) override;
     void PartJoined(const JoinCounters& counters) override { inner_.PartJoined(counters); }
     bool Confirm(const std::string& question) override;

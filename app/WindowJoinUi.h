@@ -17,7 +17,7 @@ class WindowJoinUi final : public JoinUi {
 public:
     WindowJoinUi(THlavniOkno& window, WorkRun& run) : w_(window), run_(run) {}
 
-    Choice Ask(const std::string& question) override;
+    Choice Ask(const std::string& question, AskReason reason) override;
     std::string PickPart(PartPick which) override;
     // The percent shown stays until the run reports the next: no flicker
     // back to "Pracuji..." between parts.

@@ -252,8 +252,9 @@ private:
             if (found.Ended()) return found.ending;
             if (found.kind == Step::Kind::Joined) continue;
 
-            const auto choice =
-                Ask(damaged_.contains(byNumber) ? DamagedPartQuestion(byNumber) : MissingPartQuestion(byNumber));
+            const auto choice = damaged_.contains(byNumber)
+                                    ? Ask(DamagedPartQuestion(byNumber), AskReason::PartDamaged)
+                                    : Ask(MissingPartQuestion(byNumber), AskReason::PartMissing);
             if (!choice) return kUnsafe;
             if (*choice == JoinUi::Choice::Finish) return {JoinStatus::Finished};
             const auto picked = Pick(PartPick::Next);
@@ -275,7 +276,7 @@ private:
     // Parts without numbers: after each, the user adds another or finishes.
     Ending AddByHand() {
         for (;;) {
-            const auto choice = Ask(kFreeModeQuestion);
+            const auto choice = Ask(kFreeModeQuestion, AskReason::Unnumbered);
             if (!choice) return kUnsafe;
             if (*choice == JoinUi::Choice::Finish) return {JoinStatus::Finished};
             const auto picked = Pick(PartPick::Next);
@@ -400,9 +401,9 @@ private:
         return true;
     }
     // Nothing when the run ends without asking.
-    std::optional<JoinUi::Choice> Ask(const std::string& question) {
+    std::optional<JoinUi::Choice> Ask(const std::string& question, AskReason reason) {
         if (!ReadyForTheUser()) return std::nullopt;
-        return ui_.Ask(question);
+        return ui_.Ask(question, reason);
     }
     std::optional<std::string> Pick(PartPick which) {
         if (!ReadyForTheUser()) return std::nullopt;

@@ -49,6 +49,9 @@ struct JoinCounters {
     std::string lastPart;     // the part joined last
 };
 
+// Why the run asks; the window shows only the caption.
+enum class AskReason { PartMissing, PartDamaged, SeriesComplete, Unnumbered };
+
 // What the run asks of the one who shows it. Every call but PartJoined
 // waits for the user; the run has deleted what it may before each.
 class JoinUi {
@@ -56,7 +59,7 @@ public:
     enum class Choice { AddAnother, Finish };
     virtual ~JoinUi() = default;
     // The join prompt with the question as its caption.
-    virtual Choice Ask(const std::string& question) = 0;
+    virtual Choice Ask(const std::string& question, AskReason reason) = 0;
     // A part picked by hand in the file dialog; empty when nothing was picked.
     virtual std::string PickPart(PartPick which) = 0;
     // A part has reached the target (and was deleted, when so configured).

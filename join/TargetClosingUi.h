@@ -15,9 +15,9 @@ class TargetClosingUi final : public JoinUi {
 public:
     TargetClosingUi(JoinUi& ui, AppendTarget& target) : ui_(ui), target_(target) {}
 
-    Choice Ask(const std::string& question) override {
+    Choice Ask(const std::string& question, AskReason reason) override {
         target_.Close();
-        return ui_.Ask(question);
+        return ui_.Ask(question, reason);
     }
     std::string PickPart(PartPick which) override {
         target_.Close();

@@ -17,7 +17,7 @@ namespace quillet::test {
 
 class ScriptedUser : public JoinUi {
 public:
-    Choice Ask(const std::string& question) override {
+    Choice Ask(const std::string& question, AskReason) override {
         Turn();
         questions.push_back(question);
         if (onAsk) onAsk(question);
