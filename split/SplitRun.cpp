@@ -275,10 +275,12 @@ std::optional<std::string> OlderList(const std::string& baseName, const FileIden
 // What an earlier split left that a join would take for this one's: the
 // parts after the last, and, when this split wrote no list, the older list
 // of sums, against which a join would find every new part damaged.
-std::vector<std::string> FindLeftovers(const SplitJob& job, const FileIdentity& input, ChecksumStatus checksums) {
-    std::vector<std::string> leftovers = FindStaleParts(job.baseName, job.partCount, input);
+std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& input, ChecksumStatus checksums) {
+    std::vector<StaleFile> leftovers;
+    for (auto& part : FindStaleParts(job.baseName, job.partCount, input))
+        leftovers.push_back({StaleFile::Kind::Part, std::move(part)});
     if (checksums != ChecksumStatus::Written) {
-        if (auto list = OlderList(job.baseName, input)) leftovers.push_back(std::move(*list));
+        if (auto list = OlderList(job.baseName, input)) leftovers.push_back({StaleFile::Kind::SumsList, std::move(*list)});
     }
     return leftovers;
 }
@@ -374,7 +376,7 @@ SplitResult RunSplit(const SplitJob& job) {
     // The parts' names, and those of the other files, reach the medium.
     if (!SyncFolder(FolderOf(job.baseName)) && result.status == SplitStatus::Done)
         result.status = SplitStatus::WriteFailed;
-    if (result.status == SplitStatus::Done) result.staleParts = FindLeftovers(job, source.facts.identity, result.checksums);
+    if (result.status == SplitStatus::Done) result.staleFiles = FindLeftovers(job, source.facts.identity, result.checksums);
     return result;
 }
 
@@ -392,23 +394,44 @@ std::vector<std::string> FindStaleParts(const std::string& baseName, std::int64_
     return stale;
 }
 
-std::string StalePartsQuestion(const std::vector<std::string>& staleParts) {
-    const std::string first = FileNameOf(staleParts.front());
-    if (staleParts.size() == 1)
-        return "Ve složce zůstal starší soubor " + first + " z dřívějšího rozdělení -> smazat ho?";
-    return "Ve složce zůstaly starší soubory " + first + " až " + FileNameOf(staleParts.back()) +
-           " z dřívějšího rozdělení -> smazat je?";
+std::string StaleFilesQuestion(const std::vector<StaleFile>& staleFiles) {
+    // One phrase for each kind: the parts as a range, the others by name.
+    std::vector<std::string> parts, lists, companions;
+    for (const StaleFile& file : staleFiles) {
+        switch (file.kind) {
+            case StaleFile::Kind::Part: parts.push_back(FileNameOf(file.path)); break;
+            case StaleFile::Kind::SumsList: lists.push_back(FileNameOf(file.path)); break;
+            case StaleFile::Kind::Companion: companions.push_back(FileNameOf(file.path)); break;
+        }
+    }
+    // Names within a phrase stand apart by commas; "a" comes before the last phrase.
+    auto joined = [](const std::vector<std::string>& items, const char* last) {
+        std::string text;
+        for (std::size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : i + 1 == items.size() ? last : ", ") + items[i];
+        return text;
+    };
+    auto named = [&joined](const std::vector<std::string>& names, const char* one, const char* more) {
+        return (names.size() == 1 ? one : more) + joined(names, ", ");
+    };
+    std::vector<std::string> phrases;
+    if (parts.size() == 1) phrases.push_back("soubor " + parts.front());
+    if (parts.size() > 1) phrases.push_back("soubory " + parts.front() + " až " + parts.back());
+    if (!lists.empty()) phrases.push_back(named(lists, "soubor kontrolních součtů ", "soubory kontrolních součtů "));
+    if (!companions.empty()) phrases.push_back(named(companions, "soubor ", "soubory "));
+    const bool one = staleFiles.size() == 1;
+    return std::string(one ? "Ve složce zůstal starší " : "Ve složce zůstaly starší ") + joined(phrases, " a ") +
+           " z dřívějšího rozdělení -> smazat " + (one ? "ho?" : "je?");
 }
 
-std::size_t DeleteStaleParts(const std::vector<std::string>& staleParts) {
+std::size_t DeleteStaleFiles(const std::vector<StaleFile>& staleFiles) {
     std::size_t kept = 0;
-    for (const auto& name : staleParts) {
-        if (::unlink(name.c_str()) != 0 && errno != ENOENT) ++kept;
+    for (const StaleFile& file : staleFiles) {
+        if (::unlink(file.path.c_str()) != 0 && errno != ENOENT) ++kept;
     }
     return kept;
 }
 
-std::string StalePartsKeptMessage(std::size_t kept) {
+std::string StaleFilesKeptMessage(std::size_t kept) {
     if (kept == 1) return "Starší soubor nelze smazat -> smaž ho prosím sám";
     return "Starší soubory nelze smazat -> smaž je prosím sám";
 }

@@ -616,7 +616,8 @@ TEST(ChecksumSplit, SeriesSplitAgainWithoutAListOffersTheOlderList) {
         job.bufferSize = 65536;
         const SplitResult split = RunSplit(job);
         ASSERT_EQ(split.status, SplitStatus::Done);
-        EXPECT_EQ(split.staleParts, c.offered ? std::vector<std::string>{dir / "s.sha256"} : std::vector<std::string>{});
+        const std::vector<StaleFile> offered{{StaleFile::Kind::SumsList, dir / "s.sha256"}};
+        EXPECT_EQ(split.staleFiles, c.offered ? offered : std::vector<StaleFile>{});
         EXPECT_EQ(ReadFile(dir / "s.sha256"), list);  // nothing deleted without the user's word
     }
 }

@@ -320,6 +320,55 @@ TEST_F(Checksums, OlderListBesideASeriesSplitWithoutOneIsOffered) {
     }
 }
 
+// A series split again into fewer parts: its older parts past the new
+// ones and, when the new split writes no list, its older list are offered
+// in one question, each named as what it is; yes deletes them all.
+TEST_F(Checksums, OlderFilesOfASeriesSplitAgainAreOfferedEachAsWhatItIs) {
+    struct Case {
+        const char* what;
+        std::size_t size;  // of the newer input; the older made five parts
+        bool box;
+        const char* question;
+        std::vector<std::string> offered;
+    };
+    const Case cases[] = {
+        {"fewer parts, no list", 2500, false,
+         "Pozor!|Ve složce zůstaly starší soubory f.004 až f.005 a soubor kontrolních součtů f.sha256 z dřívějšího "
+         "rozdělení -> smazat je?",
+         {"f.004", "f.005", "f.sha256"}},
+        {"one part fewer, no list", 3500, false,
+         "Pozor!|Ve složce zůstaly starší soubor f.005 a soubor kontrolních součtů f.sha256 z dřívějšího rozdělení -> "
+         "smazat je?",
+         {"f.005", "f.sha256"}},
+        {"fewer parts and a list of their own", 2500, true,
+         "Pozor!|Ve složce zůstaly starší soubory f.004 až f.005 z dřívějšího rozdělení -> smazat je?",
+         {"f.004", "f.005"}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir / ("case" + std::to_string(++round));
+        ::mkdir(folder.c_str(), 0755);
+        const std::string input = folder + "/f";
+        WriteFile(input, PatternBytes(4500, 1));
+        ShowPage(2);
+        Find<QCheckBox>("CheckBoxChecksums")->setChecked(true);
+        Split(input, 1000);
+        ASSERT_TRUE(Exists(input + ".005") && Exists(input + ".sha256"));
+        WriteFile(input, PatternBytes(c.size, 2));
+        ShowPage(2);
+        Find<QCheckBox>("CheckBoxChecksums")->setChecked(c.box);
+        dialogs.questions.clear();
+        dialogs.AnswerQuestion(true);
+        Split(input, 1000);
+        EXPECT_EQ(dialogs.questions, std::vector<std::string>{c.question});
+        for (const auto& name : c.offered) EXPECT_FALSE(Exists(folder + "/" + name)) << name;
+        EXPECT_TRUE(Exists(input + ".001"));
+        EXPECT_EQ(Exists(input + ".sha256"), c.box);
+        EXPECT_TRUE(dialogs.messages.empty());
+    }
+}
+
 // A series split by Quillet, then spoiled on the way; the join asked for it
 // from part 1 on, answering each question as scripted.
 TEST_F(Checksums, JoinNamesTheDamagedOrMissingPartAndKeepsItOutOfTheTarget) {
