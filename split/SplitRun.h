@@ -40,6 +40,7 @@ enum class SplitStatus {
     Busy,            // another run writes this series; nothing was written
     PartNotCreated,  // the parts before it stay; the batch file is still written
     InputShrank,     // the torn part was removed
+    InputChangedDuringSplit,  // written to or replaced as it was split: everything written was removed
     WriteFailed,     // the torn part was removed
     Stopped,         // on request, between two chunks; the torn part was removed
 };
