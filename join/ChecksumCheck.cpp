@@ -1,6 +1,7 @@
 #include "join/ChecksumCheck.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "files/FileIo.h"
@@ -185,13 +186,10 @@ std::int64_t SeriesCheck::Matched() const {
 
 std::int64_t SeriesCheck::LineOf(const Sha256Digest& digest, std::int64_t expected) const {
     // The lines of equal parts (a run of zeros, say) sit together, in order.
-    const auto first = std::lower_bound(lines_.begin(), lines_.end(), std::make_pair(digest, std::int64_t{0}));
-    std::int64_t before = 0;
-    for (auto at = first; at != lines_.end() && at->first == digest; ++at) {
-        if (at->second >= expected) return at->second;
-        before = at->second;
-    }
-    return before;
+    const auto at = std::lower_bound(lines_.begin(), lines_.end(), std::make_pair(digest, expected));
+    if (at != lines_.end() && at->first == digest) return at->second;
+    if (at != lines_.begin() && std::prev(at)->first == digest) return std::prev(at)->second;
+    return 0;
 }
 
 bool SeriesCheck::WholeMatches() {

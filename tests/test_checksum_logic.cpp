@@ -22,6 +22,7 @@
 #include "join/JoinRun.h"
 #include "split/ChecksumFile.h"
 #include "split/SplitRun.h"
+#include "support/Jobs.h"
 #include "support/OtherProcess.h"
 #include "support/ScriptedUser.h"
 #include "support/SmallFileSystem.h"
@@ -572,6 +573,35 @@ TEST(ChecksumJoin, PercentOfTheRunIsOfTheListedSeries) {
     EXPECT_NE(std::find(reports.begin(), reports.end(), std::make_pair(whole / 3, whole)), reports.end());
     for (const auto& [done, planned] : reports) EXPECT_EQ(planned, whole);
     EXPECT_EQ(atQuestions, (std::vector<std::pair<std::int64_t, std::int64_t>>{{whole / 3, whole}, {whole, whole}}));
+}
+
+// A part picked by hand is the line its bytes match, the expected one
+// first: where parts are alike (runs of zeros, say), a copy of the next
+// part under a later name is that part, and the later one still joins by
+// its number, so the joined file is whole and verified.
+TEST(ChecksumJoin, PickedPartIsTheExpectedLineAmongEqualParts) {
+    test::TempDir dir;
+    const std::string alike(1000, '\0');
+    const std::string parts[] = {PatternBytes(1000, 1), alike, alike, PatternBytes(500, 4)};
+    std::vector<Sha256Digest> sums;
+    for (int i = 0; i < 4; ++i) {
+        sums.push_back(*DigestFromHex(Hex(parts[i])));
+        WriteFile(dir / ("z.00" + std::to_string(i + 1)), parts[i]);
+    }
+    const std::string whole = parts[0] + parts[1] + parts[2] + parts[3];
+    ASSERT_EQ(WriteChecksumFile(dir / "z", dir / "z", sums, *DigestFromHex(Hex(whole))), ChecksumStatus::Written);
+    ::unlink((dir / "z.002").c_str());
+
+    test::ScriptedUser user;
+    user.picks = {dir / "z.001", dir / "z.003"};
+    user.answers = {JoinUi::Choice::AddAnother, JoinUi::Choice::Finish};
+    const JoinResult result = RunJoin(test::JoinJobFor(dir / "out"), user);
+    EXPECT_EQ(result.status, JoinStatus::Verified);
+    EXPECT_EQ(user.questions, (std::vector<std::string>{"z.002 nenalezen. Co teď?",
+                                                        "Všechny soubory jsou spojeny a kontrolní součty souhlasí. Co teď?"}));
+    EXPECT_EQ(result.counters.joined, 4);
+    EXPECT_TRUE(ReadFile(dir / "out") == whole);
+    EXPECT_TRUE(user.told.empty());
 }
 
 // A series split again without a list (the box cleared since) offers the
