@@ -438,8 +438,8 @@ void THlavniOkno::ButtonSplitClick() {
         return;
     }
     // Nothing is deleted without the user's word.
-    if (!result.staleParts.empty() && AskYesNo(this, StalePartsQuestion(result.staleParts))) {
-        if (const std::size_t kept = DeleteStaleParts(result.staleParts)) ShowFailure(this, StalePartsKeptMessage(kept));
+    if (!result.staleFiles.empty() && AskYesNo(this, StaleFilesQuestion(result.staleFiles))) {
+        if (const std::size_t kept = DeleteStaleFiles(result.staleFiles)) ShowFailure(this, StaleFilesKeptMessage(kept));
     }
 }
 

@@ -210,16 +210,6 @@ std::string PlanMessage(const SplitPlan& plan) {
            std::to_string(kMinParts) + " až " + std::to_string(kMaxParts) + ") -> zvol jinou velikost";
 }
 
-// The window's question about older parts, told: nothing is deleted
-// without the user's word.
-std::string StalePartsNotice(const std::vector<std::string>& staleParts) {
-    const std::string first = FileNameOf(staleParts.front());
-    if (staleParts.size() == 1)
-        return "Ve složce zůstal starší soubor " + first + " z dřívějšího rozdělení -> nebyl smazán";
-    return "Ve složce zůstaly starší soubory " + first + " až " + FileNameOf(staleParts.back()) +
-           " z dřívějšího rozdělení -> nebyly smazány";
-}
-
 int Split(const CommandLine& line, Terminal& terminal) {
     const TerminalOptions& options = line.options;
     const std::string& input = line.file;
@@ -245,7 +235,8 @@ int Split(const CommandLine& line, Terminal& terminal) {
     terminal.EndProgress();
     const std::vector<std::string> messages = SplitEndMessages(result);
     for (const std::string& message : messages) terminal.Say(message);
-    if (!result.staleParts.empty()) terminal.Say(StalePartsNotice(result.staleParts));
+    // Nothing is deleted without the user's word.
+    if (!result.staleFiles.empty()) terminal.Say(StaleFilesNotice(result.staleFiles));
     return messages.empty() ? kDone : kFailed;
 }
 
@@ -350,11 +341,21 @@ int Join(const CommandLine& line, Terminal& terminal) {
     const std::string joined = " -> spojených souborů: " + std::to_string(result.counters.joined);
     const std::optional<std::string> message = JoinEndMessage(result);
     if (message) terminal.Say(*message);
+    // The whole did not match its line: said as it was found.
+    if (result.status == JoinStatus::WholeMismatch) return kFailed;
     const bool whole = result.status == JoinStatus::Verified || result.status == JoinStatus::Finished;
     if (whole && !ui.Failed()) {
-        // With a list every part matched its line as it was copied.
-        if (result.status == JoinStatus::Finished)
-            terminal.Say(std::string("Všechny soubory jsou spojeny") + (listed > 0 ? "" : ", bez kontrolních součtů") + joined);
+        // Only what was checked is claimed: every part matched its line as
+        // it was copied, the whole only against a line of its own.
+        if (result.status == JoinStatus::Verified) {
+            terminal.Say("Všechny soubory jsou spojeny, kontrolní součty souhlasí" + joined);
+        } else if (listed == 0) {
+            terminal.Say("Všechny soubory jsou spojeny, bez kontrolních součtů" + joined);
+        } else if (result.counters.joined > listed) {
+            terminal.Say("Všechny soubory jsou spojeny, kontrolní součty souborů ze seznamu souhlasí" + joined);
+        } else {
+            terminal.Say("Všechny soubory jsou spojeny, kontrolní součty spojených souborů souhlasí" + joined);
+        }
         return kDone;
     }
     if (!message) {

@@ -11,7 +11,7 @@
 
 namespace quillet {
 
-JoinUi::Choice WindowJoinUi::Ask(const std::string& question, AskReason /*reason*/) {
+JoinUi::Choice WindowJoinUi::Ask(const std::string& question, AskReason) {
     Choice choice = Choice::Finish;
     run_.OnWindowThread([&] {
         // Without a prompt to ask there is nothing to decide: finish.

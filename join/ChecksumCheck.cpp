@@ -1,5 +1,7 @@
 #include "join/ChecksumCheck.h"
 
+#include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "files/FileIo.h"
@@ -109,8 +111,21 @@ SumsFound FindSeriesSums(const std::string& base, SeriesSums& sums) {
 
 class SeriesCheck::Watch final : public CopyWatch {
 public:
-    explicit Watch(RangeHasher& hasher) : hasher_(hasher) {}
-    void Expect(const Sha256Digest& digest) { expected_ = digest; }
+    Watch(const SeriesCheck& check, RangeHasher& hasher) : check_(check), hasher_(hasher) {}
+    // Part n's line alone.
+    void Expect(std::int64_t n) {
+        line_ = n;
+        picked_ = false;
+        matched_ = 0;
+    }
+    // Any part's line, from the expected one on.
+    void ExpectAny(std::int64_t expected, bool mustMatch) {
+        line_ = expected;
+        picked_ = true;
+        mustMatch_ = mustMatch;
+        matched_ = 0;
+    }
+    std::int64_t Matched() const { return matched_; }
 
     void Begin(int source, std::int64_t start) override {
         readable_ = hasher_.Source(source);
@@ -122,31 +137,63 @@ public:
     }
     bool Passed() override {
         const auto digest = hasher_.TakePart();
-        return readable_ && digest && *digest == expected_;
+        const bool read = readable_ && digest;
+        if (!picked_) {
+            if (read && *digest == check_.sums_.parts[static_cast<std::size_t>(line_ - 1)]) matched_ = line_;
+            return matched_ > 0;
+        }
+        if (read) matched_ = check_.LineOf(*digest, line_);
+        return matched_ > 0 || !mustMatch_;
     }
     void Keep() override { hasher_.Keep(); }
     void Drop() override { hasher_.Drop(); }
 
 private:
+    const SeriesCheck& check_;
     RangeHasher& hasher_;
-    Sha256Digest expected_{};
+    std::int64_t line_ = 0;
+    bool picked_ = false;
+    bool mustMatch_ = true;
+    std::int64_t matched_ = 0;
     bool readable_ = false;
     std::int64_t offset_ = 0;
 };
 
 SeriesCheck::SeriesCheck(SeriesSums sums)
-    : sums_(std::move(sums)), hasher_(sums_.whole.has_value()), watch_(std::make_unique<Watch>(hasher_)) {}
+    : sums_(std::move(sums)), hasher_(sums_.whole.has_value()), watch_(std::make_unique<Watch>(*this, hasher_)) {
+    lines_.reserve(sums_.parts.size());
+    for (std::size_t i = 0; i < sums_.parts.size(); ++i)
+        lines_.emplace_back(sums_.parts[i], static_cast<std::int64_t>(i + 1));
+    std::sort(lines_.begin(), lines_.end());
+}
 
 SeriesCheck::~SeriesCheck() = default;
 
 CopyWatch* SeriesCheck::For(std::int64_t n) {
     if (n < 1 || n > Length()) return nullptr;
-    watch_->Expect(sums_.parts[static_cast<std::size_t>(n - 1)]);
+    watch_->Expect(n);
     return watch_.get();
 }
 
+CopyWatch* SeriesCheck::ForPicked(std::int64_t expected, bool mustMatch) {
+    watch_->ExpectAny(expected, mustMatch);
+    return watch_.get();
+}
+
+std::int64_t SeriesCheck::Matched() const {
+    return watch_->Matched();
+}
+
+std::int64_t SeriesCheck::LineOf(const Sha256Digest& digest, std::int64_t expected) const {
+    // The lines of equal parts (a run of zeros, say) sit together, in order.
+    const auto at = std::lower_bound(lines_.begin(), lines_.end(), std::make_pair(digest, expected));
+    if (at != lines_.end() && at->first == digest) return at->second;
+    if (at != lines_.begin() && std::prev(at)->first == digest) return std::prev(at)->second;
+    return 0;
+}
+
 bool SeriesCheck::WholeMatches() {
-    if (!sums_.whole) return true;
+    if (!sums_.whole) return false;
     const auto whole = hasher_.Whole();
     return whole && *whole == *sums_.whole;
 }
@@ -167,6 +214,10 @@ bool OpenSeriesCheck(const std::string& base, JoinUi& ui, std::unique_ptr<Series
 
 std::string DamagedPartMessage(const std::string& partPath) {
     return "Soubor " + FileNameOf(partPath) + " je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen";
+}
+
+std::string WholeMismatchMessage(std::int64_t joined) {
+    return "Výsledný soubor nesouhlasí s kontrolním součtem -> spojených souborů: " + std::to_string(joined);
 }
 
 std::string DamagedPartQuestion(const std::string& partPath) {

@@ -34,11 +34,34 @@ std::optional<std::string> ProposedTarget(const std::string& file) {
     return file.substr(0, file.size() - first.size());
 }
 
-std::string MissingPartQuestion(const std::string& partPath) {
-    // A folder, or a part that did not join, is there all the same.
+namespace {
+
+// A folder, or a part that did not join, is there all the same.
+bool IsThere(const std::string& path) {
     struct stat st {};
-    const bool there = ::stat(partPath.c_str(), &st) == 0;
-    return FileNameOf(partPath) + (there ? " nelze připojit. Co teď?" : " nenalezen. Co teď?");
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string MissingPartQuestion(const std::string& partPath, PartsChecked checked) {
+    std::string question = FileNameOf(partPath) + (IsThere(partPath) ? " nelze připojit" : " nenalezen");
+    switch (checked) {
+        case PartsChecked::None:
+            break;
+        case PartsChecked::All:
+            question += ", kontrolní součty spojených souborů souhlasí";
+            break;
+        case PartsChecked::Listed:
+            question += ", kontrolní součty souborů ze seznamu souhlasí";
+            break;
+    }
+    return question + ". Co teď?";
+}
+
+std::string PastTheListQuestion(const std::string& partPath, PartsChecked checked) {
+    if (IsThere(partPath)) return FileNameOf(partPath) + " není v seznamu kontrolních součtů. Co teď?";
+    return MissingPartQuestion(partPath, checked);
 }
 
 std::string KeptChangedPartsMessage(const std::vector<std::string>& partPaths) {
@@ -68,12 +91,9 @@ std::optional<std::string> JoinEndMessage(const JoinResult& result) {
             return "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány";
         case JoinStatus::Stopped:
             return "Spojování bylo přerušeno -> spojených souborů: " + std::to_string(result.counters.joined);
-        case JoinStatus::Verified:
-            return "Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: " +
-                   std::to_string(result.counters.joined);
-        case JoinStatus::WholeMismatch:
-            return "Výsledný soubor nesouhlasí s kontrolním součtem -> spojených souborů: " +
-                   std::to_string(result.counters.joined);
+        case JoinStatus::Verified:  // the prompt's caption said so
+        case JoinStatus::WholeMismatch:  // told as it was found, before the prompt
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -200,9 +220,9 @@ public:
     // The first part copied over the target. One that does not join ends
     // the run, unless it failed its check: a good copy of it is asked for.
     std::optional<Ending> CopyFirstPart(RunLock& lock) {
-        if (numbered_) progress_.Plan(base_, ListLength());
+        if (numbered_) progress_.Plan(base_, next_, ListLength());
         progress_.NextPart(numbered_);
-        const Step copied = Copy(first_, true);
+        const Step copied = Copy(first_, true, check_ ? check_->For(next_) : nullptr);
         if (copied.Ended()) return copied.ending;
         lock.AddFile(job_.target);  // it may have been created just now
         if (copied.kind == Step::Kind::Joined) {
@@ -237,40 +257,90 @@ public:
     }
 
 private:
+    // The question when the series does not go on by itself, and how the
+    // run ends when the user finishes there.
+    struct Question {
+        std::string caption;
+        AskReason reason;
+        JoinStatus finished = JoinStatus::Finished;
+    };
+
     // base is the series' path without its number suffix. Each next number
     // joins by itself; one that does not (missing, refused, damaged) is
-    // asked about, and the user picks the part or finishes.
+    // asked about, and the user picks the part or finishes. So is the end
+    // of a list of sums that names the whole file.
     Ending FollowSeries(std::string base) {
         for (;;) {
-            // The series the list names is complete: no question about a part never made.
-            if (check_ && counters_.joined >= check_->Length())
-                return {check_->WholeMatches() ? JoinStatus::Verified : JoinStatus::WholeMismatch};
-            // The suffix grows past 999 (".1000"), so a picked part is cut by its length.
-            const std::string suffix = PartSuffix(counters_.joined + 1);
-            const std::string byNumber = base + suffix;
-            const Step found = JoinByNumber(byNumber);
-            if (found.Ended()) return found.ending;
-            if (found.kind == Step::Kind::Joined) continue;
+            const std::string byNumber = base + PartSuffix(next_);
+            const bool listsEnd = AtListsEnd();
+            std::optional<Question> question;
+            if (listsEnd) {
+                question = AtTheListsEnd(byNumber);
+                if (!question) return kUnsafe;
+            } else {
+                const Step found = JoinByNumber(byNumber);
+                if (found.Ended()) return found.ending;
+                if (found.kind == Step::Kind::Joined) continue;
+                question = NotJoined(byNumber);
+            }
 
-            const auto choice = damaged_.contains(byNumber)
-                                    ? Ask(DamagedPartQuestion(byNumber), AskReason::PartDamaged)
-                                    : Ask(MissingPartQuestion(byNumber), AskReason::PartMissing);
+            const auto choice = Ask(question->caption, question->reason);
             if (!choice) return kUnsafe;
-            if (*choice == JoinUi::Choice::Finish) return {JoinStatus::Finished};
+            if (*choice == JoinUi::Choice::Finish) return {question->finished};
             const auto picked = Pick(PartPick::Next);
             if (!picked) return kUnsafe;
+            const std::int64_t expected = next_;
             const Step added = JoinByHand(*picked);
             if (added.Ended()) return added.ending;
-            // A part picked with the expected number moves the series to its
-            // folder, whose parts tell the run's length again; a part with
-            // another number leaves it unknown.
+            const bool joined = added.kind == Step::Kind::Joined;
+            // A part added past the list's end: the list no longer says
+            // where the series ends, nor what the whole is.
+            if (listsEnd && joined) pastList_ = true;
+            // A part picked under its own number (the line its sum matched,
+            // else the number expected) moves the series to its folder,
+            // whose parts tell the run's length again. Another name keeps
+            // the series where it was; the run's length is known again only
+            // when the list said which part it was. The suffix grows past
+            // 999 (".1000"), so a picked part is cut by its length.
+            const std::string suffix = PartSuffix(joined && matched_ > 0 ? matched_ : expected);
             if (EndsWith(*picked, suffix)) {
                 base = picked->substr(0, picked->size() - suffix.size());
-                progress_.Plan(base, ListLength());
-            } else if (added.kind == Step::Kind::Joined) {
+                progress_.Plan(base, next_, ListLength());
+            } else if (joined && matched_ > 0) {
+                progress_.Plan(base, next_, ListLength());
+            } else if (joined) {
                 progress_.Forget();
             }
         }
+    }
+
+    // The list that names the whole file ends the series: its parts are
+    // joined in order, each matching its line, and the whole is checked.
+    // No part past the list joins by itself: one left by an older split
+    // would spoil the file. Nothing when the run ends without asking.
+    std::optional<Question> AtTheListsEnd(const std::string& next) {
+        // Parts skipped or picked twice: nothing is claimed of the whole.
+        if (!inOrder_) return Question{PastTheListQuestion(next, Checked()), AskReason::PartMissing};
+        if (check_->WholeMatches())
+            return Question{kSeriesCompleteQuestion, AskReason::SeriesComplete, JoinStatus::Verified};
+        if (!wholeTold_) {
+            wholeTold_ = true;
+            if (Tell(WholeMismatchMessage(counters_.joined)).Ended()) return std::nullopt;
+        }
+        return Question{kSeriesJoinedQuestion, AskReason::SeriesComplete, JoinStatus::WholeMismatch};
+    }
+
+    // The question about a part that did not join by its number.
+    Question NotJoined(const std::string& part) const {
+        if (damaged_.contains(part)) return {DamagedPartQuestion(part), AskReason::PartDamaged};
+        return {MissingPartQuestion(part, Checked()), AskReason::PartMissing};
+    }
+
+    // What the list said of the parts joined, once the run is past its last
+    // line; nothing before, as the list still names parts to come.
+    PartsChecked Checked() const {
+        if (!check_ || next_ <= check_->Length() || checked_ == 0) return PartsChecked::None;
+        return checked_ == counters_.joined ? PartsChecked::All : PartsChecked::Listed;
     }
 
     // Parts without numbers: after each, the user adds another or finishes.
@@ -286,17 +356,21 @@ private:
     }
 
     // A part found damaged is not copied again by its number; the first may
-    // be the one.
+    // be the one. Checked against its number's line alone.
     Step JoinByNumber(const std::string& part) {
         if (damaged_.contains(part)) return Step::Skipped();
         progress_.NextPart(true);
-        const Step copied = Copy(part, false);
+        const Step copied = Copy(part, false, check_ ? check_->For(next_) : nullptr);
         return copied.kind == Step::Kind::Joined ? Joined(part, false) : copied;
     }
 
+    // A part picked by hand may be any part of the series: checked against
+    // every line. While the list names parts to come, one that matches none
+    // is damaged; past its end, anything picked is joined.
     Step JoinByHand(const std::string& part) {
         progress_.NextPart(false);
-        const Step copied = Copy(part, false);
+        CopyWatch* watch = check_ ? check_->ForPicked(next_, next_ <= check_->Length()) : nullptr;
+        const Step copied = Copy(part, false, watch);
         return copied.kind == Step::Kind::Joined ? Joined(part, true) : copied;
     }
 
@@ -340,17 +414,18 @@ private:
     }
 
     // Copies part over the target (while nothing is joined) or onto its
-    // end. A part that fails with a message is told of and skipped; a
-    // failure of the target, or of the part picked first, ends the run.
-    Step Copy(const std::string& part, bool pickedFirst) {
+    // end, checked by watch as it is copied. A part that fails with a
+    // message is told of and skipped; a failure of the target, or of the
+    // part picked first, ends the run.
+    Step Copy(const std::string& part, bool pickedFirst, CopyWatch* watch) {
         const bool append = counters_.joined > 0;
-        // Checked against the line of the part's number as it is copied.
-        CopyWatch* watch = check_ ? check_->For(counters_.joined + 1) : nullptr;
+        matched_ = 0;
         const AppendResult r = AppendCopy(target_, part, append, job_.bufferSize, progress_.PartHooks(), watch);
         if (!append && EmptiesTarget(r.status)) emptied_ = true;
         switch (r.status) {
             case AppendStatus::Copied:
                 copied_ = r;
+                if (watch) matched_ = check_->Matched();
                 return Step::Joined();
             case AppendStatus::NoPath:
             case AppendStatus::SourceNotOpen:
@@ -379,6 +454,17 @@ private:
     Step Joined(const std::string& part, bool byHand) {
         damaged_.clear();
         ++counters_.joined;
+        // The series goes on after the line the part matched, never back to
+        // parts joined already; a part no line vouches for counts as the
+        // next number, as without a list.
+        if (matched_ > 0) {
+            ++checked_;
+            inOrder_ = inOrder_ && matched_ == counters_.joined;
+            next_ = std::max(next_, matched_ + 1);
+        } else {
+            inOrder_ = false;
+            ++next_;
+        }
         counters_.total += copied_.size;
         counters_.lastPart = part;
         joined_.emplace_back(part, copied_.source);
@@ -424,10 +510,16 @@ private:
         if (!kept.empty()) ui_.Tell(KeptChangedPartsMessage(kept));
     }
 
-    // The series' end by its list of sums, when it has one.
+    // The series' last part by its list of sums: while the list names the
+    // whole file and nothing was added past it. A list of parts alone
+    // vouches for them, not for where the series ends.
     std::optional<std::int64_t> ListLength() const {
-        if (!check_) return std::nullopt;
+        if (!check_ || !check_->NamesWhole() || pastList_) return std::nullopt;
         return check_->Length();
+    }
+    bool AtListsEnd() const {
+        const auto last = ListLength();
+        return last && next_ > *last;
     }
 
     const JoinJob& job_;
@@ -448,6 +540,18 @@ private:
     // that failed their check.
     std::unique_ptr<SeriesCheck> check_;
     std::set<std::string> damaged_;
+    // The number of the series' next part.
+    std::int64_t next_ = 1;
+    // The line of the list the part just copied matched; 0 for none.
+    std::int64_t matched_ = 0;
+    // Parts joined that matched a line.
+    std::int64_t checked_ = 0;
+    // The parts joined are the list's first ones in order, each matching:
+    // at the list's end, the target is what its line for the whole names.
+    bool inOrder_ = true;
+    // The user added parts past the end of a list that names the whole.
+    bool pastList_ = false;
+    bool wholeTold_ = false;  // that the whole does not match
 };
 
 }  // namespace

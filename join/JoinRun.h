@@ -30,9 +30,18 @@ const char* PickTitle(PartPick which);
 // for any other file.
 std::optional<std::string> ProposedTarget(const std::string& file);
 
+// What the list of sums said of the parts joined so far, when the run asks
+// past its last line: nothing, every part matched its line, or those the
+// list names matched (others were not in it).
+enum class PartsChecked { None, All, Listed };
+
 // The question when part `name` of a series did not join: not found when
-// nothing is under its name, else it could not be joined.
-std::string MissingPartQuestion(const std::string& partPath);
+// nothing is under its name, else it could not be joined; with what the
+// sums said of the parts before it.
+std::string MissingPartQuestion(const std::string& partPath, PartsChecked checked = PartsChecked::None);
+// The question about the part after the end of a list of sums that names
+// the whole file, which is not joined by itself.
+std::string PastTheListQuestion(const std::string& partPath, PartsChecked checked);
 
 // Said once as a run starts that would delete parts into a target whose
 // bytes live in memory only.
@@ -86,15 +95,17 @@ struct JoinJob {
 };
 
 enum class JoinStatus {
-    Finished,        // the user finished (or closed the prompt)
+    Finished,        // the user finished (or closed the prompt), nothing claimed of the whole
     NothingJoined,   // the first part did not open, or the user kept the old target
     TargetIsPart,    // the target is a part of the series; nothing was written
     TargetBusy,      // another run writes the target; nothing was asked or written
     AppendFailed,    // a copy failed with a message; the run stopped there
     NotDurable,      // the target could not be flushed to disk: nothing more deleted
     Stopped,         // on request, between two chunks; the torn part was cut back
-    Verified,        // every part the list of sums names was joined, each and the whole matching
-    WholeMismatch,   // every listed part matched, the whole file does not match its line
+    // The user finished at the end of a list of sums that names the whole
+    // file, every part it names joined in order:
+    Verified,        // each part and the whole matching
+    WholeMismatch,   // each part matching, the whole not (told as it was found)
 };
 
 struct JoinResult {

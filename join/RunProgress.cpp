@@ -14,21 +14,22 @@ RunProgress::RunProgress(const RunHooks& hooks, const JoinCounters& counters) : 
         partHooks_.progress = [this](std::int64_t done, std::int64_t planned) { PartReported(done, planned); };
 }
 
-void RunProgress::Plan(const std::string& base, std::optional<std::int64_t> lastListed) {
+void RunProgress::Plan(const std::string& base, std::int64_t next, std::optional<std::int64_t> lastListed) {
     std::int64_t bytes = 0;
-    std::int64_t n = counters_.joined + 1;
+    std::int64_t n = next;
     for (;; ++n) {
         if (lastListed && n > *lastListed) break;
         const FileFacts part = FactsOf(base + PartSuffix(n));
         if (!part.regular) break;
         bytes += part.size;
     }
-    plannedLast_ = n - 1;
+    plannedParts_ = n - next;
+    joinedBefore_ = counters_.joined;
     planned_ = counters_.total + bytes > 0 ? counters_.total + bytes : -1;
 }
 
 void RunProgress::NextPart(bool byNumber) {
-    inPlan_ = byNumber && planned_ > 0 && counters_.joined < plannedLast_;
+    inPlan_ = byNumber && planned_ > 0 && counters_.joined - joinedBefore_ < plannedParts_;
 }
 
 void RunProgress::PartReported(std::int64_t done, std::int64_t planned) {
@@ -41,7 +42,7 @@ void RunProgress::PartReported(std::int64_t done, std::int64_t planned) {
 }
 
 void RunProgress::Report(bool force) {
-    if (!hooks_.progress || planned_ <= 0 || counters_.joined > plannedLast_) return;
+    if (!hooks_.progress || planned_ <= 0 || counters_.joined - joinedBefore_ > plannedParts_) return;
     const Clock::time_point now = Clock::now();
     if (!force && now - lastReport_ < ProgressMeter::kInterval) return;
     lastReport_ = now;

@@ -26,9 +26,10 @@ public:
     // What the copy of one part reports through.
     const RunHooks& PartHooks() const { return partHooks_; }
     // The run's length from the series at base (its path without a number),
-    // from the next number on. With a list of sums the series ends where
-    // the list ends (after part lastListed), whatever lies beyond.
-    void Plan(const std::string& base, std::optional<std::int64_t> lastListed);
+    // from part next on. With a list of sums that names the whole file the
+    // series ends where the list ends (after part lastListed), whatever
+    // lies beyond.
+    void Plan(const std::string& base, std::int64_t next, std::optional<std::int64_t> lastListed);
     // The run's length is unknown from now on (a part of another number
     // was picked by hand).
     void Forget() { planned_ = -1; }
@@ -46,7 +47,8 @@ private:
     const JoinCounters& counters_;
     RunHooks partHooks_;
     std::int64_t planned_ = -1;   // the run's bytes; -1 while unknown
-    std::int64_t plannedLast_ = 0;  // the number of its last part
+    std::int64_t plannedParts_ = 0;  // the parts planned after those joined when planned
+    std::int64_t joinedBefore_ = 0;  // the parts joined when planned
     bool inPlan_ = false;  // the part being copied counts as of the run
     Clock::time_point lastReport_ = Clock::now();
 };

@@ -25,6 +25,23 @@ namespace quillet {
 
 namespace {
 
+// The files a split has named, each as it was then: what it takes back
+// when the input turns out to have changed under it.
+class MadeFiles {
+public:
+    void Add(const std::string& path) { files_.emplace_back(path, FactsOf(path)); }
+    // Removes each while its name still leads to it as it was; the folder's
+    // names reach the medium.
+    void Remove(const std::string& folder) {
+        for (const auto& [path, facts] : files_) RemoveIfUnchanged(path, facts);
+        files_.clear();
+        SyncFolder(folder);
+    }
+
+private:
+    std::vector<std::pair<std::string, FileFacts>> files_;
+};
+
 // Whole parts waiting for their names, oldest first. A part is named once
 // its bytes are on the medium. Parts are flushed many at a time: each flush
 // also empties the disk's own cache, which costs as much as writing a small
@@ -37,10 +54,14 @@ public:
     static constexpr std::size_t kMaxWaiting = 128;
     static constexpr Clock::duration kEvery = std::chrono::milliseconds(500);
 
-    PartQueue(WriteBack& writeBack, std::int64_t& named) : writeBack_(writeBack), named_(named) {}
+    // named counts the parts named; made gets each, as it was when named.
+    PartQueue(WriteBack& writeBack, std::int64_t& named, MadeFiles& made)
+        : writeBack_(writeBack), named_(named), made_(made) {}
     ~PartQueue() { Clear(); }
 
-    void Add(NewFile part, WriteBack::File written) { waiting_.push_back({std::move(part), written}); }
+    void Add(NewFile part, std::string name, WriteBack::File written) {
+        waiting_.push_back({std::move(part), std::move(name), written});
+    }
 
     // Names the parts whose bytes are on the medium when enough of them are.
     // A part whose bytes did not get there fails the split: no flush after
@@ -82,6 +103,7 @@ public:
 private:
     struct Waiting {
         NewFile part;
+        std::string name;
         WriteBack::File written;
     };
 
@@ -97,6 +119,7 @@ private:
                 return Outcome::NotNamed;
             }
             ++named_;
+            made_.Add(next.name);
         }
         return Outcome::Done;
     }
@@ -130,6 +153,7 @@ private:
 
     WriteBack& writeBack_;
     std::int64_t& named_;
+    MadeFiles& made_;
     std::deque<Waiting> waiting_;
     Clock::time_point last_ = Clock::now();
     static constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
@@ -184,7 +208,7 @@ struct PartsWritten {
 // asks for them, are hashed from the input on threads of their own as the
 // copy moves it.
 PartsWritten WriteParts(const SplitJob& job, Source& source, std::optional<SplitChecksums>& sums,
-                        std::int64_t& named) {
+                        std::int64_t& named, MadeFiles& made) {
     const int input = ::fileno(source.input.get());
     ProgressMeter meter(job.hooks, source.facts.size);
     WriteBack writeBack;
@@ -195,7 +219,7 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, std::optional<Split
     const std::string series = FileNameOf(job.baseName);
     // What a killed run of this series left; never a part.
     RemoveLeftovers(folder, series);
-    PartQueue queue(writeBack, named);
+    PartQueue queue(writeBack, named, made);
     SplitStatus status = SplitStatus::Done;
     for (std::int64_t i = 1; i <= job.partCount; ++i) {
         const std::int64_t length = (job.lastPartSize > 0 && i == job.partCount) ? job.lastPartSize : job.partSize;
@@ -226,7 +250,7 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, std::optional<Split
                     return {SplitStatus::WriteFailed};
             }
         }
-        queue.Add(std::move(part), written);
+        queue.Add(std::move(part), name, written);
         if (sums) sums->PartDone();
         const PartQueue::Outcome outcome = queue.PublishSome();
         if (outcome == PartQueue::Outcome::WriteFailed) return {SplitStatus::WriteFailed};
@@ -235,7 +259,6 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, std::optional<Split
             break;
         }
     }
-    source.input.reset();
     // The last parts reach the medium; a stop now keeps the parts named so far.
     switch (queue.Publish(&meter)) {
         case PartQueue::Outcome::Done:
@@ -255,11 +278,24 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, std::optional<Split
 // The batch file for every part planned (also after a part that could not
 // be created), and the list of sums only for a series written whole.
 void WriteBesideTheParts(const SplitJob& job, std::optional<SplitChecksums>& sums, const PartsWritten& parts,
-                         SplitResult& result) {
-    if (job.writeBat) result.bat = WriteBatFile(job.baseName, job.input, job.partCount);
+                         SplitResult& result, MadeFiles& made) {
+    if (job.writeBat) {
+        result.bat = WriteBatFile(job.baseName, job.input, job.partCount);
+        if (result.bat == BatStatus::Written) made.Add(job.baseName + ".bat");
+    }
     if (job.writeChecksums && parts.Whole()) {
         result.checksums = sums ? sums->Write(job.baseName, job.input) : ChecksumStatus::ReadFailed;
+        if (result.checksums == ChecksumStatus::Written) made.Add(ChecksumFileName(job.baseName));
     }
+}
+
+// The input is still the file that was split, as it was when it opened:
+// the same size and change time through the open descriptor, and its name
+// still leads to it. Asked once the sums have read it too. Bytes written
+// into it meanwhile (or a file put in its place) leave parts and a list
+// that match neither the old file nor the new one.
+bool InputUnchanged(const SplitJob& job, const Source& source) {
+    return Unchanged(source.facts, FactsOf(source.input.get())) && Unchanged(source.facts, FactsOf(job.input));
 }
 
 // The list of sums of baseName's series, when it names its parts (and is
@@ -275,10 +311,12 @@ std::optional<std::string> OlderList(const std::string& baseName, const FileIden
 // What an earlier split left that a join would take for this one's: the
 // parts after the last, and, when this split wrote no list, the older list
 // of sums, against which a join would find every new part damaged.
-std::vector<std::string> FindLeftovers(const SplitJob& job, const FileIdentity& input, ChecksumStatus checksums) {
-    std::vector<std::string> leftovers = FindStaleParts(job.baseName, job.partCount, input);
+std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& input, ChecksumStatus checksums) {
+    std::vector<StaleFile> leftovers;
+    for (auto& part : FindStaleParts(job.baseName, job.partCount, input))
+        leftovers.push_back({StaleFile::Kind::Part, std::move(part)});
     if (checksums != ChecksumStatus::Written) {
-        if (auto list = OlderList(job.baseName, input)) leftovers.push_back(std::move(*list));
+        if (auto list = OlderList(job.baseName, input)) leftovers.push_back({StaleFile::Kind::SumsList, std::move(*list)});
     }
     return leftovers;
 }
@@ -305,6 +343,8 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result) {
             return kCannotOpenOutputMessage;
         case SplitStatus::InputShrank:
             return "Vstupní soubor se během čtení zkrátil -> rozdělení nebylo dokončeno";
+        case SplitStatus::InputChangedDuringSplit:
+            return "Vstupní soubor se během rozdělování změnil -> rozdělení nebylo dokončeno";
         case SplitStatus::WriteFailed:
             return "Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno";
         case SplitStatus::Stopped:
@@ -367,14 +407,23 @@ SplitResult RunSplit(const SplitJob& job) {
     result.lock = lock;
 
     std::optional<SplitChecksums> sums;
-    const PartsWritten parts = WriteParts(job, source, sums, result.partsWritten);
+    MadeFiles made;
+    const PartsWritten parts = WriteParts(job, source, sums, result.partsWritten, made);
     result.status = parts.status;
     if (!parts.GoesOn()) return result;
-    WriteBesideTheParts(job, sums, parts, result);
+    WriteBesideTheParts(job, sums, parts, result, made);
+    if (!InputUnchanged(job, source)) {
+        made.Remove(FolderOf(job.baseName));
+        result.status = SplitStatus::InputChangedDuringSplit;
+        result.partsWritten = 0;
+        result.bat = BatStatus::NotWritten;
+        result.checksums = ChecksumStatus::NotWritten;
+        return result;
+    }
     // The parts' names, and those of the other files, reach the medium.
     if (!SyncFolder(FolderOf(job.baseName)) && result.status == SplitStatus::Done)
         result.status = SplitStatus::WriteFailed;
-    if (result.status == SplitStatus::Done) result.staleParts = FindLeftovers(job, source.facts.identity, result.checksums);
+    if (result.status == SplitStatus::Done) result.staleFiles = FindLeftovers(job, source.facts.identity, result.checksums);
     return result;
 }
 
@@ -392,23 +441,58 @@ std::vector<std::string> FindStaleParts(const std::string& baseName, std::int64_
     return stale;
 }
 
-std::string StalePartsQuestion(const std::vector<std::string>& staleParts) {
-    const std::string first = FileNameOf(staleParts.front());
-    if (staleParts.size() == 1)
-        return "Ve složce zůstal starší soubor " + first + " z dřívějšího rozdělení -> smazat ho?";
-    return "Ve složce zůstaly starší soubory " + first + " až " + FileNameOf(staleParts.back()) +
-           " z dřívějšího rozdělení -> smazat je?";
+namespace {
+
+// "Ve složce zůstaly starší ... z dřívějšího rozdělení": what the question
+// and the notice say of the files.
+std::string StaleFilesSaid(const std::vector<StaleFile>& staleFiles) {
+    // One phrase for each kind: the parts as a range, the others by name.
+    std::vector<std::string> parts, lists, companions;
+    for (const StaleFile& file : staleFiles) {
+        switch (file.kind) {
+            case StaleFile::Kind::Part: parts.push_back(FileNameOf(file.path)); break;
+            case StaleFile::Kind::SumsList: lists.push_back(FileNameOf(file.path)); break;
+            case StaleFile::Kind::Companion: companions.push_back(FileNameOf(file.path)); break;
+        }
+    }
+    // Names within a phrase stand apart by commas; "a" comes before the last phrase.
+    auto joined = [](const std::vector<std::string>& items, const char* last) {
+        std::string text;
+        for (std::size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : i + 1 == items.size() ? last : ", ") + items[i];
+        return text;
+    };
+    auto named = [&joined](const std::vector<std::string>& names, const char* one, const char* more) {
+        return (names.size() == 1 ? one : more) + joined(names, ", ");
+    };
+    std::vector<std::string> phrases;
+    if (parts.size() == 1) phrases.push_back("soubor " + parts.front());
+    if (parts.size() > 1) phrases.push_back("soubory " + parts.front() + " až " + parts.back());
+    if (!lists.empty()) phrases.push_back(named(lists, "soubor kontrolních součtů ", "soubory kontrolních součtů "));
+    if (!companions.empty()) phrases.push_back(named(companions, "soubor ", "soubory "));
+    const bool one = staleFiles.size() == 1;
+    return std::string(one ? "Ve složce zůstal starší " : "Ve složce zůstaly starší ") + joined(phrases, " a ") +
+           " z dřívějšího rozdělení";
 }
 
-std::size_t DeleteStaleParts(const std::vector<std::string>& staleParts) {
+}  // namespace
+
+std::string StaleFilesQuestion(const std::vector<StaleFile>& staleFiles) {
+    return StaleFilesSaid(staleFiles) + (staleFiles.size() == 1 ? " -> smazat ho?" : " -> smazat je?");
+}
+
+std::string StaleFilesNotice(const std::vector<StaleFile>& staleFiles) {
+    return StaleFilesSaid(staleFiles) + (staleFiles.size() == 1 ? " -> nebyl smazán" : " -> nebyly smazány");
+}
+
+std::size_t DeleteStaleFiles(const std::vector<StaleFile>& staleFiles) {
     std::size_t kept = 0;
-    for (const auto& name : staleParts) {
-        if (::unlink(name.c_str()) != 0 && errno != ENOENT) ++kept;
+    for (const StaleFile& file : staleFiles) {
+        if (::unlink(file.path.c_str()) != 0 && errno != ENOENT) ++kept;
     }
     return kept;
 }
 
-std::string StalePartsKeptMessage(std::size_t kept) {
+std::string StaleFilesKeptMessage(std::size_t kept) {
     if (kept == 1) return "Starší soubor nelze smazat -> smaž ho prosím sám";
     return "Starší soubory nelze smazat -> smaž je prosím sám";
 }

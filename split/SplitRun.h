@@ -40,6 +40,7 @@ enum class SplitStatus {
     Busy,            // another run writes this series; nothing was written
     PartNotCreated,  // the parts before it stay; the batch file is still written
     InputShrank,     // the torn part was removed
+    InputChangedDuringSplit,  // written to or replaced as it was split: everything written was removed
     WriteFailed,     // the torn part was removed
     Stopped,         // on request, between two chunks; the torn part was removed
 };
@@ -52,16 +53,30 @@ enum class BatStatus {
     WriteFailed,  // removed again
 };
 
+// A file an earlier split of the series left, which a join would take for
+// this one's.
+struct StaleFile {
+    enum class Kind {
+        Part,       // follows the new parts' numbers: a join would take it as a part
+        SumsList,   // that split's list of sums, when this one wrote none: a
+                    // join would find every new part damaged
+        Companion,  // another file written beside that split's parts
+    };
+    Kind kind;
+    std::string path;
+
+    bool operator==(const StaleFile&) const = default;
+};
+
 struct SplitResult {
     SplitStatus status = SplitStatus::Done;
     BatStatus bat = BatStatus::NotWritten;
     ChecksumStatus checksums = ChecksumStatus::NotWritten;
     std::int64_t partsWritten = 0;
-    // Files that follow the new parts' numbers, left from an earlier split:
-    // a join would take them as parts. Last, that split's list of sums when
-    // this one wrote none: a join would find every new part damaged.
-    std::vector<std::string> staleParts;
-    // The series stays this run's while the user decides about staleParts.
+    // Left from an earlier split: its parts past the new ones, in order,
+    // then the other files of its own.
+    std::vector<StaleFile> staleFiles;
+    // The series stays this run's while the user decides about staleFiles.
     std::shared_ptr<RunLock> lock;
 };
 
@@ -82,11 +97,14 @@ SplitResult RunSplit(const SplitJob& job);
 // each is a plain file (no link, no folder) and not the input.
 std::vector<std::string> FindStaleParts(const std::string& baseName, std::int64_t partCount,
                                         const FileIdentity& input);
-// The offer to delete them, and the deletion: how many would not go.
-std::string StalePartsQuestion(const std::vector<std::string>& staleParts);
-std::size_t DeleteStaleParts(const std::vector<std::string>& staleParts);
+// The offer to delete what an earlier split left, each file named as what
+// it is, and the deletion: how many would not go.
+std::string StaleFilesQuestion(const std::vector<StaleFile>& staleFiles);
+// The same told where nobody is asked (a run from a script): they stay.
+std::string StaleFilesNotice(const std::vector<StaleFile>& staleFiles);
+std::size_t DeleteStaleFiles(const std::vector<StaleFile>& staleFiles);
 // Told when `kept` of them would not go.
-std::string StalePartsKeptMessage(std::size_t kept);
+std::string StaleFilesKeptMessage(std::size_t kept);
 
 // Writes baseName.bat for partCount parts joined into the input's name.
 BatStatus WriteBatFile(const std::string& baseName, const std::string& input, std::int64_t partCount);

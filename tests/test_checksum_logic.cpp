@@ -22,6 +22,7 @@
 #include "join/JoinRun.h"
 #include "split/ChecksumFile.h"
 #include "split/SplitRun.h"
+#include "support/Jobs.h"
 #include "support/OtherProcess.h"
 #include "support/ScriptedUser.h"
 #include "support/SmallFileSystem.h"
@@ -407,8 +408,9 @@ std::string ListedSeriesWithADamagedSecondPart(const test::TempDir& dir) {
 }
 
 // The join run with a list, without a window: a damaged part is told,
-// asked for again and replaced by a good copy; the run ends after the last
-// listed part, with the whole checked.
+// asked for again and replaced by a good copy; after the last listed part
+// the whole is checked and the prompt says so, and "Dokončit" ends the run
+// as verified, without a message.
 TEST(ChecksumJoin, DamagedPartReplacedByAGoodCopyAndTheListedSeriesEnds) {
     test::TempDir dir;
     const std::string data = ListedSeriesWithADamagedSecondPart(dir);
@@ -419,40 +421,55 @@ TEST(ChecksumJoin, DamagedPartReplacedByAGoodCopyAndTheListedSeriesEnds) {
     job.bufferSize = 65536;
     test::ScriptedUser user;
     user.picks = {dir / "p.001", dir / "copy"};
-    user.answers = {JoinUi::Choice::AddAnother};
+    user.answers = {JoinUi::Choice::AddAnother, JoinUi::Choice::Finish};
     const JoinResult result = RunJoin(job, user);
     EXPECT_EQ(result.status, JoinStatus::Verified);
     EXPECT_EQ(result.counters.joined, 3);
-    EXPECT_EQ(user.questions, std::vector<std::string>{"p.002 je poškozený. Co teď?"});
+    EXPECT_EQ(user.questions, (std::vector<std::string>{"p.002 je poškozený. Co teď?",
+                                                        "Všechny soubory jsou spojeny a kontrolní součty souhlasí. Co teď?"}));
+    EXPECT_EQ(user.reasons, (std::vector<AskReason>{AskReason::PartDamaged, AskReason::SeriesComplete}));
     EXPECT_EQ(user.told,
               std::vector<std::string>{"Soubor p.002 je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen"});
     EXPECT_TRUE(ReadFile(dir / "out") == data);
-    EXPECT_EQ(JoinEndMessage(result), "Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: 3");
+    EXPECT_EQ(JoinEndMessage(result), std::nullopt);
 }
 
 // Lists that sha256sum made over the series' folder: the whole file is the
 // line named as the series wherever it stands, never the batch file's that
-// "x.*" puts last; without a line for the whole only the parts are checked.
-// Lines of names the tool escaped are read as any other.
+// "x.*" puts last; without a line for the whole only the parts are checked,
+// and the series is followed as without a list. Lines of names the tool
+// escaped are read as any other. The run ends at the prompt, whose caption
+// says what was checked; a whole that does not match is told first.
 TEST(ChecksumJoin, WholeIsTheLineNamedAsTheSeriesInListsMadeBySha256sum) {
+    const std::vector<std::string> complete{"Všechny soubory jsou spojeny a kontrolní součty souhlasí. Co teď?"};
+    const std::vector<std::string> partsOnly{"x.004 nenalezen, kontrolní součty spojených souborů souhlasí. Co teď?"};
+    const std::vector<std::string> mismatch{"Výsledný soubor nesouhlasí s kontrolním součtem -> spojených souborů: 3"};
     struct Case {
         const char* what;
         const char* command;  // run in the series' folder
         bool otherWhole;      // x holds other bytes than the parts when listed
         JoinStatus status;
+        std::vector<std::string> questions;
+        AskReason reason;
+        std::vector<std::string> told;
     };
     const Case cases[] = {
-        {"parts and the batch file", "sha256sum x.* > x.sha256", false, JoinStatus::Verified},
-        {"the whole last", "sha256sum x.* x > x.sha256", false, JoinStatus::Verified},
-        {"the whole first, the batch file last", "sha256sum x x.* > x.sha256", false, JoinStatus::Verified},
+        {"parts and the batch file", "sha256sum x.* > x.sha256", false, JoinStatus::Finished, partsOnly,
+         AskReason::PartMissing, {}},
+        {"the whole last", "sha256sum x.* x > x.sha256", false, JoinStatus::Verified, complete,
+         AskReason::SeriesComplete, {}},
+        {"the whole first, the batch file last", "sha256sum x x.* > x.sha256", false, JoinStatus::Verified, complete,
+         AskReason::SeriesComplete, {}},
         {"binary mode, CR LF line ends", "sha256sum -b x x.* | sed 's/$/\\r/' > x.sha256", false,
-         JoinStatus::Verified},
+         JoinStatus::Verified, complete, AskReason::SeriesComplete, {}},
         {"escaped names of other files among them",
          "printf 1 > 'a\\b' && printf 2 > \"$(printf 'c\\nd')\" && "
          "sha256sum x.* 'a\\b' \"$(printf 'c\\nd')\" x > x.sha256",
-         false, JoinStatus::Verified},
-        {"a whole of other bytes, first", "sha256sum x x.* > x.sha256", true, JoinStatus::WholeMismatch},
-        {"a whole of other bytes, last", "sha256sum x.* x > x.sha256", true, JoinStatus::WholeMismatch},
+         false, JoinStatus::Verified, complete, AskReason::SeriesComplete, {}},
+        {"a whole of other bytes, first", "sha256sum x x.* > x.sha256", true, JoinStatus::WholeMismatch,
+         {"Všechny soubory jsou spojeny. Co teď?"}, AskReason::SeriesComplete, mismatch},
+        {"a whole of other bytes, last", "sha256sum x.* x > x.sha256", true, JoinStatus::WholeMismatch,
+         {"Všechny soubory jsou spojeny. Co teď?"}, AskReason::SeriesComplete, mismatch},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -471,12 +488,15 @@ TEST(ChecksumJoin, WholeIsTheLineNamedAsTheSeriesInListsMadeBySha256sum) {
         job.bufferSize = 65536;
         test::ScriptedUser user;
         user.picks = {dir / "x.001"};
+        user.answers = {JoinUi::Choice::Finish};
         const JoinResult result = RunJoin(job, user);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.counters.joined, 3);
-        EXPECT_TRUE(user.questions.empty());
-        EXPECT_TRUE(user.told.empty());
+        EXPECT_EQ(user.questions, c.questions);
+        EXPECT_EQ(user.reasons, std::vector<AskReason>{c.reason});
+        EXPECT_EQ(user.told, c.told);
         EXPECT_TRUE(ReadFile(dir / "out") == data);
+        EXPECT_EQ(JoinEndMessage(result), std::nullopt);
     }
 }
 
@@ -531,7 +551,8 @@ TEST(ChecksumJoin, DamagedPartInAPipeEndsTheRun) {
 
 // The percent of the whole run counts the parts the list names, not an
 // older part beyond them that the run will never join: at the question
-// about the damaged part, the first of three parts is a third of the run.
+// about the damaged part, the first of three parts is a third of the run,
+// and at the end of the listed series it is all of it.
 TEST(ChecksumJoin, PercentOfTheRunIsOfTheListedSeries) {
     test::TempDir dir;
     const std::string data = ListedSeriesWithADamagedSecondPart(dir);
@@ -543,12 +564,44 @@ TEST(ChecksumJoin, PercentOfTheRunIsOfTheListedSeries) {
     job.hooks.progress = [&](std::int64_t done, std::int64_t planned) { reports.emplace_back(done, planned); };
     test::ScriptedUser user;
     user.picks = {dir / "p.001", dir / "copy"};
-    user.answers = {JoinUi::Choice::AddAnother};
+    user.answers = {JoinUi::Choice::AddAnother, JoinUi::Choice::Finish};
+    std::vector<std::pair<std::int64_t, std::int64_t>> atQuestions;
+    user.onAsk = [&](const std::string&) { atQuestions.push_back(reports.back()); };
     const JoinResult result = RunJoin(job, user);
     EXPECT_EQ(result.status, JoinStatus::Verified);
     const auto whole = static_cast<std::int64_t>(data.size());
     EXPECT_NE(std::find(reports.begin(), reports.end(), std::make_pair(whole / 3, whole)), reports.end());
     for (const auto& [done, planned] : reports) EXPECT_EQ(planned, whole);
+    EXPECT_EQ(atQuestions, (std::vector<std::pair<std::int64_t, std::int64_t>>{{whole / 3, whole}, {whole, whole}}));
+}
+
+// A part picked by hand is the line its bytes match, the expected one
+// first: where parts are alike (runs of zeros, say), a copy of the next
+// part under a later name is that part, and the later one still joins by
+// its number, so the joined file is whole and verified.
+TEST(ChecksumJoin, PickedPartIsTheExpectedLineAmongEqualParts) {
+    test::TempDir dir;
+    const std::string alike(1000, '\0');
+    const std::string parts[] = {PatternBytes(1000, 1), alike, alike, PatternBytes(500, 4)};
+    std::vector<Sha256Digest> sums;
+    for (int i = 0; i < 4; ++i) {
+        sums.push_back(*DigestFromHex(Hex(parts[i])));
+        WriteFile(dir / ("z.00" + std::to_string(i + 1)), parts[i]);
+    }
+    const std::string whole = parts[0] + parts[1] + parts[2] + parts[3];
+    ASSERT_EQ(WriteChecksumFile(dir / "z", dir / "z", sums, *DigestFromHex(Hex(whole))), ChecksumStatus::Written);
+    ::unlink((dir / "z.002").c_str());
+
+    test::ScriptedUser user;
+    user.picks = {dir / "z.001", dir / "z.003"};
+    user.answers = {JoinUi::Choice::AddAnother, JoinUi::Choice::Finish};
+    const JoinResult result = RunJoin(test::JoinJobFor(dir / "out"), user);
+    EXPECT_EQ(result.status, JoinStatus::Verified);
+    EXPECT_EQ(user.questions, (std::vector<std::string>{"z.002 nenalezen. Co teď?",
+                                                        "Všechny soubory jsou spojeny a kontrolní součty souhlasí. Co teď?"}));
+    EXPECT_EQ(result.counters.joined, 4);
+    EXPECT_TRUE(ReadFile(dir / "out") == whole);
+    EXPECT_TRUE(user.told.empty());
 }
 
 // A series split again without a list (the box cleared since) offers the
@@ -593,7 +646,8 @@ TEST(ChecksumSplit, SeriesSplitAgainWithoutAListOffersTheOlderList) {
         job.bufferSize = 65536;
         const SplitResult split = RunSplit(job);
         ASSERT_EQ(split.status, SplitStatus::Done);
-        EXPECT_EQ(split.staleParts, c.offered ? std::vector<std::string>{dir / "s.sha256"} : std::vector<std::string>{});
+        const std::vector<StaleFile> offered{{StaleFile::Kind::SumsList, dir / "s.sha256"}};
+        EXPECT_EQ(split.staleFiles, c.offered ? offered : std::vector<StaleFile>{});
         EXPECT_EQ(ReadFile(dir / "s.sha256"), list);  // nothing deleted without the user's word
     }
 }
@@ -617,13 +671,14 @@ TEST(ChecksumJoin, RefusedPickForADamagedFirstPartIsSkipped) {
     job.bufferSize = 65536;
     test::ScriptedUser user;
     user.picks = {dir / "q.001", dir / "out", dir / "spare"};
-    user.answers = {JoinUi::Choice::AddAnother, JoinUi::Choice::AddAnother};
+    user.answers = {JoinUi::Choice::AddAnother, JoinUi::Choice::AddAnother, JoinUi::Choice::Finish};
     const JoinResult result = RunJoin(job, user);
     EXPECT_EQ(result.status, JoinStatus::Verified);
     EXPECT_EQ(user.told, (std::vector<std::string>{
                              "Soubor q.001 je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen",
                              "Výsledný soubor nelze připojit sám k sobě"}));
-    EXPECT_EQ(user.questions, std::vector<std::string>(2, "q.001 je poškozený. Co teď?"));
+    EXPECT_EQ(user.questions, (std::vector<std::string>{"q.001 je poškozený. Co teď?", "q.001 je poškozený. Co teď?",
+                                                        "Všechny soubory jsou spojeny a kontrolní součty souhlasí. Co teď?"}));
     EXPECT_EQ(ReadFile(dir / "out"), data);
 }
 

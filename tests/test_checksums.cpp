@@ -24,6 +24,8 @@
 namespace quillet::test {
 namespace {
 
+constexpr const char* kComplete = "Všechny soubory jsou spojeny a kontrolní součty souhlasí. Co teď?";
+
 int Shell(const std::string& command) {
     return std::system(command.c_str());
 }
@@ -109,6 +111,119 @@ TEST_F(Checksums, ListOfARealSplitIsReadBySha256sum) {
     }
 }
 
+// A split with the default settings, then a join of its parts with the
+// default settings: the run ends at the join prompt, as without a list,
+// and its caption says what the sums showed. The whole is claimed only for
+// the list's parts joined in order under a line that names the series; a
+// list of the parts alone is followed past its end as without a list. A
+// part picked by hand is matched against every line: another part of the
+// series joins, and the series goes on after it, never joining a part
+// twice. Only a mismatch is a message.
+TEST_F(Checksums, JoinOfAQuilletSplitEndsAtThePromptWithWhatTheSumsShowed) {
+    const std::string input = PatternBytes(4500, 12);  // five parts, the last one short
+    auto part = [&input](int n) { return input.substr(static_cast<std::size_t>(n - 1) * 1000, 1000); };
+    const std::string missing2 = "film.002 nenalezen. Co teď?";
+    const std::string partsMatch6 = "film.006 nenalezen, kontrolní součty spojených souborů souhlasí. Co teď?";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& folder)> prepare;  // after the split
+        std::initializer_list<Answer> answers;
+        std::vector<std::string> picks;  // under the case's folder
+        std::vector<std::string> questions;
+        std::vector<std::string> messages;
+        std::string joined;
+        int parts;
+    };
+    const Case cases[] = {
+        {"the series as split", [](const std::string&) {}, {Answer::Finish}, {}, {kComplete}, {}, input, 5},
+        {"an older part left past the list",
+         [](const std::string& folder) { WriteFile(folder + "/film.006", "from an older split"); }, {Answer::Finish},
+         {}, {kComplete}, {}, input, 5},
+        {"another file added after the verified end", [](const std::string&) {}, {Answer::Add, Answer::Finish},
+         {"more"}, {kComplete, "film.007 nenalezen, kontrolní součty souborů ze seznamu souhlasí. Co teď?"}, {},
+         input + "more", 6},
+        {"the list's line for the whole spoiled",
+         [](const std::string& folder) {
+             std::string list = ReadFile(folder + "/film.sha256");
+             list[list.rfind('\n', list.size() - 2) + 1] ^= 0x01;
+             WriteFile(folder + "/film.sha256", list);
+         },
+         {Answer::Finish}, {}, {"Všechny soubory jsou spojeny. Co teď?"},
+         {"Pozor!|Výsledný soubor nesouhlasí s kontrolním součtem -> spojených souborů: 5"}, input, 5},
+        {"a list of every part without the whole, by sha256sum",
+         [](const std::string& folder) {
+             ASSERT_EQ(Shell("cd " + Q(folder) + " && sha256sum film.00? > film.sha256"), 0);
+         },
+         {Answer::Finish}, {}, {partsMatch6}, {}, input, 5},
+        {"a list of the first parts alone, by sha256sum",
+         [](const std::string& folder) {
+             ASSERT_EQ(Shell("cd " + Q(folder) + " && sha256sum film.001 film.002 > film.sha256"), 0);
+         },
+         {Answer::Finish}, {}, {"film.006 nenalezen, kontrolní součty souborů ze seznamu souhlasí. Co teď?"}, {},
+         input, 5},
+        {"the third part picked where the second is missing",
+         [](const std::string& folder) { ::unlink((folder + "/film.002").c_str()); }, {Answer::Add, Answer::Finish},
+         {"film.003"}, {missing2, partsMatch6}, {}, part(1) + part(3) + part(4) + part(5), 4},
+        {"the last part picked where the fourth is missing",
+         [](const std::string& folder) { ::unlink((folder + "/film.004").c_str()); }, {Answer::Add, Answer::Finish},
+         {"film.005"}, {"film.004 nenalezen. Co teď?", partsMatch6}, {}, part(1) + part(2) + part(3) + part(5), 4},
+        {"a later part from another folder, whose parts follow",
+         [](const std::string& folder) {
+             ::mkdir((folder + "/stick").c_str(), 0755);
+             for (const char* n : {"003", "004", "005"})
+                 ASSERT_EQ(Shell("cp " + Q(folder + "/film." + n) + " " + Q(folder + "/stick/")), 0);
+             ::unlink((folder + "/film.002").c_str());
+             WriteFile(folder + "/film.004", "spoiled here, whole on the stick");
+         },
+         {Answer::Add, Answer::Finish}, {"stick/film.003"}, {missing2, partsMatch6}, {},
+         part(1) + part(3) + part(4) + part(5), 4},
+        {"the missing part under another name",
+         [](const std::string& folder) {
+             ::rename((folder + "/film.002").c_str(), (folder + "/copy of part 2").c_str());
+         },
+         {Answer::Add, Answer::Finish}, {"copy of part 2"}, {missing2, kComplete}, {}, input, 5},
+        {"the first part picked again",
+         [](const std::string& folder) { ::unlink((folder + "/film.002").c_str()); }, {Answer::Add, Answer::Finish},
+         {"film.001"}, {missing2, missing2}, {}, part(1) + part(1), 2},
+        {"a file that is no part",
+         [](const std::string& folder) { ::unlink((folder + "/film.002").c_str()); }, {Answer::Add, Answer::Finish},
+         {"more"}, {missing2, missing2},
+         {"Pozor!|Soubor more je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen"}, part(1), 1},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir / ("case" + std::to_string(++round));
+        ::mkdir(folder.c_str(), 0755);
+        WriteFile(folder + "/film", input);
+        WriteFile(folder + "/more", "more");
+        Split(folder + "/film", 1000);
+        ASSERT_TRUE(Exists(folder + "/film.sha256"));
+        ::unlink((folder + "/film").c_str());
+        c.prepare(folder);
+        dialogs.messages.clear();
+        script->questions.clear();
+        std::vector<std::string> shown;
+        script->onQuestion = [&](const std::string&) { shown.push_back(FromQ(Find<QPushButton>("ButtonAdd")->text())); };
+        std::vector<std::string> picks;
+        for (const auto& pick : c.picks) picks.push_back(folder + "/" + pick);
+        dialogs.Choose(folder + "/joined");
+        Click(Find<QPushButton>("ButtonMBrowse"));
+        script->answers.insert(script->answers.end(), c.answers.begin(), c.answers.end());
+        dialogs.Choose(folder + "/film.001");
+        for (const auto& pick : picks) dialogs.Choose(pick);
+        Click(Find<QPushButton>("ButtonAdd"));
+        EXPECT_EQ(script->questions, c.questions);
+        EXPECT_EQ(dialogs.MessageTexts(), c.messages);
+        EXPECT_TRUE(ReadFile(folder + "/joined") == c.joined);
+        EXPECT_EQ(Text("EditMerged"), std::to_string(c.parts));
+        // The percent of the run at its last question: all of it.
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), "Pracuji... 100 %");
+        EXPECT_EQ(dialogs.PendingAnswers(), 0u);
+    }
+}
+
 // Names sha256sum escapes get their list, which it reads back; a whole
 // file named "-" would be its standard input, so that list is not written.
 TEST_F(Checksums, ListUnlessTheBoxIsClearOrTheToolCannotNameTheFile) {
@@ -146,10 +261,10 @@ TEST_F(Checksums, ListUnlessTheBoxIsClearOrTheToolCannotNameTheFile) {
             // And the join checks the parts and the whole against it.
             Find<QCheckBox>("CheckBoxDelete")->setChecked(false);
             dialogs.messages.clear();
-            Join(input + ".joined", input + ".001", {});
-            EXPECT_EQ(dialogs.MessageTexts(),
-                      std::vector<std::string>{
-                          "Pozor!|Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: 3"});
+            script->questions.clear();
+            Join(input + ".joined", input + ".001", {Answer::Finish});
+            EXPECT_EQ(script->questions, std::vector<std::string>{kComplete});
+            EXPECT_TRUE(dialogs.messages.empty());
             EXPECT_TRUE(ReadFile(input + ".joined") == PatternBytes(2500));
         }
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
@@ -187,8 +302,8 @@ TEST_F(Checksums, OlderListBesideASeriesSplitWithoutOneIsOffered) {
         dialogs.questions.clear();
         dialogs.AnswerQuestion(yes);
         Split(input, 1000);
-        EXPECT_EQ(dialogs.questions, std::vector<std::string>{"Pozor!|Ve složce zůstal starší soubor f.sha256 z "
-                                                              "dřívějšího rozdělení -> smazat ho?"});
+        EXPECT_EQ(dialogs.questions, std::vector<std::string>{"Pozor!|Ve složce zůstal starší soubor kontrolních "
+                                                              "součtů f.sha256 z dřívějšího rozdělení -> smazat ho?"});
         EXPECT_EQ(Exists(input + ".sha256"), !yes);
 
         ::unlink(input.c_str());
@@ -202,6 +317,55 @@ TEST_F(Checksums, OlderListBesideASeriesSplitWithoutOneIsOffered) {
         } else {
             EXPECT_EQ(script->questions, std::vector<std::string>{"f.001 je poškozený. Co teď?"});
         }
+    }
+}
+
+// A series split again into fewer parts: its older parts past the new
+// ones and, when the new split writes no list, its older list are offered
+// in one question, each named as what it is; yes deletes them all.
+TEST_F(Checksums, OlderFilesOfASeriesSplitAgainAreOfferedEachAsWhatItIs) {
+    struct Case {
+        const char* what;
+        std::size_t size;  // of the newer input; the older made five parts
+        bool box;
+        const char* question;
+        std::vector<std::string> offered;
+    };
+    const Case cases[] = {
+        {"fewer parts, no list", 2500, false,
+         "Pozor!|Ve složce zůstaly starší soubory f.004 až f.005 a soubor kontrolních součtů f.sha256 z dřívějšího "
+         "rozdělení -> smazat je?",
+         {"f.004", "f.005", "f.sha256"}},
+        {"one part fewer, no list", 3500, false,
+         "Pozor!|Ve složce zůstaly starší soubor f.005 a soubor kontrolních součtů f.sha256 z dřívějšího rozdělení -> "
+         "smazat je?",
+         {"f.005", "f.sha256"}},
+        {"fewer parts and a list of their own", 2500, true,
+         "Pozor!|Ve složce zůstaly starší soubory f.004 až f.005 z dřívějšího rozdělení -> smazat je?",
+         {"f.004", "f.005"}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir / ("case" + std::to_string(++round));
+        ::mkdir(folder.c_str(), 0755);
+        const std::string input = folder + "/f";
+        WriteFile(input, PatternBytes(4500, 1));
+        ShowPage(2);
+        Find<QCheckBox>("CheckBoxChecksums")->setChecked(true);
+        Split(input, 1000);
+        ASSERT_TRUE(Exists(input + ".005") && Exists(input + ".sha256"));
+        WriteFile(input, PatternBytes(c.size, 2));
+        ShowPage(2);
+        Find<QCheckBox>("CheckBoxChecksums")->setChecked(c.box);
+        dialogs.questions.clear();
+        dialogs.AnswerQuestion(true);
+        Split(input, 1000);
+        EXPECT_EQ(dialogs.questions, std::vector<std::string>{c.question});
+        for (const auto& name : c.offered) EXPECT_FALSE(Exists(folder + "/" + name)) << name;
+        EXPECT_TRUE(Exists(input + ".001"));
+        EXPECT_EQ(Exists(input + ".sha256"), c.box);
+        EXPECT_TRUE(dialogs.messages.empty());
     }
 }
 
@@ -288,8 +452,8 @@ TEST_F(Checksums, DeleteOnKeepsTheDamagedPart) {
 
 // After a damaged part the user picks copies from elsewhere: one damaged
 // too, then a good one under another name; the series goes on by itself,
-// ends after its last part without asking about one never made, and says
-// the joined file is verified. With delete on, the good copy goes, the
+// ends after its last part without joining one never made, and the prompt
+// says the joined file is verified. With delete on, the good copy goes, the
 // damaged ones stay.
 TEST_F(Checksums, GoodCopyPickedAfterADamagedOneCompletesTheVerifiedJoin) {
     const std::string input = PatternBytes(3 * 700 + 5, 8);
@@ -304,13 +468,14 @@ TEST_F(Checksums, GoodCopyPickedAfterADamagedOneCompletesTheVerifiedJoin) {
     WriteFile(dir / "s.005", "left from an older split");
     ::unlink((dir / "s").c_str());
     Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
-    Join(dir / "joined", dir / "s.001", {Answer::Add, Answer::Add}, {dir / "backup/damaged copy", dir / "backup/good copy"});
-    EXPECT_EQ(script->questions, std::vector<std::string>(2, "s.002 je poškozený. Co teď?"));
+    Join(dir / "joined", dir / "s.001", {Answer::Add, Answer::Add, Answer::Finish},
+         {dir / "backup/damaged copy", dir / "backup/good copy"});
+    EXPECT_EQ(script->questions,
+              (std::vector<std::string>{"s.002 je poškozený. Co teď?", "s.002 je poškozený. Co teď?", kComplete}));
     EXPECT_EQ(dialogs.MessageTexts(),
               (std::vector<std::string>{
                   "Pozor!|Soubor s.002 je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen",
-                  "Pozor!|Soubor damaged copy je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen",
-                  "Pozor!|Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: 4"}));
+                  "Pozor!|Soubor damaged copy je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen"}));
     EXPECT_TRUE(ReadFile(dir / "joined") == input);
     EXPECT_EQ(Text("EditMerged"), "4");
     EXPECT_EQ(Text("EditLastFileMerge"), dir / "s.004");
@@ -328,24 +493,28 @@ TEST_F(Checksums, DamagedFirstPartIsAskedForAgain) {
     ASSERT_EQ(Shell("cp " + Q(dir / "a.001") + " " + Q(dir / "spare")), 0);
     WriteFile(dir / "a.001", "not the first part");
     ::unlink((dir / "a").c_str());
-    Join(dir / "out", dir / "a.001", {Answer::Add}, {dir / "spare"});
-    EXPECT_EQ(script->questions, std::vector<std::string>{"a.001 je poškozený. Co teď?"});
+    Join(dir / "out", dir / "a.001", {Answer::Add, Answer::Finish}, {dir / "spare"});
+    EXPECT_EQ(script->questions, (std::vector<std::string>{"a.001 je poškozený. Co teď?", kComplete}));
     EXPECT_EQ(ReadFile(dir / "out"), PatternBytes(1500, 2));
-    EXPECT_EQ(dialogs.MessageTexts().back(),
-              "Pozor!|Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: 2");
+    EXPECT_EQ(dialogs.MessageTexts(),
+              std::vector<std::string>{"Pozor!|Soubor a.001 je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen"});
 }
 
 // A list whose last line does not belong to its parts: every part passes,
-// the whole does not, and that is said.
+// the whole does not, and that is said before the prompt, once.
 TEST_F(Checksums, WholeThatDoesNotMatchItsLineIsSaid) {
     WriteFile(dir / "w", PatternBytes(2500, 4));
     Split(dir / "w", 1000);
     std::string list = ReadFile(dir / "w.sha256");
     list[list.rfind('\n', list.size() - 2) + 1] ^= 0x01;  // the whole's first hex digit
     WriteFile(dir / "w.sha256", list);
-    Join(dir / "out", dir / "w.001", {});
-    EXPECT_EQ(dialogs.MessageTexts(),
-              std::vector<std::string>{"Pozor!|Výsledný soubor nesouhlasí s kontrolním součtem -> spojených souborů: 3"});
+    std::vector<std::string> toldFirst;
+    script->onQuestion = [&](const std::string&) { toldFirst = dialogs.MessageTexts(); };
+    Join(dir / "out", dir / "w.001", {Answer::Finish});
+    const std::vector<std::string> mismatch{"Pozor!|Výsledný soubor nesouhlasí s kontrolním součtem -> spojených souborů: 3"};
+    EXPECT_EQ(toldFirst, mismatch);
+    EXPECT_EQ(dialogs.MessageTexts(), mismatch);
+    EXPECT_EQ(script->questions, std::vector<std::string>{"Všechny soubory jsou spojeny. Co teď?"});
     EXPECT_EQ(ReadFile(dir / "out"), PatternBytes(2500, 4));
 }
 

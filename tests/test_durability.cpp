@@ -185,8 +185,10 @@ TEST_F(Durability, SplitAndJoinWorkOnTheFileSystemsOfSticks) {
         for (const bool deleting : {false, true}) {
             test::ScriptedUser user = SeriesUser(stick / "film.avi.001");
             const std::string target = stick / (deleting ? "moved.avi" : "film.avi");
-            // The list's last line names the input, not moved.avi: the parts are checked either way.
-            EXPECT_EQ(RunJoin(test::JoinJobFor(target, deleting), user).status, JoinStatus::Verified);
+            // The list's last line names the input, not the series: the parts are checked, nothing of the whole.
+            EXPECT_EQ(RunJoin(test::JoinJobFor(target, deleting), user).status, JoinStatus::Finished);
+            EXPECT_EQ(user.questions,
+                      std::vector<std::string>{"film.avi.005 nenalezen, kontrolní součty spojených souborů souhlasí. Co teď?"});
             EXPECT_TRUE(ReadFile(target) == bytes);
         }
         EXPECT_FALSE(Exists(stick / "film.avi.001"));

@@ -109,6 +109,11 @@ TEST(JoinRules, SeriesQuestionsAndDeletions) {
         const JoinResult result = RunJoin(test::JoinJobFor(target, s.deleting, 1024), user);
 
         EXPECT_EQ(user.questions, s.questions);
+        // Why each was asked, for a front end without a window: without a list, a part missing or none numbered.
+        ASSERT_EQ(user.reasons.size(), user.questions.size());
+        for (std::size_t i = 0; i < user.reasons.size(); ++i)
+            EXPECT_EQ(user.reasons[i], user.questions[i] == kFreeModeQuestion ? AskReason::Unnumbered : AskReason::PartMissing)
+                << user.questions[i];
         EXPECT_TRUE(user.picks.empty()) << user.picks.size() << " picks left";
         EXPECT_TRUE(user.answers.empty()) << user.answers.size() << " answers left";
         EXPECT_EQ(JoinEndMessage(result), std::nullopt);

@@ -141,7 +141,7 @@ TEST(RunLock, TwoSplitsIntoOneSeriesAtOnceTheSecondIsRefusedBeforeItWritesAnythi
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(FilesIn(out), expected);
     EXPECT_EQ(ReadFile(out + "/y.004"), second.substr(3000));
-    const std::optional<std::string> refusal = SplitFailureMessage(SplitResult{.status = SplitStatus::Busy, .bat = {}, .partsWritten = 0, .staleParts = {}, .lock = {}});
+    const std::optional<std::string> refusal = SplitFailureMessage(SplitResult{.status = SplitStatus::Busy, .bat = {}, .partsWritten = 0, .staleFiles = {}, .lock = {}});
     EXPECT_EQ(refusal, "Rozdělený soubor tohoto jména právě vytváří jiné rozdělení -> zvol jiné jméno");
 
     // The first goes on unharmed.

@@ -446,19 +446,47 @@ TEST(StaleParts, OnlyPlainEarlierPartsAndNeverTheInput) {
         const SplitResult result = RunSplit(job);
         ASSERT_EQ(result.status, SplitStatus::Done);
         std::vector<std::string> offered;
-        for (const auto& name : result.staleParts) offered.push_back(FileNameOf(name));
+        for (const auto& file : result.staleFiles) {
+            EXPECT_EQ(file.kind, StaleFile::Kind::Part);
+            offered.push_back(FileNameOf(file.path));
+        }
         EXPECT_EQ(offered, c.offered);
         EXPECT_EQ(test::ReadFile(dir / c.input), test::PatternBytes(4000));
     }
 }
 
+// Each file is named as what it is: parts as a range of numbers, the list
+// of sums and other files by name; one file in the singular.
 TEST(StaleParts, OneIsAskedAboutInTheSingular) {
-    EXPECT_EQ(StalePartsQuestion({"/d/a.bin.004"}),
-              "Ve složce zůstal starší soubor a.bin.004 z dřívějšího rozdělení -> smazat ho?");
-    EXPECT_EQ(StalePartsQuestion({"/d/a.bin.004", "/d/a.bin.005"}),
-              "Ve složce zůstaly starší soubory a.bin.004 až a.bin.005 z dřívějšího rozdělení -> smazat je?");
-    EXPECT_EQ(StalePartsKeptMessage(1), "Starší soubor nelze smazat -> smaž ho prosím sám");
-    EXPECT_EQ(StalePartsKeptMessage(2), "Starší soubory nelze smazat -> smaž je prosím sám");
+    using Kind = StaleFile::Kind;
+    const StaleFile p4{Kind::Part, "/d/a.bin.004"}, p5{Kind::Part, "/d/a.bin.005"}, p6{Kind::Part, "/d/a.bin.006"};
+    const StaleFile list{Kind::SumsList, "/d/a.bin.sha256"};
+    const StaleFile rec{Kind::Companion, "/d/a.bin.par2"}, vol{Kind::Companion, "/d/a.bin.vol0+1.par2"};
+    struct Case {
+        std::vector<StaleFile> files;
+        const char* question;
+    };
+    const Case cases[] = {
+        {{p4}, "Ve složce zůstal starší soubor a.bin.004 z dřívějšího rozdělení -> smazat ho?"},
+        {{p4, p5}, "Ve složce zůstaly starší soubory a.bin.004 až a.bin.005 z dřívějšího rozdělení -> smazat je?"},
+        {{list}, "Ve složce zůstal starší soubor kontrolních součtů a.bin.sha256 z dřívějšího rozdělení -> smazat ho?"},
+        {{p4, p5, p6, list},
+         "Ve složce zůstaly starší soubory a.bin.004 až a.bin.006 a soubor kontrolních součtů a.bin.sha256 z "
+         "dřívějšího rozdělení -> smazat je?"},
+        {{p4, list},
+         "Ve složce zůstaly starší soubor a.bin.004 a soubor kontrolních součtů a.bin.sha256 z dřívějšího "
+         "rozdělení -> smazat je?"},
+        {{rec, vol}, "Ve složce zůstaly starší soubory a.bin.par2, a.bin.vol0+1.par2 z dřívějšího rozdělení -> smazat je?"},
+        {{p4, p5, list, rec, vol},
+         "Ve složce zůstaly starší soubory a.bin.004 až a.bin.005, soubor kontrolních součtů a.bin.sha256 a "
+         "soubory a.bin.par2, a.bin.vol0+1.par2 z dřívějšího rozdělení -> smazat je?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        EXPECT_EQ(StaleFilesQuestion(c.files), c.question);
+    }
+    EXPECT_EQ(StaleFilesKeptMessage(1), "Starší soubor nelze smazat -> smaž ho prosím sám");
+    EXPECT_EQ(StaleFilesKeptMessage(2), "Starší soubory nelze smazat -> smaž je prosím sám");
 }
 
 }  // namespace

@@ -328,6 +328,91 @@ TEST_F(SplitRun, EndedFromOutsideItNeverLeavesATornPartUnderAPartsName) {
     }
 }
 
+// The input written to, grown or replaced by this process while a split in
+// another one reads it (held still there, with parts not yet named): the
+// split fails with its message and takes back every file it wrote, and the
+// input stays as it now is. Left alone, the same split writes everything.
+TEST_F(SplitRun, InputThatChangesDuringTheSplitLeavesNothingBehind) {
+    const std::int64_t size = std::int64_t{32} << 20;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& input)> change;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"left alone", [](const std::string&) {}, false},
+        {"bytes written into it",
+         [](const std::string& input) {
+             const int fd = ::open(input.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             EXPECT_EQ(::pwrite(fd, "changed", 7, 123456), 7);
+             ::close(fd);
+         },
+         true},
+        {"grown at its end",
+         [](const std::string& input) {
+             const int fd = ::open(input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             EXPECT_EQ(::write(fd, "more", 4), 4);
+             ::close(fd);
+         },
+         true},
+        {"another file of its size put in its place",
+         [size](const std::string& input) {
+             MakeSparseFile(input + ".new", size);
+             ASSERT_EQ(::rename((input + ".new").c_str(), input.c_str()), 0);
+         },
+         true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string input = dir / ("input" + std::to_string(++round));
+        MakeSparseFile(input, size);
+        const std::string out = dir / ("out" + std::to_string(round));
+        ::mkdir(out.c_str(), 0755);
+        const std::string log = out + ".log";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::execl(QUILLET_SPLIT_CHILD, QUILLET_SPLIT_CHILD, input.c_str(), "1048576", (out + "/film").c_str(), "4096",
+                    nullptr);
+            ::_exit(127);
+        }
+        // Held still while it writes a part: it has opened the input and
+        // not yet looked at it again.
+        bool caught = false;
+        int status = 0;
+        for (int i = 0; i < 20000 && !caught; ++i) {
+            ASSERT_EQ(::kill(child, SIGSTOP), 0);
+            ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+            ASSERT_TRUE(WIFSTOPPED(status)) << "the split ended before it was caught writing a part";
+            caught = UnnamedFilesOf(child, out) > 0;
+            if (!caught) {
+                ::kill(child, SIGCONT);
+                ::usleep(500);
+            }
+        }
+        ASSERT_TRUE(caught) << "the split was never caught writing a part";
+        c.change(input);
+        ::kill(child, SIGCONT);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        EXPECT_TRUE(Exists(input));
+        if (c.changed) {
+            EXPECT_EQ(ReadFile(log), "Vstupní soubor se během rozdělování změnil -> rozdělení nebylo dokončeno\n");
+            EXPECT_EQ(FilesIn(out), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(ReadFile(log), "");
+            EXPECT_EQ(FilesIn(out).size(), 32u + 2);  // the parts, the batch file and the list
+            EXPECT_EQ(Run("cd " + Q(out) + " && sha256sum --quiet --strict -c --ignore-missing film.sha256"), 0);
+        }
+    }
+}
+
 // Parts left from an earlier split of another file follow the new ones'
 // numbers, and a join would take them; nothing goes without the user's word.
 TEST_F(SplitRun, PartsLeftFromAnEarlierSplitAreOfferedForDeletion) {

@@ -179,6 +179,34 @@ TEST_F(CommandLineRuns, SplitThenJoinGivesTheInputBack) {
     }
 }
 
+// A list without a line for the whole file speaks of the parts alone, and
+// of those it names: the verdict claims no more.
+TEST_F(CommandLineRuns, AListWithoutTheWholeClaimsOnlyItsParts) {
+    struct Case {
+        const char* what;
+        const char* listed;  // the parts the list names
+        const char* said;
+    };
+    const Case cases[] = {
+        {"every part listed", "x.001 x.002 x.003", "kontrolní součty spojených souborů souhlasí"},
+        {"a part past the list", "x.001 x.002", "kontrolní součty souborů ze seznamu souhlasí"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = Folder("unlisted" + std::to_string(++round));
+        const std::string bytes = PatternBytes(2500, static_cast<unsigned>(round));
+        WriteFile(folder + "/x.001", bytes.substr(0, 1000));
+        WriteFile(folder + "/x.002", bytes.substr(1000, 1000));
+        WriteFile(folder + "/x.003", bytes.substr(2000));
+        ASSERT_EQ(Shell("cd " + Q(folder) + " && sha256sum " + c.listed + " > x.sha256"), 0);
+        const Finished join = Quillet({"--join", folder + "/x.001", "--output", folder + "/joined"});
+        EXPECT_EQ(join.status, 0) << join.err;
+        EXPECT_EQ(join.err, std::string("quillet: Všechny soubory jsou spojeny, ") + c.said + " -> spojených souborů: 3\n");
+        EXPECT_EQ(ReadFile(folder + "/joined"), bytes);
+    }
+}
+
 // A folder given as the output holds the parts, or the joined file, under
 // the input's name.
 TEST_F(CommandLineRuns, AFolderGivenAsTheOutputHoldsTheFiles) {

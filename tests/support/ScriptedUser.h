@@ -17,9 +17,10 @@ namespace quillet::test {
 
 class ScriptedUser : public JoinUi {
 public:
-    Choice Ask(const std::string& question, AskReason /*reason*/) override {
+    Choice Ask(const std::string& question, AskReason reason) override {
         Turn();
         questions.push_back(question);
+        reasons.push_back(reason);
         if (onAsk) onAsk(question);
         if (answers.empty()) {
             ADD_FAILURE() << "unexpected question: " << question;
@@ -68,6 +69,7 @@ public:
 
     // What the run asked and told, in order.
     std::vector<std::string> questions;      // the prompt's captions
+    std::vector<AskReason> reasons;          // why each was asked
     std::vector<std::string> titles;         // the file dialog's titles
     std::vector<std::string> confirmations;  // the yes-or-no questions
     std::vector<std::string> told;
