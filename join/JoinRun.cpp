@@ -20,7 +20,6 @@
 #include "join/ChecksumCheck.h"
 #include "join/PendingDeletions.h"
 #include "join/RunProgress.h"
-#include "join/TargetClosingUi.h"
 
 namespace quillet {
 
@@ -74,6 +73,10 @@ std::optional<std::string> JoinEndMessage(const JoinResult& result) {
         case JoinStatus::WholeMismatch:
             return "Výsledný soubor nesouhlasí s kontrolním součtem -> spojených souborů: " +
                    std::to_string(result.counters.joined);
+        case JoinStatus::TargetReplaced:
+            return kTargetReplacedMessage;
+        case JoinStatus::TargetChanged:
+            return kTargetChangedMessage;
     }
     return std::nullopt;
 }
@@ -131,12 +134,31 @@ struct Step {
     static Step Ends(JoinStatus status, AppendStatus failure = AppendStatus::Copied) {
         return {Kind::Ended, {status, failure}};
     }
+    static Step Ends(Ending ending) { return {Kind::Ended, ending}; }
     bool Ended() const { return kind == Kind::Ended; }
 };
 
 // The run's end when the parts joined so far could not be made safe before
-// the user was to be asked something: nothing more is asked or deleted.
-constexpr Ending kUnsafe{JoinStatus::NotDurable};
+// a deletion or a question: nothing more is asked or deleted.
+Ending UnsafeEnding(PendingDeletions::Outcome outcome) {
+    switch (outcome) {
+        case PendingDeletions::Outcome::Done:
+        case PendingDeletions::Outcome::NotDurable:
+            break;
+        case PendingDeletions::Outcome::TargetReplaced:
+            return {JoinStatus::TargetReplaced};
+        case PendingDeletions::Outcome::TargetChanged:
+            return {JoinStatus::TargetChanged};
+    }
+    return {JoinStatus::NotDurable};
+}
+
+// A run that would end quietly or with a verdict, which only a target
+// that is safe on the medium under its name may give.
+bool ClaimsTheTarget(JoinStatus status) {
+    return status == JoinStatus::Finished || status == JoinStatus::Stopped || status == JoinStatus::Verified ||
+           status == JoinStatus::WholeMismatch;
+}
 
 // A copy without append has emptied the target as it opened, when it got
 // that far (the target cut back to nothing if the copy failed): all but
@@ -160,6 +182,10 @@ bool EmptiesTarget(AppendStatus status) {
         case AppendStatus::RollbackFailed:
         case AppendStatus::Damaged:
             return true;
+        case AppendStatus::TargetBusy:
+        case AppendStatus::TargetReplaced:
+        case AppendStatus::TargetChanged:
+            return false;
     }
     return false;
 }
@@ -177,10 +203,10 @@ public:
     std::optional<Ending> PickFirstPart() {
         if (deletions_.Deleting() && TargetIsVolatile(job_.target)) {
             deletions_.KeepAll();
-            if (Tell(kVolatileTargetMessage).Ended()) return kUnsafe;
+            if (const Step told = Tell(kVolatileTargetMessage); told.Ended()) return told.ending;
         }
         const auto picked = Pick(PartPick::First);
-        if (!picked) return kUnsafe;
+        if (!picked) return unsafe_;
         first_ = *picked;
         const std::string suffix = PartSuffix(1);
         numbered_ = EndsWith(first_, suffix);
@@ -199,12 +225,11 @@ public:
 
     // The first part copied over the target. One that does not join ends
     // the run, unless it failed its check: a good copy of it is asked for.
-    std::optional<Ending> CopyFirstPart(RunLock& lock) {
+    std::optional<Ending> CopyFirstPart() {
         if (numbered_) progress_.Plan(base_, ListLength());
         progress_.NextPart(numbered_);
         const Step copied = Copy(first_, true);
         if (copied.Ended()) return copied.ending;
-        lock.AddFile(job_.target);  // it may have been created just now
         if (copied.kind == Step::Kind::Joined) {
             if (const Step joined = Joined(first_, true); joined.Ended()) return joined.ending;
         } else if (damaged_.empty()) {
@@ -217,22 +242,26 @@ public:
     // other parts are added by hand.
     Ending JoinTheRest() { return numbered_ ? FollowSeries(base_) : AddByHand(); }
 
-    // Whatever ended the run, it ends once the target is on the medium,
-    // delete on or off, and the parts it joined may go then. Each way a run
-    // ends has let the target go, which waited for its bytes: the flush
-    // waits for little.
+    // Whatever ended the run, it ends once the target is on the medium under
+    // its name, as the run left it, delete on or off; the parts it joined
+    // may go then. Otherwise the run claims nothing of it.
     JoinResult End(Ending ending) {
-        const bool durable = deletions_.FlushLast(counters_.joined > 0);
-        if (!durable && (ending.status == JoinStatus::Finished || ending.status == JoinStatus::Stopped ||
-                         ending.status == JoinStatus::Verified || ending.status == JoinStatus::WholeMismatch))
-            ending.status = JoinStatus::NotDurable;
+        const PendingDeletions::Outcome flushed = deletions_.FlushLast(counters_.joined > 0);
+        if (flushed != PendingDeletions::Outcome::Done && ClaimsTheTarget(ending.status))
+            ending.status = UnsafeEnding(flushed).status;
         TellKept();
         JoinResult result;
         result.status = ending.status;
         result.failure = ending.failure;
         result.counters = counters_;
         result.targetEmptied = emptied_;
-        if (emptied_ && !deletions_.DeletedAny()) result.rebuildable = RebuildableTarget{FactsOf(job_.target), joined_};
+        // What is under the target's name now is not what the run wrote, or
+        // not only: nothing may be emptied on the strength of its parts.
+        const bool lost = flushed == PendingDeletions::Outcome::TargetReplaced ||
+                          flushed == PendingDeletions::Outcome::TargetChanged ||
+                          ending.status == JoinStatus::TargetReplaced || ending.status == JoinStatus::TargetChanged;
+        if (emptied_ && !lost && !deletions_.DeletedAny())
+            result.rebuildable = RebuildableTarget{FactsOf(job_.target), joined_};
         return result;
     }
 
@@ -254,10 +283,10 @@ private:
 
             const auto choice =
                 Ask(damaged_.contains(byNumber) ? DamagedPartQuestion(byNumber) : MissingPartQuestion(byNumber));
-            if (!choice) return kUnsafe;
+            if (!choice) return unsafe_;
             if (*choice == JoinUi::Choice::Finish) return {JoinStatus::Finished};
             const auto picked = Pick(PartPick::Next);
-            if (!picked) return kUnsafe;
+            if (!picked) return unsafe_;
             const Step added = JoinByHand(*picked);
             if (added.Ended()) return added.ending;
             // A part picked with the expected number moves the series to its
@@ -276,10 +305,10 @@ private:
     Ending AddByHand() {
         for (;;) {
             const auto choice = Ask(kFreeModeQuestion);
-            if (!choice) return kUnsafe;
+            if (!choice) return unsafe_;
             if (*choice == JoinUi::Choice::Finish) return {JoinStatus::Finished};
             const auto picked = Pick(PartPick::Next);
-            if (!picked) return kUnsafe;
+            if (!picked) return unsafe_;
             if (const Step added = JoinByHand(*picked); added.Ended()) return added.ending;
         }
     }
@@ -333,7 +362,7 @@ private:
         if (job_.consent.Rebuildable(job_.target)) return std::nullopt;
         if (!OpenForReading(first_)) return std::nullopt;  // nothing will be written
         const auto yes = Confirm(kOverwriteQuestion);
-        if (!yes) return kUnsafe;
+        if (!yes) return unsafe_;
         if (!*yes) return Ending{JoinStatus::NothingJoined};
         return std::nullopt;
     }
@@ -367,6 +396,12 @@ private:
                 return Tell(DamagedPartMessage(part));
             case AppendStatus::Stopped:
                 return Step::Ends(JoinStatus::Stopped);
+            case AppendStatus::TargetBusy:
+                return Step::Ends(JoinStatus::TargetBusy);
+            case AppendStatus::TargetReplaced:
+                return Step::Ends(JoinStatus::TargetReplaced);
+            case AppendStatus::TargetChanged:
+                return Step::Ends(JoinStatus::TargetChanged);
             default:  // the target does not open or take the bytes, no buffer: nothing more can join
                 return Step::Ends(JoinStatus::AppendFailed, r.status);
         }
@@ -382,20 +417,26 @@ private:
         counters_.lastPart = part;
         joined_.emplace_back(part, copied_.source);
         deletions_.Add(part, copied_.source);
-        const bool durable = byHand ? deletions_.Flush() : deletions_.FlushWhenDue();
+        const PendingDeletions::Outcome flushed = byHand ? deletions_.Flush() : deletions_.FlushWhenDue();
         ui_.PartJoined(counters_);
         progress_.Report(false);
-        return durable ? Step::Joined() : Step::Ends(JoinStatus::NotDurable);
+        if (flushed != PendingDeletions::Outcome::Done) return Step::Ends(UnsafeEnding(flushed));
+        return Step::Joined();
     }
 
     // Every question, dialog and message comes after the parts joined so far
     // are deleted, as each was joined: a user who swaps disks at the prompt
-    // finds them gone. False when the target could not be made durable
-    // first: the run ends without asking.
+    // finds them gone. The target stays open while the user is asked, its
+    // bytes on the medium. False when the parts could not be made safe
+    // first: the run ends without asking, as unsafe_ says.
     bool ReadyForTheUser() {
-        const bool durable = deletions_.Flush();
+        const PendingDeletions::Outcome flushed = deletions_.Flush();
+        target_.Settle();
         progress_.Report(true);
-        if (!durable) return false;
+        if (flushed != PendingDeletions::Outcome::Done) {
+            unsafe_ = UnsafeEnding(flushed);
+            return false;
+        }
         TellKept();
         return true;
     }
@@ -414,7 +455,7 @@ private:
     }
     // A message after which the run goes on without the part.
     Step Tell(const std::string& message) {
-        if (!ReadyForTheUser()) return Step::Ends(JoinStatus::NotDurable);
+        if (!ReadyForTheUser()) return Step::Ends(unsafe_);
         ui_.Tell(message);
         return Step::Skipped();
     }
@@ -443,6 +484,9 @@ private:
     AppendResult copied_;  // the last part copied whole
     std::vector<std::pair<std::string, FileFacts>> joined_;
     bool emptied_ = false;
+    // How the run ends when the parts joined could not be made safe before
+    // the user was to be asked something.
+    Ending unsafe_{JoinStatus::NotDurable};
     // The list of sums beside the series, and the parts of the next number
     // that failed their check.
     std::unique_ptr<SeriesCheck> check_;
@@ -452,22 +496,25 @@ private:
 }  // namespace
 
 JoinResult RunJoin(const JoinJob& job, JoinUi& ui) {
-    // Held to the run's end, across its questions: the target is written
-    // between them.
+    // Taken before anything is asked and held to the run's end, across its
+    // questions: the target is written between them. The file itself is
+    // locked as it is opened, before its first byte is written.
     RunLock lock = RunLock::ForTarget(job.target);
     if (lock.Busy()) {
         JoinResult busy;
         busy.status = JoinStatus::TargetBusy;
+        busy.busyWith = lock.BusyWith();
         return busy;
     }
-    AppendTarget target(job.target);
-    TargetClosingUi asking(ui, target);
-    Run run(job, asking, target);
+    AppendTarget target(job.target, &lock);
+    Run run(job, ui, target);
 
     std::optional<Ending> ended = run.PickFirstPart();
     if (!ended) ended = run.CheckBeforeWriting();
-    if (!ended) ended = run.CopyFirstPart(lock);
-    return run.End(ended ? *ended : run.JoinTheRest());
+    if (!ended) ended = run.CopyFirstPart();
+    JoinResult result = run.End(ended ? *ended : run.JoinTheRest());
+    if (result.status == JoinStatus::TargetBusy) result.busyWith = lock.BusyWith();
+    return result;
 }
 
 }  // namespace quillet

@@ -13,6 +13,7 @@
 
 #include "files/FileIo.h"
 #include "files/Progress.h"
+#include "files/RunLock.h"
 #include "join/AppendCopy.h"
 #include "join/TargetConsent.h"
 
@@ -86,18 +87,22 @@ enum class JoinStatus {
     Finished,        // the user finished (or closed the prompt)
     NothingJoined,   // the first part did not open, or the user kept the old target
     TargetIsPart,    // the target is a part of the series; nothing was written
-    TargetBusy,      // another run writes the target; nothing was asked or written
+    TargetBusy,      // another run writes the target; nothing was written
     AppendFailed,    // a copy failed with a message; the run stopped there
     NotDurable,      // the target could not be flushed to disk: nothing more deleted
     Stopped,         // on request, between two chunks; the torn part was cut back
     Verified,        // every part the list of sums names was joined, each and the whole matching
     WholeMismatch,   // every listed part matched, the whole file does not match its line
+    TargetReplaced,  // the target's name no longer leads to the file joined into: nothing more deleted
+    TargetChanged,   // another program changed the file joined into: nothing more deleted, no verdict
 };
 
 struct JoinResult {
     JoinStatus status = JoinStatus::Finished;
     AppendStatus failure = AppendStatus::Copied;  // for AppendFailed
     JoinCounters counters;
+    // For TargetBusy: the kind of run that holds the target.
+    RunLock::Run busyWith = RunLock::Run::None;
     // The run emptied the target (a consent to do so is used up).
     bool targetEmptied = false;
     // What the target holds now, for the next run; nothing when a part may
@@ -110,8 +115,11 @@ struct JoinResult {
 std::optional<std::string> JoinEndMessage(const JoinResult& result);
 
 // A part that fails is told of and skipped; a failure of the target (or of
-// the first part) ends the run there. Parts are deleted only after the
-// target's bytes are on disk, and only while their names still lead to the
+// the first part) ends the run there. The target is locked from before the
+// first question and is one file, held open, from its first copy to the
+// run's end; a name that no longer leads to it, or another program's bytes
+// in it, end the run. Parts are deleted only after the target's bytes are
+// on disk under its name, and only while their names still lead to the
 // very files that were copied, unchanged. The run ends only once the
 // target is on the medium, delete on or off.
 JoinResult RunJoin(const JoinJob& job, JoinUi& ui);

@@ -12,28 +12,48 @@ void PendingDeletions::Add(const std::string& part, const FileFacts& copied) {
     if (deleting_) waiting_.push_back({part, copied});
 }
 
-bool PendingDeletions::Flush() {
+PendingDeletions::Outcome PendingDeletions::Flush() {
     lastFlush_ = Clock::now();
-    if (waiting_.empty()) return true;
-    if (!target_.Flush()) {
+    if (waiting_.empty()) return Outcome::Done;
+    const Outcome safe = MakeSafe();
+    if (safe != Outcome::Done) {
         waiting_.clear();
-        return false;
+        return safe;
     }
     DeleteWaiting();
-    return true;
+    return Outcome::Done;
 }
 
-bool PendingDeletions::FlushWhenDue() {
-    return Clock::now() - lastFlush_ < kFlushInterval || Flush();
+PendingDeletions::Outcome PendingDeletions::FlushWhenDue() {
+    if (Clock::now() - lastFlush_ < kFlushInterval) return Outcome::Done;
+    return Flush();
 }
 
-bool PendingDeletions::FlushLast(bool joinedAny) {
-    if (joinedAny && !target_.Flush()) {
-        waiting_.clear();
-        return false;
+PendingDeletions::Outcome PendingDeletions::FlushLast(bool joinedAny) {
+    if (joinedAny) {
+        const Outcome safe = MakeSafe();
+        if (safe != Outcome::Done) {
+            waiting_.clear();
+            return safe;
+        }
     }
     DeleteWaiting();
-    return true;
+    return Outcome::Done;
+}
+
+PendingDeletions::Outcome PendingDeletions::MakeSafe() {
+    if (!target_.Flush()) return Outcome::NotDurable;
+    // Looked at once its bytes are flushed: the parts live on only in the
+    // file its name leads to.
+    switch (target_.Check()) {
+        case TargetState::AsLeft:
+            return Outcome::Done;
+        case TargetState::Replaced:
+            return Outcome::TargetReplaced;
+        case TargetState::Changed:
+            return Outcome::TargetChanged;
+    }
+    return Outcome::TargetChanged;
 }
 
 std::vector<std::string> PendingDeletions::TakeKept() {

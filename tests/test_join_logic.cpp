@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <deque>
 #include <functional>
@@ -470,6 +471,122 @@ TEST(JoinSafety, APartIsDeletedOnlyWhileItIsTheVeryFileThatWasCopied) {
             EXPECT_EQ(Exists(dir / name), left) << name;
         }
         EXPECT_TRUE(ReadFile(victim) == std::string(kPart, 'X'));
+    }
+}
+
+// The run writes one file from its first part to its end. Another program
+// that moves a file over the target's name or moves the target away, while
+// a part is copied or the prompt waits, or that adds bytes to it or takes
+// some away while the prompt waits, ends the run at its next step: nothing
+// more is deleted, nothing is written under the name, no verdict is given.
+TEST(JoinSafety, TheTargetIsOneFileFromTheFirstPartToTheEnd) {
+    const test::KernelCopyLimit buffered(0);  // a part takes several steps
+    constexpr std::size_t kPart = 8 * 1024;
+    const std::string joined = std::string(kPart, '1') + std::string(kPart, '2') + std::string(kPart, '3');
+    enum class When { CopyingTheFirstPart, AtThePrompt, AfterTheLastListedPart };
+    enum class Does { MovesAFileOver, MovesItAway, AppendsBytes, CutsItShort };
+    struct Case {
+        const char* what;
+        When when;
+        Does does;
+        bool deleting;
+        JoinStatus status;
+        std::vector<std::string> stay;  // parts that must still be there
+        std::vector<std::string> gone;  // parts deleted before the intrusion
+        std::optional<std::string> atName;  // what the target's name holds; nothing: no file
+        std::string moved;  // what the target moved away holds
+    };
+    const std::vector<std::string> all = {"t.001", "t.002", "t.003", "loose"};
+    const std::vector<std::string> series = {"t.001", "t.002", "t.003"};
+    const Case cases[] = {
+        {"a file moved over it while the first part is copied", When::CopyingTheFirstPart, Does::MovesAFileOver, true,
+         JoinStatus::TargetReplaced, all, {}, "other", ""},
+        {"moved away while the first part is copied", When::CopyingTheFirstPart, Does::MovesItAway, true,
+         JoinStatus::TargetReplaced, all, {}, std::nullopt, joined.substr(0, kPart)},
+        {"a file moved over it at the prompt", When::AtThePrompt, Does::MovesAFileOver, true,
+         JoinStatus::TargetReplaced, {"loose"}, series, "other", ""},
+        {"moved away at the prompt", When::AtThePrompt, Does::MovesItAway, true, JoinStatus::TargetReplaced,
+         {"loose"}, series, std::nullopt, joined},
+        {"bytes appended at the prompt", When::AtThePrompt, Does::AppendsBytes, true, JoinStatus::TargetChanged,
+         {"loose"}, series, joined + "+", ""},
+        {"cut short at the prompt", When::AtThePrompt, Does::CutsItShort, true, JoinStatus::TargetChanged,
+         {"loose"}, series, "1", ""},
+        // Every part matched its line: without the intrusion, the run would
+        // say that the whole file does too.
+        {"bytes appended after the last part its list names", When::AfterTheLastListedPart, Does::AppendsBytes,
+         false, JoinStatus::TargetChanged, all, {}, joined + "+", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        for (char n : {'1', '2', '3'}) WriteFile(dir / (std::string("t.00") + n), std::string(kPart, n));
+        WriteFile(dir / "loose", "loose");
+        if (c.when == When::AfterTheLastListedPart) {
+            WriteFile(dir / "t", joined);
+            ASSERT_EQ(std::system(("cd '" + dir.path() + "' && sha256sum t.001 t.002 t.003 t > t.sha256").c_str()), 0);
+            ::unlink((dir / "t").c_str());
+        }
+        const std::string target = dir / "out";
+        // Another process does it, once.
+        bool done = false;
+        const auto intrude = [&] {
+            if (std::exchange(done, true)) return;
+            const int code = test::RunElsewhere(
+                [&] {
+                    switch (c.does) {
+                        case Does::MovesAFileOver:
+                            WriteFile(dir / "other", "other");
+                            return ::rename((dir / "other").c_str(), target.c_str());
+                        case Does::MovesItAway:
+                            return ::rename(target.c_str(), (dir / "moved").c_str());
+                        case Does::AppendsBytes: {
+                            const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND);
+                            return fd >= 0 && ::write(fd, "+", 1) == 1 && ::close(fd) == 0 ? 0 : 1;
+                        }
+                        case Does::CutsItShort:
+                            return ::truncate(target.c_str(), 1);
+                    }
+                    return 1;
+                },
+                10);
+            EXPECT_EQ(code, 0);
+            for (const std::string& part : c.gone) EXPECT_FALSE(Exists(dir / part)) << part;
+        };
+        ScriptedUser user;
+        user.picks = {dir / "t.001", dir / "loose"};
+        user.answers = {Add, Finish};
+        JoinJob job = test::JoinJobFor(target, c.deleting, 1024);
+        if (c.when == When::CopyingTheFirstPart) {
+            job.hooks.stopRequested = [&] {
+                if (FileSizeOf(target) >= 1024) intrude();
+                return false;
+            };
+        } else if (c.when == When::AtThePrompt) {
+            user.onAsk = [&](const std::string&) { intrude(); };
+        } else {
+            user.onJoined = [&](const JoinCounters& counters) {
+                if (counters.joined == 3) intrude();
+            };
+        }
+        const JoinResult result = RunJoin(job, user);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(JoinEndMessage(result),
+                  c.status == JoinStatus::TargetReplaced
+                      ? "Výsledný soubor byl mezitím nahrazen nebo přesunut -> spojená data pod jeho jménem nejsou, "
+                        "spojené soubory nebyly smazány"
+                      : "Výsledný soubor mezitím změnil jiný program -> spojené soubory nebyly smazány");
+        EXPECT_TRUE(user.told.empty());
+        EXPECT_FALSE(result.rebuildable.has_value());
+        for (const std::string& part : c.stay) EXPECT_TRUE(Exists(dir / part)) << part;
+        if (c.atName) {
+            EXPECT_EQ(ReadFile(target), *c.atName);
+        } else {
+            EXPECT_FALSE(Exists(target));
+        }
+        if (!c.moved.empty()) {
+            EXPECT_EQ(ReadFile(dir / "moved"), c.moved);
+        }
     }
 }
 

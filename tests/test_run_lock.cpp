@@ -27,6 +27,8 @@
 #include "files/RunLock.h"
 #include "join/JoinRun.h"
 #include "split/SplitRun.h"
+#include "support/Jobs.h"
+#include "support/KernelCopy.h"
 #include "support/Limits.h"
 #include "support/LoopFileSystem.h"
 #include "support/OtherProcess.h"
@@ -257,6 +259,59 @@ TEST(RunLock, ASecondJoinIntoTheSameTargetIsRefusedBeforeItAsksOrEmptiesAnything
     busy.status = JoinStatus::TargetBusy;
     EXPECT_EQ(JoinEndMessage(busy),
               "Do výsledného souboru právě zapisuje jiné spojování -> zvol jiné jméno");
+}
+
+// The file a join creates is its own from that moment, before its first
+// part is whole: a hard link made to it meanwhile leads a second join there,
+// also a sandboxed one, and that join is refused before it writes anything.
+TEST(RunLock, AJoinHoldsTheTargetItCreatesFromItsFirstByte) {
+    test::TempDir dir;
+    const test::KernelCopyLimit buffered(0);  // the part takes several steps
+    const std::string part = PatternBytes(64 * 1024, 1);
+    WriteFile(dir / "a1", part);
+    WriteFile(dir / "b1", "second run's part");
+    const std::string target = dir / "joined";
+
+    // The first run stops in the middle of its first part.
+    Hold hold;
+    JoinJob job = test::JoinJobFor(target, false, 1024);
+    bool arrived = false;
+    job.hooks.stopRequested = [&] {
+        if (!arrived && FileSizeOf(target) > 0) {
+            arrived = true;
+            hold.Arrive();
+        }
+        return false;
+    };
+    test::ScriptedUser firstUser;
+    firstUser.picks = {dir / "a1"};
+    firstUser.answers = {JoinUi::Choice::Finish};
+    JoinResult firstResult;
+    std::thread firstRun([&] { firstResult = RunJoin(job, firstUser); });
+    ASSERT_TRUE(hold.WaitArrived());
+    ASSERT_EQ(::link(target.c_str(), (dir / "hard").c_str()), 0);
+
+    for (const bool ownNetwork : {false, true}) {
+        SCOPED_TRACE(ownNetwork ? "from another network namespace" : "from this one");
+        // With delete on: a run that went ahead would empty the file and delete its part.
+        const int code = RunElsewhere(
+            [&] {
+                if (ownNetwork && ::unshare(CLONE_NEWNET) != 0) return 99;
+                test::ScriptedUser user;
+                user.picks = {dir / "b1"};
+                user.answers = {JoinUi::Choice::Finish};
+                return static_cast<int>(RunJoin(test::JoinJobFor(dir / "hard", true, 1024), user).status);
+            },
+            30);
+        EXPECT_EQ(code, static_cast<int>(JoinStatus::TargetBusy));
+        EXPECT_TRUE(Exists(dir / "b1"));
+    }
+
+    hold.Release();
+    firstRun.join();
+    EXPECT_EQ(firstResult.status, JoinStatus::Finished);
+    EXPECT_EQ(ReadFile(target), part);
+    EXPECT_EQ(ReadFile(dir / "hard"), part);
 }
 
 // A killed holder leaves nothing behind: no file, and the name is free at once.
