@@ -59,6 +59,8 @@ std::optional<std::string> JoinEndMessage(const JoinResult& result) {
         case JoinStatus::TargetIsPart:
             return "Výsledný soubor je jedním ze spojovaných souborů -> zvol jiné jméno";
         case JoinStatus::TargetBusy:
+            if (result.busyWith == RunLock::Run::Split)
+                return "Do výsledného souboru právě zapisuje jiné rozdělení -> zvol jiné jméno";
             return "Do výsledného souboru právě zapisuje jiné spojování -> zvol jiné jméno";
         case JoinStatus::AppendFailed:
             if (const char* message = AppendFailureMessage(result.failure)) return message;

@@ -300,6 +300,8 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result) {
         case SplitStatus::OverInput:
             return "Rozdělený soubor by přepsal vstupní soubor -> zvol jiné jméno";
         case SplitStatus::Busy:
+            if (result.busyWith == RunLock::Run::Join)
+                return "Do souboru tohoto jména právě zapisuje jiné spojování -> zvol jiné jméno";
             return "Rozdělený soubor tohoto jména právě vytváří jiné rozdělení -> zvol jiné jméno";
         case SplitStatus::PartNotCreated:
             return kCannotOpenOutputMessage;
@@ -362,6 +364,7 @@ SplitResult RunSplit(const SplitJob& job) {
     auto lock = std::make_shared<RunLock>(RunLock::ForSeries(job.baseName));
     if (lock->Busy()) {
         result.status = SplitStatus::Busy;
+        result.busyWith = lock->BusyWith();
         return result;
     }
     result.lock = lock;

@@ -37,7 +37,7 @@ enum class SplitStatus {
     InputNotOpen,
     InputChanged,    // the input is not the size the plan was made for
     OverInput,       // a part or the batch file would replace the input
-    Busy,            // another run writes this series; nothing was written
+    Busy,            // another run writes this series or a name of it; nothing was written
     PartNotCreated,  // the parts before it stay; the batch file is still written
     InputShrank,     // the torn part was removed
     WriteFailed,     // the torn part was removed
@@ -63,6 +63,8 @@ struct SplitResult {
     std::vector<std::string> staleParts;
     // The series stays this run's while the user decides about staleParts.
     std::shared_ptr<RunLock> lock;
+    // For Busy: the kind of run that writes the series or one of its names.
+    RunLock::Run busyWith = RunLock::Run::None;
 };
 
 // What the user is told; nothing (nullptr) where nothing is said.

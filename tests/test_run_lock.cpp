@@ -460,6 +460,52 @@ TEST(RunLock, EverySpellingOfANameOnExfatIsOneLock) {
     }
 }
 
+// A run refused as another copy of the program holds a name says which
+// kind of run that is: a split or a join.
+TEST(RunLock, ARefusalSaysWhichKindOfRunIsInTheWay) {
+    test::TempDir dir;
+    WriteFile(dir / "input", PatternBytes(2500));
+    WriteFile(dir / "p.001", "a part");
+    struct Case {
+        const char* what;
+        Lock held;      // by the other copy
+        Lock refused;   // a split of a base name, or a join into a target, with delete on
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a join into a part of a series a split writes", {true, dir / "x"}, {false, dir / "x.003"},
+         "Do výsledného souboru právě zapisuje jiné rozdělení -> zvol jiné jméno"},
+        {"a join into a target another join writes", {false, dir / "t"}, {false, dir / "t"},
+         "Do výsledného souboru právě zapisuje jiné spojování -> zvol jiné jméno"},
+        {"a split into a series another split writes", {true, dir / "x"}, {true, dir / "x"},
+         "Rozdělený soubor tohoto jména právě vytváří jiné rozdělení -> zvol jiné jméno"},
+        {"a split into a series whose batch file a join writes", {false, dir / "x.bat"}, {true, dir / "x"},
+         "Do souboru tohoto jména právě zapisuje jiné spojování -> zvol jiné jméno"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::Holder holder = HeldElsewhere(c.held);
+        ASSERT_TRUE(holder.Holding()) << holder.Error();
+        std::optional<std::string> message;
+        if (c.refused.series) {
+            const SplitResult result = RunSplit(SplitOf(dir / "input", c.refused.path, 2500));
+            EXPECT_EQ(result.status, SplitStatus::Busy);
+            EXPECT_EQ(result.partsWritten, 0);
+            message = SplitFailureMessage(result);
+        } else {
+            test::ScriptedUser user;
+            user.picks = {dir / "p.001"};
+            const JoinResult result = RunJoin(test::JoinJobFor(c.refused.path, true, 1024), user);
+            EXPECT_EQ(result.status, JoinStatus::TargetBusy);
+            EXPECT_TRUE(user.titles.empty());
+            message = JoinEndMessage(result);
+        }
+        EXPECT_EQ(message, c.message);
+        EXPECT_FALSE(Exists(dir / "x.001"));
+        EXPECT_TRUE(Exists(dir / "p.001"));
+    }
+}
+
 TEST(RunLock, ASplitAndAJoinThatWouldWriteOneNameExcludeEachOtherWhicheverComesFirst) {
     test::TempDir dir;
     const auto split = [&dir](const char* base) { return Lock{true, dir / base}; };
