@@ -10,6 +10,7 @@
 
 #include "files/ChunkedCopy.h"
 #include "files/FileIo.h"
+#include "files/FileSystems.h"
 #include "files/RunLock.h"
 #include "files/ScopeExit.h"
 #include "settings/BufferSize.h"
@@ -132,7 +133,10 @@ public:
         if (!buffer_) return AppendStatus::NoMemory;
         if (!input_ || result_.size < 0) return AppendStatus::SourceNotOpen;
         if (const auto refused = target_.Open()) return *refused;
-        if (SameFile(facts_.identity, target_.facts_.identity)) return AppendStatus::SourceIsTarget;
+        // The target is never its own part: the same file, or one name
+        // spelt another way where the file system folds case.
+        if (SameFile(facts_.identity, target_.facts_.identity) || SameName(source_, target_.path_))
+            return AppendStatus::SourceIsTarget;
         if (!append_ && !target_.Empty()) return AppendStatus::TargetNotOpen;
         before_ = append_ ? target_.facts_.size : 0;
         // Closing a duplicate reports what closing the file would (file

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "files/FileIo.h"
+#include "files/FileSystems.h"
 #include "files/PathHelpers.h"
 #include "files/RunLock.h"
 #include "join/AppendCopy.h"
@@ -340,6 +341,16 @@ private:
         if (IsLaterPartName(FileNameOf(job_.target), stem) &&
             SameFile(IdentityOf(FolderOf(job_.target)), IdentityOf(folder)))
             return true;
+        // Where names fold (exFAT, FAT), a later part may be named in another
+        // case, its folder too, and each spelling has an inode number of its
+        // own: the names are compared as the file system compares them.
+        const NamePlace series = PlaceOf(base_);
+        for (const std::string& name : {job_.target, FollowLinks(job_.target)}) {
+            const NamePlace target = PlaceOf(name);
+            if (series.valid && target.valid && series.device == target.device && series.anchor == target.anchor &&
+                series.folder == target.folder && IsLaterPartName(target.name, series.name))
+                return true;
+        }
         const FileIdentity target = IdentityOf(job_.target);
         if (!target.valid) return false;
         DIR* entries = ::opendir(folder.c_str());

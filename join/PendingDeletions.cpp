@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "files/FileSystems.h"
 #include "join/AppendCopy.h"
 
 namespace quillet {
@@ -63,8 +64,9 @@ std::vector<std::string> PendingDeletions::TakeKept() {
 void PendingDeletions::DeleteWaiting() {
     for (const Pending& part : waiting_) {
         // Looked at as late as can be: a name that leads to another file
-        // now, or to this one written to since its copy, keeps it.
-        if (!Unchanged(part.copied, FactsOf(part.path))) {
+        // now, or to this one written to since its copy, keeps it; and never
+        // the target, however its name is spelt where names fold.
+        if (!Unchanged(part.copied, FactsOf(part.path)) || SameName(part.path, target_.Path())) {
             kept_.push_back(part.path);
             continue;
         }

@@ -21,6 +21,7 @@
 #include "join/JoinRun.h"
 #include "support/KernelCopy.h"
 #include "support/Limits.h"
+#include "support/LoopFileSystem.h"
 #include "support/OtherProcess.h"
 #include "support/ScriptedUser.h"
 #include "support/SmallFileSystem.h"
@@ -588,6 +589,53 @@ TEST(JoinSafety, TheTargetIsOneFileFromTheFirstPartToTheEnd) {
             EXPECT_EQ(ReadFile(dir / "moved"), c.moved);
         }
     }
+}
+
+// On exFAT, names that differ only in case name one file, and each spelling
+// has an inode number of its own. A target that is a later part spelt
+// another way is refused before anything is written; a part picked by hand
+// that is the target spelt another way is refused and never deleted.
+TEST(JoinSafety, NamesThatDifferOnlyInCaseAreOneFileOnExfat) {
+    test::TempDir dir;
+    test::LoopFileSystem stick(dir.path(), "exfat", 64 << 20);
+    if (!stick.mounted()) GTEST_SKIP() << "no exFAT here: " << stick.error();
+    ::mkdir((stick / "Dir").c_str(), 0777);
+    ASSERT_EQ(::symlink((stick / "dIR").c_str(), (dir / "link").c_str()), 0);
+    const auto partBytes = [](int n) { return std::string(3000, char('0' + n)); };
+    const auto writeParts = [&] {
+        for (int n = 1; n <= 5; ++n) WriteFile(stick / ("Dir/out.00" + std::to_string(n)), partBytes(n));
+    };
+    struct Case {
+        const char* what;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"a later part in capitals", stick / "Dir/OUT.004"},
+        {"a later part, its folder spelt otherwise too", stick / "DIR/Out.004"},
+        {"a later part through a link on the disk", dir / "link/oUT.002"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeParts();
+        ScriptedUser user;
+        user.picks = {stick / "Dir/out.001"};
+        const JoinResult result = RunJoin(test::JoinJobFor(c.target, true, 1024), user);
+        EXPECT_EQ(result.status, JoinStatus::TargetIsPart);
+        EXPECT_FALSE(result.targetEmptied);
+        EXPECT_TRUE(user.questions.empty());
+        for (int n = 1; n <= 5; ++n) EXPECT_EQ(ReadFile(stick / ("Dir/out.00" + std::to_string(n))), partBytes(n)) << n;
+    }
+
+    // Parts without numbers, the second the target in capitals.
+    WriteFile(stick / "Dir/first", "first");
+    ScriptedUser user;
+    user.picks = {stick / "Dir/first", stick / "DIR/JOINED"};
+    user.answers = {Add, Finish};
+    const JoinResult result = RunJoin(test::JoinJobFor(stick / "Dir/joined", true, 1024), user);
+    EXPECT_EQ(result.status, JoinStatus::Finished);
+    EXPECT_EQ(user.told, std::vector<std::string>{"Výsledný soubor nelze připojit sám k sobě"});
+    EXPECT_EQ(ReadFile(stick / "Dir/joined"), "first");
+    EXPECT_FALSE(Exists(stick / "Dir/first"));
 }
 
 // On tmpfs a flush keeps nothing: the parts stay, and the user is told once.
