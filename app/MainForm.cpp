@@ -445,7 +445,8 @@ void THlavniOkno::ButtonSplitClick() {
     }
     // Nothing is deleted without the user's word.
     if (!result.staleParts.empty() && AskYesNo(this, StalePartsQuestion(result.staleParts))) {
-        if (const std::size_t kept = DeleteStaleParts(result.staleParts)) ShowFailure(this, StalePartsKeptMessage(kept));
+        for (const std::string& message : StaleDeletionMessages(DeleteStaleParts(result.staleParts)))
+            ShowFailure(this, message);
     }
 }
 

@@ -52,6 +52,11 @@ std::string KeptChangedPartsMessage(const std::vector<std::string>& partPaths) {
     return "Spojené soubory " + names + " se mezitím změnily -> nebyly smazány";
 }
 
+std::string KeptAsideMessage(const std::string& partPath, const std::string& keptAs) {
+    return "Spojený soubor " + FileNameOf(partPath) + " byl mezitím nahrazen jiným -> ten nebyl smazán, je uložen jako " +
+           FileNameOf(keptAs);
+}
+
 std::optional<std::string> JoinEndMessage(const JoinResult& result) {
     switch (result.status) {
         case JoinStatus::Finished:
@@ -475,6 +480,7 @@ private:
     void TellKept() {
         const std::vector<std::string> kept = deletions_.TakeKept();
         if (!kept.empty()) ui_.Tell(KeptChangedPartsMessage(kept));
+        for (const auto& [part, keptAs] : deletions_.TakeKeptAside()) ui_.Tell(KeptAsideMessage(part, keptAs));
     }
 
     // The series' end by its list of sums, when it has one.

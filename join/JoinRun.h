@@ -44,6 +44,11 @@ inline constexpr const char* kVolatileTargetMessage =
 // the very files that were copied; empty for none.
 std::string KeptChangedPartsMessage(const std::vector<std::string>& partPaths);
 
+// Another file came under a joined part's name as the part was deleted, and
+// a third took the name before it could be put back: that file is kept
+// under keptAs, beside it.
+std::string KeptAsideMessage(const std::string& partPath, const std::string& keptAs);
+
 struct JoinCounters {
     std::int64_t joined = 0;  // parts joined so far
     std::int64_t total = 0;   // their bytes

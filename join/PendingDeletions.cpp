@@ -1,7 +1,5 @@
 #include "join/PendingDeletions.h"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "files/FileSystems.h"
@@ -61,17 +59,35 @@ std::vector<std::string> PendingDeletions::TakeKept() {
     return std::exchange(kept_, {});
 }
 
+std::vector<std::pair<std::string, std::string>> PendingDeletions::TakeKeptAside() {
+    return std::exchange(keptAside_, {});
+}
+
 void PendingDeletions::DeleteWaiting() {
     for (const Pending& part : waiting_) {
-        // Looked at as late as can be: a name that leads to another file
-        // now, or to this one written to since its copy, keeps it; and never
-        // the target, however its name is spelt where names fold.
-        if (!Unchanged(part.copied, FactsOf(part.path)) || SameName(part.path, target_.Path())) {
+        // Never the target, however its name is spelt where names fold.
+        if (SameName(part.path, target_.Path())) {
             kept_.push_back(part.path);
             continue;
         }
-        deletedAny_ = true;
-        ::unlink(part.path.c_str());  // a failed delete is no failure
+        // Looked at as late as can be, and removed only as the very file
+        // looked at: a name that leads to another file now, or to this one
+        // written to since its copy, keeps it.
+        const RemovalResult removal = RemoveIfUnchanged(part.path, part.copied);
+        switch (removal.outcome) {
+            case Removal::Removed:
+                deletedAny_ = true;
+                break;
+            case Removal::Missing:
+            case Removal::Other:
+                kept_.push_back(part.path);
+                break;
+            case Removal::KeptAside:
+                keptAside_.push_back({part.path, removal.keptAs});
+                break;
+            case Removal::Failed:  // a failed delete is no failure
+                break;
+        }
     }
     waiting_.clear();
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files/FileIo.h"
@@ -50,6 +51,10 @@ public:
     Outcome FlushLast(bool joinedAny);
     // The parts kept as they changed since their copy, not yet told of.
     std::vector<std::string> TakeKept();
+    // Files that came under a part's name as it was being deleted and could
+    // not be put back there, each with the name it is kept under now; not
+    // yet told of.
+    std::vector<std::pair<std::string, std::string>> TakeKeptAside();
     bool DeletedAny() const { return deletedAny_; }
 
 private:
@@ -65,6 +70,7 @@ private:
     bool deleting_;
     std::vector<Pending> waiting_;
     std::vector<std::string> kept_;
+    std::vector<std::pair<std::string, std::string>> keptAside_;
     bool deletedAny_ = false;
     Clock::time_point lastFlush_ = Clock::now();
 };

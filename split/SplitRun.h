@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files/FileIo.h"
@@ -52,6 +53,12 @@ enum class BatStatus {
     WriteFailed,  // removed again
 };
 
+// A file left from an earlier split, as it was found.
+struct StaleFile {
+    std::string path;
+    FileFacts facts;
+};
+
 struct SplitResult {
     SplitStatus status = SplitStatus::Done;
     BatStatus bat = BatStatus::NotWritten;
@@ -60,7 +67,7 @@ struct SplitResult {
     // Files that follow the new parts' numbers, left from an earlier split:
     // a join would take them as parts. Last, that split's list of sums when
     // this one wrote none: a join would find every new part damaged.
-    std::vector<std::string> staleParts;
+    std::vector<StaleFile> staleParts;
     // The series stays this run's while the user decides about staleParts.
     std::shared_ptr<RunLock> lock;
     // For Busy: the kind of run that writes the series or one of its names.
@@ -82,13 +89,26 @@ SplitResult RunSplit(const SplitJob& job);
 
 // The parts after the last one, baseName.(partCount+1) and on, as long as
 // each is a plain file (no link, no folder) and not the input.
-std::vector<std::string> FindStaleParts(const std::string& baseName, std::int64_t partCount,
-                                        const FileIdentity& input);
-// The offer to delete them, and the deletion: how many would not go.
-std::string StalePartsQuestion(const std::vector<std::string>& staleParts);
-std::size_t DeleteStaleParts(const std::vector<std::string>& staleParts);
+std::vector<StaleFile> FindStaleParts(const std::string& baseName, std::int64_t partCount,
+                                      const FileIdentity& input);
+// The offer to delete them.
+std::string StalePartsQuestion(const std::vector<StaleFile>& staleParts);
+
+// What their deletion left.
+struct StaleDeletion {
+    std::size_t failed = 0;  // the file system would not delete them
+    // Changed or replaced since they were found: kept as they are now.
+    std::vector<std::string> changed;
+    // Another file came under such a name as it was deleted and could not
+    // be put back there: the name it is kept under, beside it.
+    std::vector<std::pair<std::string, std::string>> keptAside;
+};
+// Deletes each only as the very file that was found, unchanged.
+StaleDeletion DeleteStaleParts(const std::vector<StaleFile>& staleParts);
 // Told when `kept` of them would not go.
 std::string StalePartsKeptMessage(std::size_t kept);
+// Everything told after the deletion, in order; empty when all went.
+std::vector<std::string> StaleDeletionMessages(const StaleDeletion& deletion);
 
 // Writes baseName.bat for partCount parts joined into the input's name.
 BatStatus WriteBatFile(const std::string& baseName, const std::string& input, std::int64_t partCount);

@@ -593,7 +593,9 @@ TEST(ChecksumSplit, SeriesSplitAgainWithoutAListOffersTheOlderList) {
         job.bufferSize = 65536;
         const SplitResult split = RunSplit(job);
         ASSERT_EQ(split.status, SplitStatus::Done);
-        EXPECT_EQ(split.staleParts, c.offered ? std::vector<std::string>{dir / "s.sha256"} : std::vector<std::string>{});
+        std::vector<std::string> offered;
+        for (const StaleFile& file : split.staleParts) offered.push_back(file.path);
+        EXPECT_EQ(offered, c.offered ? std::vector<std::string>{dir / "s.sha256"} : std::vector<std::string>{});
         EXPECT_EQ(ReadFile(dir / "s.sha256"), list);  // nothing deleted without the user's word
     }
 }

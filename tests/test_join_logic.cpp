@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/FileIo.h"
 #include "files/PathHelpers.h"
 #include "join/JoinRun.h"
 #include "support/KernelCopy.h"
@@ -636,6 +637,68 @@ TEST(JoinSafety, NamesThatDifferOnlyInCaseAreOneFileOnExfat) {
     EXPECT_EQ(user.told, std::vector<std::string>{"Výsledný soubor nelze připojit sám k sobě"});
     EXPECT_EQ(ReadFile(stick / "Dir/joined"), "first");
     EXPECT_FALSE(Exists(stick / "Dir/first"));
+}
+
+// A joined part is deleted only as the very file that was looked at: a
+// file that another process renames over its name between the look and the
+// deletion stays; one that cannot be put back, as yet another file took
+// the name, is kept beside it, and the user is told where.
+TEST(JoinSafety, AFileRenamedOverAPartAsItIsDeletedStays) {
+    struct Case {
+        const char* what;
+        bool newcomer;  // a new file under the name once the part's name was moved out of reach
+        std::vector<std::string> told;
+        std::string atName;  // what q.002 holds afterwards
+        std::optional<std::string> kept;  // what q.002.quillet-kept holds
+    };
+    const Case cases[] = {
+        {"a file renamed over it", false, {"Spojený soubor q.002 se mezitím změnil -> nebyl smazán"}, "other",
+         std::nullopt},
+        {"a file renamed over it, and a new one under its name", true,
+         {"Spojený soubor q.002 byl mezitím nahrazen jiným -> ten nebyl smazán, je uložen jako q.002.quillet-kept"},
+         "new", "other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        WriteFile(dir / "q.001", "1");
+        WriteFile(dir / "q.002", "2");
+        const std::string part = dir / "q.002";
+        const auto elsewhere = [](const std::function<int()>& work) { EXPECT_EQ(test::RunElsewhere(work, 10), 0); };
+        int looks = 0;
+        PauseRemovals([&](RemovalStep step) {
+            // Parts go in order: the second look is at q.002.
+            if (step == RemovalStep::Checked && ++looks == 2) {
+                elsewhere([&] {
+                    WriteFile(dir / "other", "other");
+                    return ::rename((dir / "other").c_str(), part.c_str());
+                });
+            }
+            if (step == RemovalStep::Hidden && looks == 2 && c.newcomer) {
+                elsewhere([&] {
+                    WriteFile(part, "new");
+                    return 0;
+                });
+            }
+        });
+        ScriptedUser user;
+        user.picks = {dir / "q.001"};
+        user.answers = {Finish};
+        const JoinResult result = RunJoin(test::JoinJobFor(dir / "out", true, 1024), user);
+        PauseRemovals({});
+        EXPECT_EQ(looks, 2);
+        EXPECT_EQ(result.status, JoinStatus::Finished);
+        EXPECT_EQ(user.told, c.told);
+        EXPECT_EQ(user.questions, std::vector<std::string>{"q.003 nenalezen. Co teď?"});
+        EXPECT_EQ(ReadFile(dir / "out"), "12");
+        EXPECT_FALSE(Exists(dir / "q.001"));
+        EXPECT_EQ(ReadFile(part), c.atName);
+        if (c.kept) {
+            EXPECT_EQ(ReadFile(part + ".quillet-kept"), *c.kept);
+        } else {
+            EXPECT_FALSE(Exists(part + ".quillet-kept"));
+        }
+    }
 }
 
 // On tmpfs a flush keeps nothing: the parts stay, and the user is told once.
