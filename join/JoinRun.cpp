@@ -113,6 +113,16 @@ bool TargetIsVolatile(const std::string& target) {
                      fs.f_type == static_cast<decltype(fs.f_type)>(RAMFS_MAGIC));
 }
 
+// Why no part may be deleted into the target, or nullptr: its bytes would
+// live in memory only, where a flush keeps nothing; or it is a pipe or a
+// device, which keeps nothing the program can vouch for.
+const char* WhyNothingIsDeletedInto(const std::string& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
+        return kUnkeptTargetMessage;
+    return TargetIsVolatile(target) ? kVolatileTargetMessage : nullptr;
+}
+
 // Whether name is stem followed by the suffix of a part number of 2 or more,
 // as the series would look for it.
 bool IsLaterPartName(const std::string& name, const std::string& stem) {
@@ -206,12 +216,12 @@ public:
     Run(const JoinJob& job, JoinUi& ui, AppendTarget& target)
         : job_(job), ui_(ui), target_(target), deletions_(target, job.deleteJoined), progress_(job.hooks, counters_) {}
 
-    // The first part, picked by the user. Deleting into a target whose bytes
-    // live in memory only would lose the parts: said once, before anything.
+    // The first part, picked by the user. Deleting into a target that keeps
+    // nothing safe would lose the parts: said once, before anything.
     std::optional<Ending> PickFirstPart() {
-        if (deletions_.Deleting() && TargetIsVolatile(job_.target)) {
+        if (const char* why = deletions_.Deleting() ? WhyNothingIsDeletedInto(job_.target) : nullptr) {
             deletions_.KeepAll();
-            if (const Step told = Tell(kVolatileTargetMessage); told.Ended()) return told.ending;
+            if (const Step told = Tell(why); told.Ended()) return told.ending;
         }
         const auto picked = Pick(PartPick::First);
         if (!picked) return unsafe_;

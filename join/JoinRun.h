@@ -36,9 +36,11 @@ std::optional<std::string> ProposedTarget(const std::string& file);
 std::string MissingPartQuestion(const std::string& partPath);
 
 // Said once as a run starts that would delete parts into a target whose
-// bytes live in memory only.
+// bytes live in memory only, or into a pipe or a device.
 inline constexpr const char* kVolatileTargetMessage =
     "Výsledný soubor je jen v paměti (RAM disk) -> spojené soubory nebudou smazány";
+inline constexpr const char* kUnkeptTargetMessage =
+    "Výsledný soubor je roura nebo zařízení -> spojené soubory nebudou smazány";
 
 // Parts that were joined but not deleted, as their names no longer lead to
 // the very files that were copied; empty for none.
