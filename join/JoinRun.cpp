@@ -1,11 +1,7 @@
 #include "join/JoinRun.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -91,36 +87,15 @@ std::optional<std::string> JoinEndMessage(const JoinResult& result) {
 
 namespace {
 
-// The target's bytes would live in memory only (tmpfs, ramfs), where a
-// flush keeps nothing. Only a regular file, or one not made yet, counts: a
-// pipe or a device has delivered what it was given.
-bool TargetIsVolatile(const std::string& target) {
-    int fd = ::open(target.c_str(), O_PATH | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return false;
-        }
-    } else {
-        fd = ::open(FolderOf(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return false;
-    }
-    struct statfs fs {};
-    const bool known = ::fstatfs(fd, &fs) == 0;
-    ::close(fd);
-    return known && (fs.f_type == static_cast<decltype(fs.f_type)>(TMPFS_MAGIC) ||
-                     fs.f_type == static_cast<decltype(fs.f_type)>(RAMFS_MAGIC));
-}
-
 // Why no part may be deleted into the target, or nullptr: its bytes would
-// live in memory only, where a flush keeps nothing; or it is a pipe or a
-// device, which keeps nothing the program can vouch for.
+// live in memory only (tmpfs, ramfs, an overlay over one of those), where a
+// flush keeps nothing; or it is a pipe or a device, which keeps nothing the
+// program can vouch for.
 const char* WhyNothingIsDeletedInto(const std::string& target) {
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
         return kUnkeptTargetMessage;
-    return TargetIsVolatile(target) ? kVolatileTargetMessage : nullptr;
+    return InMemoryOnly(target) ? kVolatileTargetMessage : nullptr;
 }
 
 // Whether name is stem followed by the suffix of a part number of 2 or more,

@@ -24,6 +24,7 @@
 #include "support/Limits.h"
 #include "support/LoopFileSystem.h"
 #include "support/OtherProcess.h"
+#include "support/Overlay.h"
 #include "support/ScriptedUser.h"
 #include "support/SmallFileSystem.h"
 #include "support/Jobs.h"
@@ -702,14 +703,19 @@ TEST(JoinSafety, AFileRenamedOverAPartAsItIsDeletedStays) {
 }
 
 // On tmpfs a flush keeps nothing: the parts stay, and the user is told once.
+// So too behind an overlay whose upper layer, where its writes go, is a
+// tmpfs (a container's /tmp).
 TEST(JoinSafety, NothingIsDeletedIntoATargetHeldInMemory) {
     test::TempDir dir;
     test::SmallFileSystem ram(dir / "ram", 1 << 20);
     if (!ram.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << ram.error();
+    test::Overlay container(dir / "lower", ram / "upper", ram / "work", dir / "container");
+    std::vector<std::string> targets = {ram / "joined", ram / "again"};
+    if (container.mounted()) targets.insert(targets.end(), {container / "joined", container / "again"});
     for (int n = 1; n <= 3; ++n) WriteFile(dir / ("r.00" + std::to_string(n)), std::to_string(n));
-    for (const std::string& target : {ram / "joined", ram / "again"}) {
+    for (const std::string& target : targets) {
         SCOPED_TRACE(target);
-        if (target == ram / "again") WriteFile(target, "");  // there already, or made by the run
+        if (FileNameOf(target) == "again") WriteFile(target, "");  // there already, or made by the run
         ScriptedUser user;
         user.picks = {dir / "r.001"};
         user.answers = {Finish};
@@ -726,6 +732,7 @@ TEST(JoinSafety, NothingIsDeletedIntoATargetHeldInMemory) {
     user.answers = {Finish};
     RunJoin(test::JoinJobFor(ram / "kept", false, 1024), user);
     EXPECT_TRUE(user.told.empty());
+    if (!container.mounted()) GTEST_SKIP() << "the tmpfs only: cannot mount an overlay (" << container.error() << ")";
 }
 
 // A second run empties a joined file without asking while every part it
