@@ -58,6 +58,14 @@ TargetState AppendTarget::Check() const {
     return TargetState::AsLeft;
 }
 
+bool AppendTarget::IsNamedBy(const std::string& path, const FileIdentity& identity) const {
+    if (SameFile(identity, identity_)) return true;
+    // Names are compared only on the target's own file system: asking how a
+    // file system folds names costs a look at the mount table on FUSE.
+    if (identity.valid && identity_.valid && identity.device != identity_.device) return false;
+    return SameName(path, path_);
+}
+
 std::optional<AppendStatus> AppendTarget::Open() {
     if (file_) {
         switch (Check()) {
@@ -135,8 +143,7 @@ public:
         if (const auto refused = target_.Open()) return *refused;
         // The target is never its own part: the same file, or one name
         // spelt another way where the file system folds case.
-        if (SameFile(facts_.identity, target_.facts_.identity) || SameName(source_, target_.path_))
-            return AppendStatus::SourceIsTarget;
+        if (target_.IsNamedBy(source_, facts_.identity)) return AppendStatus::SourceIsTarget;
         if (!append_ && !target_.Empty()) return AppendStatus::TargetNotOpen;
         before_ = append_ ? target_.facts_.size : 0;
         // Closing a duplicate reports what closing the file would (file

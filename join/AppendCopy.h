@@ -100,6 +100,11 @@ public:
     // The file the run writes against its name and the length the run left;
     // AsLeft before anything was opened.
     TargetState Check() const;
+    // That file; nothing valid before it was opened.
+    const FileIdentity& Identity() const { return identity_; }
+    // path names that file, also spelt another way where the file system
+    // folds case.
+    bool IsNamedBy(const std::string& path, const FileIdentity& identity) const;
 
 private:
     friend class AppendOne;

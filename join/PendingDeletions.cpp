@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "files/FileSystems.h"
 #include "join/AppendCopy.h"
 
 namespace quillet {
@@ -66,7 +65,7 @@ std::vector<std::pair<std::string, std::string>> PendingDeletions::TakeKeptAside
 void PendingDeletions::DeleteWaiting() {
     for (const Pending& part : waiting_) {
         // Never the target, however its name is spelt where names fold.
-        if (SameName(part.path, target_.Path())) {
+        if (target_.IsNamedBy(part.path, part.copied.identity)) {
             kept_.push_back(part.path);
             continue;
         }
