@@ -439,7 +439,8 @@ void THlavniOkno::ButtonSplitClick() {
     }
     // Nothing is deleted without the user's word.
     if (!result.staleFiles.empty() && AskYesNo(this, StaleFilesQuestion(result.staleFiles))) {
-        if (const std::size_t kept = DeleteStaleFiles(result.staleFiles)) ShowFailure(this, StaleFilesKeptMessage(kept));
+        for (const std::string& message : StaleDeletionMessages(DeleteStaleFiles(result.staleFiles)))
+            ShowFailure(this, message);
     }
 }
 

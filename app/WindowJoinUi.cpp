@@ -28,10 +28,11 @@ std::string WindowJoinUi::PickPart(PartPick which) {
         w_.OpenDialogMerge.Title = PickTitle(which);
         // A first part the program was opened with is proposed in the box.
         if (which != PartPick::First) w_.OpenDialogMerge.FileName.clear();
-        w_.OpenDialogMerge.Execute(&w_);
+        const bool confirmed = w_.OpenDialogMerge.Execute(&w_);
         // The configured open folder steers the first pick after start-up only.
         w_.OpenDialogMerge.InitialDir.clear();
-        picked = w_.OpenDialogMerge.FileName;
+        // A cancelled dialog picks nothing, whatever name it held.
+        if (confirmed) picked = w_.OpenDialogMerge.FileName;
     });
     return picked;
 }

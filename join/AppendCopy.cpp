@@ -1,6 +1,7 @@
 #include "join/AppendCopy.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -9,6 +10,8 @@
 
 #include "files/ChunkedCopy.h"
 #include "files/FileIo.h"
+#include "files/FileSystems.h"
+#include "files/RunLock.h"
 #include "files/ScopeExit.h"
 #include "settings/BufferSize.h"
 
@@ -17,41 +20,90 @@ namespace quillet {
 void AppendTarget::Close() {
     if (!file_) return;
     // Errors of write-back show only once to those who wait for them.
-    if (!writeBack_.WaitFor(written_)) lost_ = true;
+    if (written_ && !writeBack_.WaitFor(written_)) lost_ = true;
     writeBack_.Drop(written_);
     written_ = {};
     file_.reset();
 }
 
+void AppendTarget::Settle() {
+    if (file_ && written_ && !writeBack_.WaitFor(written_)) lost_ = true;
+}
+
 bool AppendTarget::Flush() {
     if (file_) {
-        if (!writeBack_.WaitFor(written_)) return false;
+        if (written_ && !writeBack_.WaitFor(written_)) return false;
         return FlushFile(::fileno(file_.get()), path_) && !lost_;
     }
-    // Closed: flushed through its name.
+    if (!identity_.valid) return !lost_;  // nothing was opened
+    // Closed: a pipe or a device delivered what it was given. A regular
+    // file let go is flushed through its name only while that leads to it.
     const FileFacts facts = FactsOf(path_);
-    if (facts.identity.valid && !facts.regular) return !lost_;
+    if (!facts.regular) return !lost_;
     const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool flushed = FlushFile(fd, path_);
+    struct stat st {};
+    const bool same = ::fstat(fd, &st) == 0 && SameFile({static_cast<std::uint64_t>(st.st_dev),
+                                                         static_cast<std::uint64_t>(st.st_ino), true},
+                                                        identity_);
+    const bool flushed = same && FlushFile(fd, path_);
     ::close(fd);
     return flushed && !lost_;
 }
 
-bool AppendTarget::Open(bool append) {
-    if (file_ && append) {
-        // Only a regular file is kept; it goes on at its end as it is now.
-        const FileFacts now = FactsOf(path_);
-        if (SameFile(now.identity, facts_.identity) &&
-            (now.size == end_ || ::lseek(::fileno(file_.get()), now.size, SEEK_SET) == now.size)) {
-            facts_.size = end_ = now.size;
-            return true;
+TargetState AppendTarget::Check() const {
+    if (!identity_.valid) return TargetState::AsLeft;
+    if (!SameFile(FactsOf(path_).identity, identity_)) return TargetState::Replaced;
+    if (file_ && facts_.regular && SizeOf(file_.get()) != end_) return TargetState::Changed;
+    return TargetState::AsLeft;
+}
+
+bool AppendTarget::IsNamedBy(const std::string& path, const FileIdentity& identity) const {
+    if (SameFile(identity, identity_)) return true;
+    // Names are compared only on the target's own file system: asking how a
+    // file system folds names costs a look at the mount table on FUSE.
+    if (identity.valid && identity_.valid && identity.device != identity_.device) return false;
+    return SameName(path, path_);
+}
+
+std::optional<AppendStatus> AppendTarget::Open() {
+    if (file_) {
+        switch (Check()) {
+            case TargetState::AsLeft:
+                break;
+            case TargetState::Replaced:
+                return AppendStatus::TargetReplaced;
+            case TargetState::Changed:
+                return AppendStatus::TargetChanged;
         }
+        if (::lseek(::fileno(file_.get()), end_, SEEK_SET) != end_) return AppendStatus::TargetNotOpen;
+        facts_.size = end_;
+        return std::nullopt;
     }
-    Close();
-    file_ = OpenForWriting(path_, append, &facts_);
+    // Opened without emptying it: it is locked, and told apart from the
+    // source, before anything happens to its bytes.
+    FileFacts opened;
+    FilePtr file = OpenForWriting(path_, true, &opened);
+    if (!file) return AppendStatus::TargetNotOpen;
+    // A pipe or a device is opened for each part: only while its name
+    // still leads to the one the run began with.
+    if (identity_.valid && !SameFile(identity_, opened.identity)) return AppendStatus::TargetReplaced;
+    if (lock_ && !lock_->AddOpenFile(::fileno(file.get()))) return AppendStatus::TargetBusy;
+    identity_ = opened.identity;
+    file_ = std::move(file);
+    facts_ = opened;
     end_ = facts_.size;
-    return file_ != nullptr;
+    return std::nullopt;
+}
+
+bool AppendTarget::Empty() {
+    if (!facts_.regular) return true;
+    writeBack_.Drop(written_);
+    written_ = {};
+    const int fd = ::fileno(file_.get());
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return false;
+    facts_.size = end_ = 0;
+    return true;
 }
 
 bool AppendTarget::Deliver() {
@@ -88,22 +140,17 @@ public:
         buffer_.reset(new (std::nothrow) char[static_cast<std::size_t>(chunk_)]);
         if (!buffer_) return AppendStatus::NoMemory;
         if (!input_ || result_.size < 0) return AppendStatus::SourceNotOpen;
-        // Without append the target is emptied as it opens: look before.
-        if (!append_) {
-            target_.Close();
-            if (SameFile(facts_.identity, IdentityOf(target_.path_))) return AppendStatus::SourceIsTarget;
-        }
-        if (!target_.Open(append_)) return AppendStatus::TargetNotOpen;
-        if (SameFile(facts_.identity, target_.facts_.identity)) return AppendStatus::SourceIsTarget;
+        if (const auto refused = target_.Open()) return *refused;
+        // The target is never its own part: the same file, or one name
+        // spelt another way where the file system folds case.
+        if (target_.IsNamedBy(source_, facts_.identity)) return AppendStatus::SourceIsTarget;
+        if (!append_ && !target_.Empty()) return AppendStatus::TargetNotOpen;
         before_ = append_ ? target_.facts_.size : 0;
         // Closing a duplicate reports what closing the file would (file
         // systems that write back on close do so on every close), and the
         // file itself stays open for the next part.
         check_ = ::dup(Target());
-        if (check_ < 0) {
-            target_.Close();
-            return AppendStatus::TargetNotOpen;
-        }
+        if (check_ < 0) return AppendStatus::TargetNotOpen;
         return std::nullopt;
     }
 
@@ -163,14 +210,22 @@ public:
             return Ended(AppendStatus::Copied);
         }
         target_.writeBack_.Drop(target_.written_);
+        target_.written_ = {};
         if (watch_) watch_->Drop();
         // A device or a pipe keeps nothing to take back, nor gives back what
         // it was given: a whole part that failed its check, or a source that
         // changed as it was read, has reached its reader.
         const bool delivered =
             result_.size > 0 && (verdict == Verdict::FailedCheck || verdict == Verdict::SourceChanged);
-        const bool cutBack = target_.facts_.regular ? ::ftruncate(Target(), before_) == 0 : !delivered;
-        target_.Close();
+        bool cutBack = !delivered;
+        if (target_.facts_.regular) {
+            // It stays open for the next part, at the length it was left at
+            // (torn, when it could not be cut back).
+            cutBack = ::ftruncate(Target(), before_) == 0;
+            target_.end_ = cutBack ? before_ : SizeOf(target_.file_.get());
+        } else {
+            target_.Close();
+        }
         if (!cutBack) return Ended(AppendStatus::RollbackFailed);
         switch (verdict) {
             case Verdict::Done:  // kept above
@@ -255,6 +310,12 @@ const char* AppendFailureMessage(AppendStatus status) {
             return "Nemohu zapsat výsledný soubor (čtoucí program skončil) -> soubor nebyl připojen";
         case AppendStatus::RollbackFailed:
             return "Nemohu zapsat výsledný soubor ani ho vrátit do původního stavu -> jeho konec je poškozený";
+        case AppendStatus::TargetBusy:  // the join run says which run holds it
+            return nullptr;
+        case AppendStatus::TargetReplaced:
+            return kTargetReplacedMessage;
+        case AppendStatus::TargetChanged:
+            return kTargetChangedMessage;
     }
     return nullptr;
 }

@@ -32,6 +32,9 @@ enum class AppendStatus {
     Stopped,         // a stop was requested between two chunks
     RollbackFailed,  // the copy failed and the target could not be cut back
     Damaged,         // the bytes failed their check; the target was cut back
+    TargetBusy,      // another run holds the file the target's name led to; nothing was written
+    TargetReplaced,  // the target's name no longer leads to the file the run writes; nothing was written
+    TargetChanged,   // another program changed the length of the file the run writes; nothing was written
 };
 
 struct AppendResult {
@@ -45,10 +48,12 @@ struct AppendResult {
 };
 
 class AppendTarget;
+class RunLock;
 
 // Copies the source over the target (append false) or onto its end. The
-// target is opened only after the source opened. A copy that fails or is
-// stopped after that cuts a regular target back to the length it had before
+// target is opened only after the source opened, and emptied only after it
+// is known to be no name of the source. A copy that fails or is stopped
+// after that cuts a regular target back to the length it had before
 // (emptied, without append), so it never holds a torn part; when even that
 // fails, the status says so. hooks count the bytes of this source. watch,
 // when given, sees the bytes as they are copied; a copy it does not pass is
@@ -61,42 +66,77 @@ AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool ap
 AppendResult AppendCopy(const std::string& target, const std::string& source, bool append,
                         std::optional<std::int32_t> bufferSize, const RunHooks& hooks = {});
 
-// The target of the copies of one join run. A regular file stays open from
-// one copy to the next while its name still leads to it; Close lets it go
-// (before the user is asked anything, say), and the next copy opens it
-// again by its name, as it would without this.
+// What became of the file a run writes since the run last wrote it.
+enum class TargetState {
+    AsLeft,    // the name leads to it, and it is as long as the run left it
+    Replaced,  // the name leads to another file, or nowhere: the joined bytes are not under it
+    Changed,   // another program made it longer or shorter
+};
+
+// The target of the copies of one join run: one file from the first copy to
+// the run's end, never opened again by its name. A regular file stays open
+// all along, across the questions too; a pipe or a device is closed after
+// each part, so that its reader sees the part end, and opened again only
+// while its name still leads to it.
 class AppendTarget {
 public:
-    explicit AppendTarget(std::string path) : path_(std::move(path)) {}
+    // lock, when given, takes the file from the moment it is opened, before
+    // anything is written to it.
+    explicit AppendTarget(std::string path, RunLock* lock = nullptr) : path_(std::move(path)), lock_(lock) {}
     ~AppendTarget() { Close(); }
     AppendTarget(const AppendTarget&) = delete;
     AppendTarget& operator=(const AppendTarget&) = delete;
     const std::string& Path() const { return path_; }
-    // The file's bytes are waited for (an error shows in the next Flush).
+    // Lets the file go; its bytes are waited for (an error shows in the next
+    // Flush). Nothing opens it again.
     void Close();
     // The target's bytes and name are on the medium: false when they could
     // not be flushed. A target that keeps nothing (a pipe, a device) was
     // delivered as it was written.
     bool Flush();
+    // Waits for the bytes written so far to reach the medium (before the
+    // user is asked something); an error shows in the next Flush.
+    void Settle();
+    // The file the run writes against its name and the length the run left;
+    // AsLeft before anything was opened.
+    TargetState Check() const;
+    // That file; nothing valid before it was opened.
+    const FileIdentity& Identity() const { return identity_; }
+    // path names that file, also spelt another way where the file system
+    // folds case.
+    bool IsNamedBy(const std::string& path, const FileIdentity& identity) const;
 
 private:
     friend class AppendOne;
-    // Opens the file, or goes on with the one still open; positioned where
-    // the copy starts.
-    bool Open(bool append);
+    // Opens the file the first time, without emptying it, and locks it; or
+    // goes on with the one open, as the run left it. Positioned at its end.
+    // Nothing when the copy may go on, else why not.
+    std::optional<AppendStatus> Open();
+    // Empties a regular file (the copy goes over it); false when it would not.
+    bool Empty();
     // Closes a target that keeps nothing after a part: its reader sees the
     // part end. False when the close failed.
     bool Deliver();
 
     std::string path_;
+    RunLock* lock_;
     FilePtr file_;
+    FileIdentity identity_;  // of the file first opened: the only one the run writes
     WriteBack::File written_;  // the open file's bytes on their way to the medium
     FileFacts facts_;  // size: where this copy starts
-    std::int64_t end_ = 0;  // where the file's position is
+    std::int64_t end_ = 0;  // the length the run left a regular file at
     StepSize steps_;
     WriteBack writeBack_;
     bool lost_ = false;  // bytes written before Close did not reach the medium
 };
+
+// Said when a run ends as its target's name no longer leads to the file it
+// wrote, or as another program changed that file: nothing more was deleted.
+inline constexpr const char* kTargetReplacedMessage =
+    "Výsledný soubor byl mezitím nahrazen nebo přesunut -> spojená data pod jeho jménem nejsou, "
+    "spojené soubory nebyly smazány";
+inline constexpr const char* kTargetChangedMessage =
+    "Výsledný soubor mezitím změnil jiný program -> spojené soubory nebyly smazány";
 
 // What the user is told when a copy did not happen; nullptr for the quiet
 // cases (no path, a part that does not open) and for success.

@@ -1,11 +1,7 @@
 #include "join/JoinRun.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,13 +10,13 @@
 #include <vector>
 
 #include "files/FileIo.h"
+#include "files/FileSystems.h"
 #include "files/PathHelpers.h"
 #include "files/RunLock.h"
 #include "join/AppendCopy.h"
 #include "join/ChecksumCheck.h"
 #include "join/PendingDeletions.h"
 #include "join/RunProgress.h"
-#include "join/TargetClosingUi.h"
 
 namespace quillet {
 
@@ -75,6 +71,11 @@ std::string KeptChangedPartsMessage(const std::vector<std::string>& partPaths) {
     return "Spojené soubory " + names + " se mezitím změnily -> nebyly smazány";
 }
 
+std::string KeptAsideMessage(const std::string& partPath, const std::string& keptAs) {
+    return "Spojený soubor " + FileNameOf(partPath) + " byl mezitím nahrazen jiným -> ten nebyl smazán, je uložen jako " +
+           FileNameOf(keptAs);
+}
+
 std::optional<std::string> JoinEndMessage(const JoinResult& result) {
     switch (result.status) {
         case JoinStatus::Finished:
@@ -83,6 +84,8 @@ std::optional<std::string> JoinEndMessage(const JoinResult& result) {
         case JoinStatus::TargetIsPart:
             return "Výsledný soubor je jedním ze spojovaných souborů -> zvol jiné jméno";
         case JoinStatus::TargetBusy:
+            if (result.busyWith == RunLock::Run::Split)
+                return "Do výsledného souboru právě zapisuje jiné rozdělení -> zvol jiné jméno";
             return "Do výsledného souboru právě zapisuje jiné spojování -> zvol jiné jméno";
         case JoinStatus::AppendFailed:
             if (const char* message = AppendFailureMessage(result.failure)) return message;
@@ -94,32 +97,25 @@ std::optional<std::string> JoinEndMessage(const JoinResult& result) {
         case JoinStatus::Verified:  // the prompt's caption said so
         case JoinStatus::WholeMismatch:  // told as it was found, before the prompt
             return std::nullopt;
+        case JoinStatus::TargetReplaced:
+            return kTargetReplacedMessage;
+        case JoinStatus::TargetChanged:
+            return kTargetChangedMessage;
     }
     return std::nullopt;
 }
 
 namespace {
 
-// The target's bytes would live in memory only (tmpfs, ramfs), where a
-// flush keeps nothing. Only a regular file, or one not made yet, counts: a
-// pipe or a device has delivered what it was given.
-bool TargetIsVolatile(const std::string& target) {
-    int fd = ::open(target.c_str(), O_PATH | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return false;
-        }
-    } else {
-        fd = ::open(FolderOf(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return false;
-    }
-    struct statfs fs {};
-    const bool known = ::fstatfs(fd, &fs) == 0;
-    ::close(fd);
-    return known && (fs.f_type == static_cast<decltype(fs.f_type)>(TMPFS_MAGIC) ||
-                     fs.f_type == static_cast<decltype(fs.f_type)>(RAMFS_MAGIC));
+// Why no part may be deleted into the target, or nullptr: its bytes would
+// live in memory only (tmpfs, ramfs, an overlay over one of those), where a
+// flush keeps nothing; or it is a pipe or a device, which keeps nothing the
+// program can vouch for.
+const char* WhyNothingIsDeletedInto(const std::string& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
+        return kUnkeptTargetMessage;
+    return InMemoryOnly(target) ? kVolatileTargetMessage : nullptr;
 }
 
 // Whether name is stem followed by the suffix of a part number of 2 or more,
@@ -151,12 +147,31 @@ struct Step {
     static Step Ends(JoinStatus status, AppendStatus failure = AppendStatus::Copied) {
         return {Kind::Ended, {status, failure}};
     }
+    static Step Ends(Ending ending) { return {Kind::Ended, ending}; }
     bool Ended() const { return kind == Kind::Ended; }
 };
 
 // The run's end when the parts joined so far could not be made safe before
-// the user was to be asked something: nothing more is asked or deleted.
-constexpr Ending kUnsafe{JoinStatus::NotDurable};
+// a deletion or a question: nothing more is asked or deleted.
+Ending UnsafeEnding(PendingDeletions::Outcome outcome) {
+    switch (outcome) {
+        case PendingDeletions::Outcome::Done:
+        case PendingDeletions::Outcome::NotDurable:
+            break;
+        case PendingDeletions::Outcome::TargetReplaced:
+            return {JoinStatus::TargetReplaced};
+        case PendingDeletions::Outcome::TargetChanged:
+            return {JoinStatus::TargetChanged};
+    }
+    return {JoinStatus::NotDurable};
+}
+
+// A run that would end quietly or with a verdict, which only a target
+// that is safe on the medium under its name may give.
+bool ClaimsTheTarget(JoinStatus status) {
+    return status == JoinStatus::Finished || status == JoinStatus::Stopped || status == JoinStatus::Verified ||
+           status == JoinStatus::WholeMismatch;
+}
 
 // A copy without append has emptied the target as it opened, when it got
 // that far (the target cut back to nothing if the copy failed): all but
@@ -180,6 +195,10 @@ bool EmptiesTarget(AppendStatus status) {
         case AppendStatus::RollbackFailed:
         case AppendStatus::Damaged:
             return true;
+        case AppendStatus::TargetBusy:
+        case AppendStatus::TargetReplaced:
+        case AppendStatus::TargetChanged:
+            return false;
     }
     return false;
 }
@@ -192,15 +211,15 @@ public:
     Run(const JoinJob& job, JoinUi& ui, AppendTarget& target)
         : job_(job), ui_(ui), target_(target), deletions_(target, job.deleteJoined), progress_(job.hooks, counters_) {}
 
-    // The first part, picked by the user. Deleting into a target whose bytes
-    // live in memory only would lose the parts: said once, before anything.
+    // The first part, picked by the user. Deleting into a target that keeps
+    // nothing safe would lose the parts: said once, before anything.
     std::optional<Ending> PickFirstPart() {
-        if (deletions_.Deleting() && TargetIsVolatile(job_.target)) {
+        if (const char* why = deletions_.Deleting() ? WhyNothingIsDeletedInto(job_.target) : nullptr) {
             deletions_.KeepAll();
-            if (Tell(kVolatileTargetMessage).Ended()) return kUnsafe;
+            if (const Step told = Tell(why); told.Ended()) return told.ending;
         }
         const auto picked = Pick(PartPick::First);
-        if (!picked) return kUnsafe;
+        if (!picked) return unsafe_;
         first_ = *picked;
         const std::string suffix = PartSuffix(1);
         numbered_ = EndsWith(first_, suffix);
@@ -219,12 +238,11 @@ public:
 
     // The first part copied over the target. One that does not join ends
     // the run, unless it failed its check: a good copy of it is asked for.
-    std::optional<Ending> CopyFirstPart(RunLock& lock) {
+    std::optional<Ending> CopyFirstPart() {
         if (numbered_) progress_.Plan(base_, next_, ListLength());
         progress_.NextPart(numbered_);
         const Step copied = Copy(first_, true, check_ ? check_->For(next_) : nullptr);
         if (copied.Ended()) return copied.ending;
-        lock.AddFile(job_.target);  // it may have been created just now
         if (copied.kind == Step::Kind::Joined) {
             if (const Step joined = Joined(first_, true); joined.Ended()) return joined.ending;
         } else if (damaged_.empty()) {
@@ -237,22 +255,26 @@ public:
     // other parts are added by hand.
     Ending JoinTheRest() { return numbered_ ? FollowSeries(base_) : AddByHand(); }
 
-    // Whatever ended the run, it ends once the target is on the medium,
-    // delete on or off, and the parts it joined may go then. Each way a run
-    // ends has let the target go, which waited for its bytes: the flush
-    // waits for little.
+    // Whatever ended the run, it ends once the target is on the medium under
+    // its name, as the run left it, delete on or off; the parts it joined
+    // may go then. Otherwise the run claims nothing of it.
     JoinResult End(Ending ending) {
-        const bool durable = deletions_.FlushLast(counters_.joined > 0);
-        if (!durable && (ending.status == JoinStatus::Finished || ending.status == JoinStatus::Stopped ||
-                         ending.status == JoinStatus::Verified || ending.status == JoinStatus::WholeMismatch))
-            ending.status = JoinStatus::NotDurable;
+        const PendingDeletions::Outcome flushed = deletions_.FlushLast(counters_.joined > 0);
+        if (flushed != PendingDeletions::Outcome::Done && ClaimsTheTarget(ending.status))
+            ending.status = UnsafeEnding(flushed).status;
         TellKept();
         JoinResult result;
         result.status = ending.status;
         result.failure = ending.failure;
         result.counters = counters_;
         result.targetEmptied = emptied_;
-        if (emptied_ && !deletions_.DeletedAny()) result.rebuildable = RebuildableTarget{FactsOf(job_.target), joined_};
+        // What is under the target's name now is not what the run wrote, or
+        // not only: nothing may be emptied on the strength of its parts.
+        const bool lost = flushed == PendingDeletions::Outcome::TargetReplaced ||
+                          flushed == PendingDeletions::Outcome::TargetChanged ||
+                          ending.status == JoinStatus::TargetReplaced || ending.status == JoinStatus::TargetChanged;
+        if (emptied_ && !lost && !deletions_.DeletedAny())
+            result.rebuildable = RebuildableTarget{FactsOf(job_.target), joined_};
         return result;
     }
 
@@ -276,7 +298,7 @@ private:
             std::optional<Question> question;
             if (listsEnd) {
                 question = AtTheListsEnd(byNumber);
-                if (!question) return kUnsafe;
+                if (!question) return unsafe_;
             } else {
                 const Step found = JoinByNumber(byNumber);
                 if (found.Ended()) return found.ending;
@@ -285,10 +307,10 @@ private:
             }
 
             const auto choice = Ask(question->caption, question->reason);
-            if (!choice) return kUnsafe;
+            if (!choice) return unsafe_;
             if (*choice == JoinUi::Choice::Finish) return {question->finished};
             const auto picked = Pick(PartPick::Next);
-            if (!picked) return kUnsafe;
+            if (!picked) return unsafe_;
             const std::int64_t expected = next_;
             const Step added = JoinByHand(*picked);
             if (added.Ended()) return added.ending;
@@ -347,10 +369,10 @@ private:
     Ending AddByHand() {
         for (;;) {
             const auto choice = Ask(kFreeModeQuestion, AskReason::Unnumbered);
-            if (!choice) return kUnsafe;
+            if (!choice) return unsafe_;
             if (*choice == JoinUi::Choice::Finish) return {JoinStatus::Finished};
             const auto picked = Pick(PartPick::Next);
-            if (!picked) return kUnsafe;
+            if (!picked) return unsafe_;
             if (const Step added = JoinByHand(*picked); added.Ended()) return added.ending;
         }
     }
@@ -384,6 +406,16 @@ private:
         if (IsLaterPartName(FileNameOf(job_.target), stem) &&
             SameFile(IdentityOf(FolderOf(job_.target)), IdentityOf(folder)))
             return true;
+        // Where names fold (exFAT, FAT), a later part may be named in another
+        // case, its folder too, and each spelling has an inode number of its
+        // own: the names are compared as the file system compares them.
+        const NamePlace series = PlaceOf(base_);
+        for (const std::string& name : {job_.target, FollowLinks(job_.target)}) {
+            const NamePlace target = PlaceOf(name);
+            if (series.valid && target.valid && series.device == target.device && series.anchor == target.anchor &&
+                series.folder == target.folder && IsLaterPartName(target.name, series.name))
+                return true;
+        }
         const FileIdentity target = IdentityOf(job_.target);
         if (!target.valid) return false;
         DIR* entries = ::opendir(folder.c_str());
@@ -408,7 +440,7 @@ private:
         if (job_.consent.Rebuildable(job_.target)) return std::nullopt;
         if (!OpenForReading(first_)) return std::nullopt;  // nothing will be written
         const auto yes = Confirm(kOverwriteQuestion);
-        if (!yes) return kUnsafe;
+        if (!yes) return unsafe_;
         if (!*yes) return Ending{JoinStatus::NothingJoined};
         return std::nullopt;
     }
@@ -443,6 +475,12 @@ private:
                 return Tell(DamagedPartMessage(part));
             case AppendStatus::Stopped:
                 return Step::Ends(JoinStatus::Stopped);
+            case AppendStatus::TargetBusy:
+                return Step::Ends(JoinStatus::TargetBusy);
+            case AppendStatus::TargetReplaced:
+                return Step::Ends(JoinStatus::TargetReplaced);
+            case AppendStatus::TargetChanged:
+                return Step::Ends(JoinStatus::TargetChanged);
             default:  // the target does not open or take the bytes, no buffer: nothing more can join
                 return Step::Ends(JoinStatus::AppendFailed, r.status);
         }
@@ -469,20 +507,26 @@ private:
         counters_.lastPart = part;
         joined_.emplace_back(part, copied_.source);
         deletions_.Add(part, copied_.source);
-        const bool durable = byHand ? deletions_.Flush() : deletions_.FlushWhenDue();
+        const PendingDeletions::Outcome flushed = byHand ? deletions_.Flush() : deletions_.FlushWhenDue();
         ui_.PartJoined(counters_);
         progress_.Report(false);
-        return durable ? Step::Joined() : Step::Ends(JoinStatus::NotDurable);
+        if (flushed != PendingDeletions::Outcome::Done) return Step::Ends(UnsafeEnding(flushed));
+        return Step::Joined();
     }
 
     // Every question, dialog and message comes after the parts joined so far
     // are deleted, as each was joined: a user who swaps disks at the prompt
-    // finds them gone. False when the target could not be made durable
-    // first: the run ends without asking.
+    // finds them gone. The target stays open while the user is asked, its
+    // bytes on the medium. False when the parts could not be made safe
+    // first: the run ends without asking, as unsafe_ says.
     bool ReadyForTheUser() {
-        const bool durable = deletions_.Flush();
+        const PendingDeletions::Outcome flushed = deletions_.Flush();
+        target_.Settle();
         progress_.Report(true);
-        if (!durable) return false;
+        if (flushed != PendingDeletions::Outcome::Done) {
+            unsafe_ = UnsafeEnding(flushed);
+            return false;
+        }
         TellKept();
         return true;
     }
@@ -501,13 +545,14 @@ private:
     }
     // A message after which the run goes on without the part.
     Step Tell(const std::string& message) {
-        if (!ReadyForTheUser()) return Step::Ends(JoinStatus::NotDurable);
+        if (!ReadyForTheUser()) return Step::Ends(unsafe_);
         ui_.Tell(message);
         return Step::Skipped();
     }
     void TellKept() {
         const std::vector<std::string> kept = deletions_.TakeKept();
         if (!kept.empty()) ui_.Tell(KeptChangedPartsMessage(kept));
+        for (const auto& [part, keptAs] : deletions_.TakeKeptAside()) ui_.Tell(KeptAsideMessage(part, keptAs));
     }
 
     // The series' last part by its list of sums: while the list names the
@@ -536,6 +581,9 @@ private:
     AppendResult copied_;  // the last part copied whole
     std::vector<std::pair<std::string, FileFacts>> joined_;
     bool emptied_ = false;
+    // How the run ends when the parts joined could not be made safe before
+    // the user was to be asked something.
+    Ending unsafe_{JoinStatus::NotDurable};
     // The list of sums beside the series, and the parts of the next number
     // that failed their check.
     std::unique_ptr<SeriesCheck> check_;
@@ -557,22 +605,25 @@ private:
 }  // namespace
 
 JoinResult RunJoin(const JoinJob& job, JoinUi& ui) {
-    // Held to the run's end, across its questions: the target is written
-    // between them.
+    // Taken before anything is asked and held to the run's end, across its
+    // questions: the target is written between them. The file itself is
+    // locked as it is opened, before its first byte is written.
     RunLock lock = RunLock::ForTarget(job.target);
     if (lock.Busy()) {
         JoinResult busy;
         busy.status = JoinStatus::TargetBusy;
+        busy.busyWith = lock.BusyWith();
         return busy;
     }
-    AppendTarget target(job.target);
-    TargetClosingUi asking(ui, target);
-    Run run(job, asking, target);
+    AppendTarget target(job.target, &lock);
+    Run run(job, ui, target);
 
     std::optional<Ending> ended = run.PickFirstPart();
     if (!ended) ended = run.CheckBeforeWriting();
-    if (!ended) ended = run.CopyFirstPart(lock);
-    return run.End(ended ? *ended : run.JoinTheRest());
+    if (!ended) ended = run.CopyFirstPart();
+    JoinResult result = run.End(ended ? *ended : run.JoinTheRest());
+    if (result.status == JoinStatus::TargetBusy) result.busyWith = lock.BusyWith();
+    return result;
 }
 
 }  // namespace quillet

@@ -13,6 +13,7 @@
 
 #include "files/FileIo.h"
 #include "files/Progress.h"
+#include "files/RunLock.h"
 #include "join/AppendCopy.h"
 #include "join/TargetConsent.h"
 
@@ -44,13 +45,20 @@ std::string MissingPartQuestion(const std::string& partPath, PartsChecked checke
 std::string PastTheListQuestion(const std::string& partPath, PartsChecked checked);
 
 // Said once as a run starts that would delete parts into a target whose
-// bytes live in memory only.
+// bytes live in memory only, or into a pipe or a device.
 inline constexpr const char* kVolatileTargetMessage =
     "Výsledný soubor je jen v paměti (RAM disk) -> spojené soubory nebudou smazány";
+inline constexpr const char* kUnkeptTargetMessage =
+    "Výsledný soubor je roura nebo zařízení -> spojené soubory nebudou smazány";
 
 // Parts that were joined but not deleted, as their names no longer lead to
 // the very files that were copied; empty for none.
 std::string KeptChangedPartsMessage(const std::vector<std::string>& partPaths);
+
+// Another file came under a joined part's name as the part was deleted, and
+// a third took the name before it could be put back: that file is kept
+// under keptAs, beside it.
+std::string KeptAsideMessage(const std::string& partPath, const std::string& keptAs);
 
 struct JoinCounters {
     std::int64_t joined = 0;  // parts joined so far
@@ -98,7 +106,7 @@ enum class JoinStatus {
     Finished,        // the user finished (or closed the prompt), nothing claimed of the whole
     NothingJoined,   // the first part did not open, or the user kept the old target
     TargetIsPart,    // the target is a part of the series; nothing was written
-    TargetBusy,      // another run writes the target; nothing was asked or written
+    TargetBusy,      // another run writes the target; nothing was written
     AppendFailed,    // a copy failed with a message; the run stopped there
     NotDurable,      // the target could not be flushed to disk: nothing more deleted
     Stopped,         // on request, between two chunks; the torn part was cut back
@@ -106,12 +114,16 @@ enum class JoinStatus {
     // file, every part it names joined in order:
     Verified,        // each part and the whole matching
     WholeMismatch,   // each part matching, the whole not (told as it was found)
+    TargetReplaced,  // the target's name no longer leads to the file joined into: nothing more deleted
+    TargetChanged,   // another program changed the file joined into: nothing more deleted, no verdict
 };
 
 struct JoinResult {
     JoinStatus status = JoinStatus::Finished;
     AppendStatus failure = AppendStatus::Copied;  // for AppendFailed
     JoinCounters counters;
+    // For TargetBusy: the kind of run that holds the target.
+    RunLock::Run busyWith = RunLock::Run::None;
     // The run emptied the target (a consent to do so is used up).
     bool targetEmptied = false;
     // What the target holds now, for the next run; nothing when a part may
@@ -124,8 +136,11 @@ struct JoinResult {
 std::optional<std::string> JoinEndMessage(const JoinResult& result);
 
 // A part that fails is told of and skipped; a failure of the target (or of
-// the first part) ends the run there. Parts are deleted only after the
-// target's bytes are on disk, and only while their names still lead to the
+// the first part) ends the run there. The target is locked from before the
+// first question and is one file, held open, from its first copy to the
+// run's end; a name that no longer leads to it, or another program's bytes
+// in it, end the run. Parts are deleted only after the target's bytes are
+// on disk under its name, and only while their names still lead to the
 // very files that were copied, unchanged. The run ends only once the
 // target is on the medium, delete on or off.
 JoinResult RunJoin(const JoinJob& job, JoinUi& ui);

@@ -300,23 +300,21 @@ bool InputUnchanged(const SplitJob& job, const Source& source) {
 
 // The list of sums of baseName's series, when it names its parts (and is
 // not the input): it was written for parts this split has replaced.
-std::optional<std::string> OlderList(const std::string& baseName, const FileIdentity& input) {
+std::optional<StaleFile> OlderList(const std::string& baseName, const FileIdentity& input) {
     SeriesSums sums;
     if (FindSeriesSums(baseName, sums) != SumsFound::Usable) return std::nullopt;
     const FileFacts list = FactsOf(sums.file);
     if (!list.regular || SameFile(list.identity, input)) return std::nullopt;
-    return sums.file;
+    return StaleFile{StaleFile::Kind::SumsList, sums.file, list};
 }
 
 // What an earlier split left that a join would take for this one's: the
 // parts after the last, and, when this split wrote no list, the older list
 // of sums, against which a join would find every new part damaged.
 std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& input, ChecksumStatus checksums) {
-    std::vector<StaleFile> leftovers;
-    for (auto& part : FindStaleParts(job.baseName, job.partCount, input))
-        leftovers.push_back({StaleFile::Kind::Part, std::move(part)});
+    std::vector<StaleFile> leftovers = FindStaleParts(job.baseName, job.partCount, input);
     if (checksums != ChecksumStatus::Written) {
-        if (auto list = OlderList(job.baseName, input)) leftovers.push_back({StaleFile::Kind::SumsList, std::move(*list)});
+        if (auto list = OlderList(job.baseName, input)) leftovers.push_back(std::move(*list));
     }
     return leftovers;
 }
@@ -338,6 +336,8 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result) {
         case SplitStatus::OverInput:
             return "Rozdělený soubor by přepsal vstupní soubor -> zvol jiné jméno";
         case SplitStatus::Busy:
+            if (result.busyWith == RunLock::Run::Join)
+                return "Do souboru tohoto jména právě zapisuje jiné spojování -> zvol jiné jméno";
             return "Rozdělený soubor tohoto jména právě vytváří jiné rozdělení -> zvol jiné jméno";
         case SplitStatus::PartNotCreated:
             return kCannotOpenOutputMessage;
@@ -402,6 +402,7 @@ SplitResult RunSplit(const SplitJob& job) {
     auto lock = std::make_shared<RunLock>(RunLock::ForSeries(job.baseName));
     if (lock->Busy()) {
         result.status = SplitStatus::Busy;
+        result.busyWith = lock->BusyWith();
         return result;
     }
     result.lock = lock;
@@ -427,16 +428,17 @@ SplitResult RunSplit(const SplitJob& job) {
     return result;
 }
 
-std::vector<std::string> FindStaleParts(const std::string& baseName, std::int64_t partCount,
-                                        const FileIdentity& input) {
-    std::vector<std::string> stale;
+std::vector<StaleFile> FindStaleParts(const std::string& baseName, std::int64_t partCount,
+                                      const FileIdentity& input) {
+    std::vector<StaleFile> stale;
     for (std::int64_t n = partCount + 1;; ++n) {
         const std::string name = PartName(baseName, n);
         struct stat st {};
         // Not the link itself: what it leads to is no earlier part of this folder.
         if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
-        if (SameFile(IdentityOf(name), input)) break;
-        stale.push_back(name);
+        const FileFacts found = FactsOf(name);
+        if (SameFile(found.identity, input)) break;
+        stale.push_back({StaleFile::Kind::Part, name, found});
     }
     return stale;
 }
@@ -484,17 +486,50 @@ std::string StaleFilesNotice(const std::vector<StaleFile>& staleFiles) {
     return StaleFilesSaid(staleFiles) + (staleFiles.size() == 1 ? " -> nebyl smazán" : " -> nebyly smazány");
 }
 
-std::size_t DeleteStaleFiles(const std::vector<StaleFile>& staleFiles) {
-    std::size_t kept = 0;
+StaleDeletion DeleteStaleFiles(const std::vector<StaleFile>& staleFiles) {
+    StaleDeletion deletion;
     for (const StaleFile& file : staleFiles) {
-        if (::unlink(file.path.c_str()) != 0 && errno != ENOENT) ++kept;
+        const RemovalResult removal = RemoveIfUnchanged(file.path, file.facts);
+        switch (removal.outcome) {
+            case Removal::Removed:
+            case Removal::Missing:
+                break;
+            case Removal::Other:
+                deletion.changed.push_back(file.path);
+                break;
+            case Removal::KeptAside:
+                deletion.keptAside.emplace_back(file.path, removal.keptAs);
+                break;
+            case Removal::Failed:
+                ++deletion.failed;
+                break;
+        }
     }
-    return kept;
+    return deletion;
 }
 
 std::string StaleFilesKeptMessage(std::size_t kept) {
     if (kept == 1) return "Starší soubor nelze smazat -> smaž ho prosím sám";
     return "Starší soubory nelze smazat -> smaž je prosím sám";
+}
+
+std::vector<std::string> StaleDeletionMessages(const StaleDeletion& deletion) {
+    std::vector<std::string> messages;
+    if (deletion.failed > 0) messages.push_back(StaleFilesKeptMessage(deletion.failed));
+    if (!deletion.changed.empty()) {
+        constexpr std::size_t kNamed = 5;
+        std::string names;
+        for (std::size_t i = 0; i < deletion.changed.size() && i < kNamed; ++i)
+            names += (i ? ", " : "") + FileNameOf(deletion.changed[i]);
+        if (deletion.changed.size() > kNamed) names += ", … (celkem " + std::to_string(deletion.changed.size()) + ")";
+        messages.push_back(deletion.changed.size() == 1
+                               ? "Starší soubor " + names + " se mezitím změnil -> nebyl smazán"
+                               : "Starší soubory " + names + " se mezitím změnily -> nebyly smazány");
+    }
+    for (const auto& [path, keptAs] : deletion.keptAside)
+        messages.push_back("Starší soubor " + FileNameOf(path) + " byl mezitím nahrazen jiným -> ten nebyl smazán, je uložen jako " +
+                           FileNameOf(keptAs));
+    return messages;
 }
 
 }  // namespace quillet

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files/FileIo.h"
@@ -37,7 +38,7 @@ enum class SplitStatus {
     InputNotOpen,
     InputChanged,    // the input is not the size the plan was made for
     OverInput,       // a part or the batch file would replace the input
-    Busy,            // another run writes this series; nothing was written
+    Busy,            // another run writes this series or a name of it; nothing was written
     PartNotCreated,  // the parts before it stay; the batch file is still written
     InputShrank,     // the torn part was removed
     InputChangedDuringSplit,  // written to or replaced as it was split: everything written was removed
@@ -54,7 +55,7 @@ enum class BatStatus {
 };
 
 // A file an earlier split of the series left, which a join would take for
-// this one's.
+// this one's, as it was found: it is deleted only while it is still so.
 struct StaleFile {
     enum class Kind {
         Part,       // follows the new parts' numbers: a join would take it as a part
@@ -64,8 +65,10 @@ struct StaleFile {
     };
     Kind kind;
     std::string path;
+    FileFacts facts{};
 
-    bool operator==(const StaleFile&) const = default;
+    // The same name found as the same kind, whatever its facts were then.
+    bool operator==(const StaleFile& other) const { return kind == other.kind && path == other.path; }
 };
 
 struct SplitResult {
@@ -78,6 +81,8 @@ struct SplitResult {
     std::vector<StaleFile> staleFiles;
     // The series stays this run's while the user decides about staleFiles.
     std::shared_ptr<RunLock> lock;
+    // For Busy: the kind of run that writes the series or one of its names.
+    RunLock::Run busyWith = RunLock::Run::None;
 };
 
 // What the user is told; nothing (nullptr) where nothing is said.
@@ -95,16 +100,29 @@ SplitResult RunSplit(const SplitJob& job);
 
 // The parts after the last one, baseName.(partCount+1) and on, as long as
 // each is a plain file (no link, no folder) and not the input.
-std::vector<std::string> FindStaleParts(const std::string& baseName, std::int64_t partCount,
-                                        const FileIdentity& input);
+std::vector<StaleFile> FindStaleParts(const std::string& baseName, std::int64_t partCount,
+                                      const FileIdentity& input);
 // The offer to delete what an earlier split left, each file named as what
-// it is, and the deletion: how many would not go.
+// it is.
 std::string StaleFilesQuestion(const std::vector<StaleFile>& staleFiles);
 // The same told where nobody is asked (a run from a script): they stay.
 std::string StaleFilesNotice(const std::vector<StaleFile>& staleFiles);
-std::size_t DeleteStaleFiles(const std::vector<StaleFile>& staleFiles);
+
+// What their deletion left.
+struct StaleDeletion {
+    std::size_t failed = 0;  // the file system would not delete them
+    // Changed or replaced since they were found: kept as they are now.
+    std::vector<std::string> changed;
+    // Another file came under such a name as it was deleted and could not
+    // be put back there: the name it is kept under, beside it.
+    std::vector<std::pair<std::string, std::string>> keptAside;
+};
+// Deletes each only as the very file that was found, unchanged.
+StaleDeletion DeleteStaleFiles(const std::vector<StaleFile>& staleFiles);
 // Told when `kept` of them would not go.
 std::string StaleFilesKeptMessage(std::size_t kept);
+// Everything told after the deletion, in order; empty when all went.
+std::vector<std::string> StaleDeletionMessages(const StaleDeletion& deletion);
 
 // Writes baseName.bat for partCount parts joined into the input's name.
 BatStatus WriteBatFile(const std::string& baseName, const std::string& input, std::int64_t partCount);

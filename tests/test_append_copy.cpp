@@ -158,34 +158,40 @@ struct stat StatOf(const std::string& path) {
     return st;
 }
 
-// A join run keeps its target open from part to part; whatever another
-// program does to it in between, the result is the one a target opened
-// anew for every part gives.
-TEST_F(AppendCopyTest, KeptTargetFollowsItsNameAsAFreshOneWould) {
+// A target opened for each part follows its name, whatever another program
+// did to it in between. A run's target is the one file it opened: another
+// file under its name, no file there, or bytes that another program added
+// or took away end the run's copies there, and nothing is written anywhere.
+TEST_F(AppendCopyTest, ARunsTargetIsTheFileItOpenedWhereAFreshOneFollowsItsName) {
     struct Case {
         const char* what;
         std::function<void(const std::string& target, const std::string& folder)> between;
-        std::string expected;  // with parts "one" and "two"
+        std::string fresh;  // with parts "one" and "two", the target opened for each
+        AppendStatus kept;  // the second part's copy into the run's target
+        std::optional<std::string> keptName;  // what is under the name afterwards; nothing: no file
     };
     const Case cases[] = {
-        {"left alone", [](const std::string&, const std::string&) {}, "onetwo"},
-        {"deleted", [](const std::string& t, const std::string&) { ::unlink(t.c_str()); }, "two"},
+        {"left alone", [](const std::string&, const std::string&) {}, "onetwo", AppendStatus::Copied,
+         "onetwo"},
+        {"deleted", [](const std::string& t, const std::string&) { ::unlink(t.c_str()); }, "two",
+         AppendStatus::TargetReplaced, std::nullopt},
         {"replaced by another file",
          [](const std::string& t, const std::string& folder) {
              WriteFile(folder + "/other", "other");
              ::rename((folder + "/other").c_str(), t.c_str());
          },
-         "othertwo"},
+         "othertwo", AppendStatus::TargetReplaced, "other"},
         {"appended to", [](const std::string& t, const std::string&) { std::ofstream(t, std::ios::app) << "+"; },
-         "one+two"},
-        {"cut short", [](const std::string& t, const std::string&) { EXPECT_EQ(::truncate(t.c_str(), 1), 0); }, "otwo"},
+         "one+two", AppendStatus::TargetChanged, "one+"},
+        {"cut short", [](const std::string& t, const std::string&) { EXPECT_EQ(::truncate(t.c_str(), 1), 0); },
+         "otwo", AppendStatus::TargetChanged, "o"},
     };
     WriteFile(dir / "one", "one");
     WriteFile(dir / "two", "two");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (const bool kept : {true, false}) {
-            SCOPED_TRACE(kept ? "kept open" : "opened for each part");
+            SCOPED_TRACE(kept ? "the run's target" : "opened for each part");
             ::unlink(target.c_str());
             AppendTarget runTarget(target);
             auto append = [&](const std::string& source, bool onto) {
@@ -194,31 +200,51 @@ TEST_F(AppendCopyTest, KeptTargetFollowsItsNameAsAFreshOneWould) {
             EXPECT_EQ(append(dir / "one", false).status, AppendStatus::Copied);
             const struct stat first = StatOf(target);
             EXPECT_EQ(HeldOpen(first), kept);
+            EXPECT_EQ(runTarget.Check(), TargetState::AsLeft);
             c.between(target, dir.path());
-            EXPECT_EQ(append(dir / "two", true).status, AppendStatus::Copied);
-            EXPECT_EQ(ReadFile(target), c.expected);
+            if (kept) {
+                EXPECT_EQ(append(dir / "two", true).status, c.kept);
+                if (c.keptName) {
+                    EXPECT_EQ(ReadFile(target), *c.keptName);
+                } else {
+                    EXPECT_FALSE(Exists(target));
+                }
+                // Still the run's, whatever became of its name.
+                EXPECT_TRUE(HeldOpen(first));
+            } else {
+                EXPECT_EQ(append(dir / "two", true).status, AppendStatus::Copied);
+                EXPECT_EQ(ReadFile(target), c.fresh);
+            }
             runTarget.Close();
             EXPECT_FALSE(HeldOpen(first));
         }
     }
 }
 
+// A failed part is cut back in the run's file, which stays open for the next.
 TEST_F(AppendCopyTest, KeptTargetIsCutBackAfterAFailedPartAndGoesOn) {
     AppendTarget runTarget(target);
     WriteFile(dir / "one", PatternBytes(3000, 1));
     WriteFile(dir / "two", PatternBytes(3000, 2));
     EXPECT_EQ(AppendCopy(runTarget, dir / "one", false, kBuffer).status, AppendStatus::Copied);
+    const struct stat first = StatOf(target);
     {
         test::FileSizeLimit full(4000);
         EXPECT_EQ(AppendCopy(runTarget, dir / "two", true, kBuffer).status, AppendStatus::TooLarge);
     }
     EXPECT_EQ(ReadFile(target), PatternBytes(3000, 1));
-    EXPECT_FALSE(HeldOpen(StatOf(target)));
+    EXPECT_TRUE(HeldOpen(first));
+    EXPECT_EQ(runTarget.Check(), TargetState::AsLeft);
     EXPECT_EQ(AppendCopy(runTarget, dir / "two", true, kBuffer).status, AppendStatus::Copied);
     EXPECT_EQ(ReadFile(target), PatternBytes(3000, 1) + PatternBytes(3000, 2));
     // The target named as the next part is refused while it is held open too.
     EXPECT_EQ(AppendCopy(runTarget, target, true, kBuffer).status, AppendStatus::SourceIsTarget);
     EXPECT_EQ(ReadFile(target), PatternBytes(3000, 1) + PatternBytes(3000, 2));
+    // Copied over again (a good copy of a first part that failed its check):
+    // the same file, emptied, not a new one under the name.
+    EXPECT_EQ(AppendCopy(runTarget, dir / "one", false, kBuffer).status, AppendStatus::Copied);
+    EXPECT_EQ(ReadFile(target), PatternBytes(3000, 1));
+    EXPECT_EQ(StatOf(target).st_ino, first.st_ino);
 }
 
 // A part written to after its bytes were copied but while its check still
@@ -297,8 +323,9 @@ TEST_F(AppendCopyTest, APipeWhoseReaderQuitsIsToldApartFromAFullDisk) {
     EXPECT_EQ(ReadFile(part), PatternBytes(1 << 20));
 }
 
-// While the user is asked anything, the run holds no file open.
-TEST(JoinRunTarget, HeldAlongASeriesAndLetGoBeforeEveryQuestion) {
+// The run's target is held open from its first copy to the run's end, while
+// the user is asked too; before that nothing is open, nor afterwards.
+TEST(JoinRunTarget, HeldFromItsFirstCopyToTheEndOfTheRun) {
     test::TempDir dir;
     WriteFile(dir / "f.001", "1");
     WriteFile(dir / "f.002", "2");
@@ -321,8 +348,9 @@ TEST(JoinRunTarget, HeldAlongASeriesAndLetGoBeforeEveryQuestion) {
     const JoinResult result = RunJoin(job, user);
     EXPECT_EQ(result.counters.joined, 4);
     EXPECT_EQ(ReadFile(dir / "joined"), "123L");
-    // Picks of part 1 and of the loose part, and two questions about f.004.
-    EXPECT_EQ(heldWhenAsked, std::vector<bool>(4, false));
+    // The pick of part 1, before the target exists; the two questions about
+    // f.004 and the pick of the loose part between them.
+    EXPECT_EQ(heldWhenAsked, (std::vector<bool>{false, true, true, true}));
     EXPECT_EQ(heldWhenJoined, std::vector<bool>(4, true));
     EXPECT_FALSE(HeldOpen(StatOf(dir / "joined")));
 }

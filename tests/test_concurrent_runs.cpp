@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -25,6 +26,7 @@
 #include "files/RunLock.h"
 #include "platform/Controls.h"
 #include "support/KernelCopy.h"
+#include "support/Limits.h"
 #include "support/WindowFixture.h"
 
 namespace quillet::test {
@@ -262,6 +264,62 @@ TEST_F(ConcurrentRuns, AJoinIntoAPipeWhoseReaderQuitsSaysSoInsteadOfDyingOfSigpi
     EXPECT_EQ(ReadFile(dir / "child.log"),
               "Nemohu zapsat výsledný soubor (čtoucí program skončil) -> soubor nebyl připojen\n");
     EXPECT_EQ(ReadFile(dir / "part.001"), PatternBytes(4 << 20));
+}
+
+// What a pipe took is kept nowhere the program can vouch for: with delete
+// on, the user is told so once, and no part is deleted, whether its reader
+// quits after the parts went in (their bytes still waiting in the pipe) or
+// in the middle of one. A reader that quits is said, and the program lives.
+TEST_F(ConcurrentRuns, NoPartIsDeletedIntoAPipe) {
+    const test::BrokenPipesFail failing;
+    struct Case {
+        const char* what;
+        std::size_t partSize;
+        bool quitsInAPart;  // else at the prompt, the parts in the pipe
+        std::vector<std::string> messages;
+    };
+    constexpr const char* kSaid = "Pozor!|Výsledný soubor je roura nebo zařízení -> spojené soubory nebudou smazány";
+    const Case cases[] = {
+        {"the reader quits with the parts waiting in the pipe", 4096, false, {kSaid}},
+        {"the reader quits in the middle of a part", 1 << 20, true,
+         {kSaid, "Pozor!|Nemohu zapsat výsledný soubor (čtoucí program skončil) -> soubor nebyl připojen"}},
+    };
+    SetTextOf(Find<QLineEdit>("EditBufferSize"), "65536");
+    Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dialogs.messages.clear();
+        const std::string fifo = dir / (c.quitsInAPart ? "fifo-part" : "fifo-prompt");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        const auto quit = [&reader] {
+            char some[1024];
+            EXPECT_GT(::read(reader, some, sizeof some), 0);
+            ::close(std::exchange(reader, -1));
+        };
+        for (int n = 1; n <= 3; ++n) WriteFile(dir / ("p.00" + std::to_string(n)), PatternBytes(c.partSize, n));
+        dialogs.Choose(fifo);
+        Click(Find<QPushButton>("ButtonMBrowse"));
+
+        auto* poll = new QTimer;
+        QObject::connect(poll, &QTimer::timeout, [&, poll] {
+            if (c.quitsInAPart && reader >= 0 && Waiting(reader) > 0) quit();
+            if (prompt->isVisible()) {
+                if (reader >= 0) quit();
+                prompt->Button2->click();
+            }
+        });
+        poll->start(5);
+        dialogs.Choose(dir / "p.001");
+        Click(Find<QPushButton>("ButtonAdd"));
+        delete poll;
+        if (reader >= 0) ::close(reader);
+        EXPECT_EQ(dialogs.MessageTexts(), c.messages);
+        for (int n = 1; n <= 3; ++n)
+            EXPECT_EQ(ReadFile(dir / ("p.00" + std::to_string(n))), PatternBytes(c.partSize, n)) << n;
+        EXPECT_TRUE(window->isVisible());
+    }
 }
 
 TEST_F(ConcurrentRuns, EscapeStopsAJoinIntoAPipeThatIsNotRead) {

@@ -314,8 +314,10 @@ TEST_F(Durability, AFailedWriteBackStaysWithItsFileAlone) {
 }
 
 // With delete on, a target that keeps nothing (a pipe, a device) is
-// delivered once written, and a target whose folder does not open for
-// reading still joins: no "Nemohu uložit výsledný soubor na disk".
+// delivered once written, with no "Nemohu uložit výsledný soubor na disk";
+// as nothing the program can vouch for keeps its bytes, no part is deleted
+// into it, which is said once. A target whose folder does not open for
+// reading still joins, and its parts go.
 TEST_F(Durability, TargetsWithoutDurabilityAreDeliveredOnceWritten) {
     const std::string bytes = PatternBytes(300000);
     struct Case {
@@ -366,7 +368,10 @@ TEST_F(Durability, TargetsWithoutDurabilityAreDeliveredOnceWritten) {
         EXPECT_EQ(joined.status, JoinStatus::Finished);
         EXPECT_EQ(JoinEndMessage(joined), std::nullopt);
         EXPECT_EQ(joined.counters.joined, 3);
-        for (const int n : {1, 2, 3}) EXPECT_FALSE(Exists(dir / ("s.00" + std::to_string(n))));
+        EXPECT_EQ(user.told,
+                  std::vector<std::string>{"Výsledný soubor je roura nebo zařízení -> spojené soubory nebudou smazány"});
+        for (const int n : {1, 2, 3})
+            EXPECT_TRUE(ReadFile(dir / ("s.00" + std::to_string(n))) == bytes.substr((n - 1) * 100000, 100000)) << n;
         if (reader.joinable()) {
             reader.join();
             EXPECT_TRUE(piped == bytes);

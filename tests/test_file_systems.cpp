@@ -24,6 +24,7 @@
 #include "files/FileSystems.h"
 #include "support/LoopFileSystem.h"
 #include "support/OtherProcess.h"
+#include "support/Overlay.h"
 #include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
 
@@ -43,44 +44,6 @@ std::vector<std::string> FilesIn(const std::string& folder) {
     return names;
 }
 
-// An overlay of lower and upper (with its work folder beside the upper one)
-// on point, for one scope.
-class Overlay {
-public:
-    Overlay(const std::string& lower, const std::string& upper, const std::string& work, std::string point)
-        : point_(std::move(point)) {
-        for (const std::string& folder : {lower, upper, work, point_}) std::filesystem::create_directories(folder);
-        const std::string options =
-            "lowerdir=" + Escaped(lower) + ",upperdir=" + Escaped(upper) + ",workdir=" + Escaped(work);
-        mounted_ = ::mount("overlay", point_.c_str(), "overlay", 0, options.c_str()) == 0;
-        if (!mounted_) error_ = std::strerror(errno);
-    }
-    ~Overlay() {
-        if (mounted_) ::umount2(point_.c_str(), MNT_DETACH);
-    }
-    Overlay(const Overlay&) = delete;
-    Overlay& operator=(const Overlay&) = delete;
-
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-    std::string operator/(const std::string& name) const { return point_ + "/" + name; }
-
-private:
-    // The overlay's options take a comma in a folder's name after a backslash.
-    static std::string Escaped(const std::string& path) {
-        std::string out;
-        for (const char c : path) {
-            if (c == ',' || c == '\\') out += '\\';
-            out += c;
-        }
-        return out;
-    }
-
-    std::string point_;
-    bool mounted_ = false;
-    std::string error_;
-};
-
 TEST(FileSystems, BytesInMemoryOnlyAlsoBehindAnOverlay) {
     test::TempDir dir;
     test::SmallFileSystem ram(dir / "ram", 16 << 20);
@@ -88,9 +51,9 @@ TEST(FileSystems, BytesInMemoryOnlyAlsoBehindAnOverlay) {
     // A container's /tmp: the lower layer on the disk, the upper one, where
     // every write goes, on a RAM disk; the upper folder's name as awkward
     // as a mount table can make it.
-    Overlay container(dir / "lower", ram / "up per,dir", ram / "work", dir / "container");
+    test::Overlay container(dir / "lower", ram / "up per,dir", ram / "work", dir / "container");
     if (!container.mounted()) GTEST_SKIP() << "cannot mount an overlay: " << container.error();
-    Overlay onDisk(dir / "lower2", dir / "upper", dir / "work", dir / "ondisk");
+    test::Overlay onDisk(dir / "lower2", dir / "upper", dir / "work", dir / "ondisk");
     ASSERT_TRUE(onDisk.mounted()) << onDisk.error();
     WriteFile(dir / "lower/from-the-image", "bytes on the disk");
     WriteFile(container / "written", "bytes in memory");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <deque>
 #include <functional>
@@ -16,11 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "files/FileIo.h"
 #include "files/PathHelpers.h"
 #include "join/JoinRun.h"
 #include "support/KernelCopy.h"
 #include "support/Limits.h"
+#include "support/LoopFileSystem.h"
 #include "support/OtherProcess.h"
+#include "support/Overlay.h"
 #include "support/ScriptedUser.h"
 #include "support/SmallFileSystem.h"
 #include "support/Jobs.h"
@@ -478,15 +482,245 @@ TEST(JoinSafety, APartIsDeletedOnlyWhileItIsTheVeryFileThatWasCopied) {
     }
 }
 
+// The run writes one file from its first part to its end. Another program
+// that moves a file over the target's name or moves the target away, while
+// a part is copied or the prompt waits, or that adds bytes to it or takes
+// some away while the prompt waits, ends the run at its next step: nothing
+// more is deleted, nothing is written under the name, no verdict is given.
+TEST(JoinSafety, TheTargetIsOneFileFromTheFirstPartToTheEnd) {
+    const test::KernelCopyLimit buffered(0);  // a part takes several steps
+    constexpr std::size_t kPart = 8 * 1024;
+    const std::string joined = std::string(kPart, '1') + std::string(kPart, '2') + std::string(kPart, '3');
+    enum class When { CopyingTheFirstPart, AtThePrompt, AfterTheLastListedPart };
+    enum class Does { MovesAFileOver, MovesItAway, AppendsBytes, CutsItShort };
+    struct Case {
+        const char* what;
+        When when;
+        Does does;
+        bool deleting;
+        JoinStatus status;
+        std::vector<std::string> stay;  // parts that must still be there
+        std::vector<std::string> gone;  // parts deleted before the intrusion
+        std::optional<std::string> atName;  // what the target's name holds; nothing: no file
+        std::string moved;  // what the target moved away holds
+    };
+    const std::vector<std::string> all = {"t.001", "t.002", "t.003", "loose"};
+    const std::vector<std::string> series = {"t.001", "t.002", "t.003"};
+    const Case cases[] = {
+        {"a file moved over it while the first part is copied", When::CopyingTheFirstPart, Does::MovesAFileOver, true,
+         JoinStatus::TargetReplaced, all, {}, "other", ""},
+        {"moved away while the first part is copied", When::CopyingTheFirstPart, Does::MovesItAway, true,
+         JoinStatus::TargetReplaced, all, {}, std::nullopt, joined.substr(0, kPart)},
+        {"a file moved over it at the prompt", When::AtThePrompt, Does::MovesAFileOver, true,
+         JoinStatus::TargetReplaced, {"loose"}, series, "other", ""},
+        {"moved away at the prompt", When::AtThePrompt, Does::MovesItAway, true, JoinStatus::TargetReplaced,
+         {"loose"}, series, std::nullopt, joined},
+        {"bytes appended at the prompt", When::AtThePrompt, Does::AppendsBytes, true, JoinStatus::TargetChanged,
+         {"loose"}, series, joined + "+", ""},
+        {"cut short at the prompt", When::AtThePrompt, Does::CutsItShort, true, JoinStatus::TargetChanged,
+         {"loose"}, series, "1", ""},
+        // Every part matched its line: without the intrusion, the run would
+        // say that the whole file does too.
+        {"bytes appended after the last part its list names", When::AfterTheLastListedPart, Does::AppendsBytes,
+         false, JoinStatus::TargetChanged, all, {}, joined + "+", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        for (char n : {'1', '2', '3'}) WriteFile(dir / (std::string("t.00") + n), std::string(kPart, n));
+        WriteFile(dir / "loose", "loose");
+        if (c.when == When::AfterTheLastListedPart) {
+            WriteFile(dir / "t", joined);
+            ASSERT_EQ(std::system(("cd '" + dir.path() + "' && sha256sum t.001 t.002 t.003 t > t.sha256").c_str()), 0);
+            ::unlink((dir / "t").c_str());
+        }
+        const std::string target = dir / "out";
+        // Another process does it, once.
+        bool done = false;
+        const auto intrude = [&] {
+            if (std::exchange(done, true)) return;
+            const int code = test::RunElsewhere(
+                [&] {
+                    switch (c.does) {
+                        case Does::MovesAFileOver:
+                            WriteFile(dir / "other", "other");
+                            return ::rename((dir / "other").c_str(), target.c_str());
+                        case Does::MovesItAway:
+                            return ::rename(target.c_str(), (dir / "moved").c_str());
+                        case Does::AppendsBytes: {
+                            const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND);
+                            return fd >= 0 && ::write(fd, "+", 1) == 1 && ::close(fd) == 0 ? 0 : 1;
+                        }
+                        case Does::CutsItShort:
+                            return ::truncate(target.c_str(), 1);
+                    }
+                    return 1;
+                },
+                10);
+            EXPECT_EQ(code, 0);
+            for (const std::string& part : c.gone) EXPECT_FALSE(Exists(dir / part)) << part;
+        };
+        ScriptedUser user;
+        user.picks = {dir / "t.001", dir / "loose"};
+        user.answers = {Add, Finish};
+        JoinJob job = test::JoinJobFor(target, c.deleting, 1024);
+        if (c.when == When::CopyingTheFirstPart) {
+            job.hooks.stopRequested = [&] {
+                if (FileSizeOf(target) >= 1024) intrude();
+                return false;
+            };
+        } else if (c.when == When::AtThePrompt) {
+            user.onAsk = [&](const std::string&) { intrude(); };
+        } else {
+            user.onJoined = [&](const JoinCounters& counters) {
+                if (counters.joined == 3) intrude();
+            };
+        }
+        const JoinResult result = RunJoin(job, user);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(JoinEndMessage(result),
+                  c.status == JoinStatus::TargetReplaced
+                      ? "Výsledný soubor byl mezitím nahrazen nebo přesunut -> spojená data pod jeho jménem nejsou, "
+                        "spojené soubory nebyly smazány"
+                      : "Výsledný soubor mezitím změnil jiný program -> spojené soubory nebyly smazány");
+        EXPECT_TRUE(user.told.empty());
+        EXPECT_FALSE(result.rebuildable.has_value());
+        for (const std::string& part : c.stay) EXPECT_TRUE(Exists(dir / part)) << part;
+        if (c.atName) {
+            EXPECT_EQ(ReadFile(target), *c.atName);
+        } else {
+            EXPECT_FALSE(Exists(target));
+        }
+        if (!c.moved.empty()) {
+            EXPECT_EQ(ReadFile(dir / "moved"), c.moved);
+        }
+    }
+}
+
+// On exFAT, names that differ only in case name one file, and each spelling
+// has an inode number of its own. A target that is a later part spelt
+// another way is refused before anything is written; a part picked by hand
+// that is the target spelt another way is refused and never deleted.
+TEST(JoinSafety, NamesThatDifferOnlyInCaseAreOneFileOnExfat) {
+    test::TempDir dir;
+    test::LoopFileSystem stick(dir.path(), "exfat", 64 << 20);
+    if (!stick.mounted()) GTEST_SKIP() << "no exFAT here: " << stick.error();
+    ::mkdir((stick / "Dir").c_str(), 0777);
+    ASSERT_EQ(::symlink((stick / "dIR").c_str(), (dir / "link").c_str()), 0);
+    const auto partBytes = [](int n) { return std::string(3000, char('0' + n)); };
+    const auto writeParts = [&] {
+        for (int n = 1; n <= 5; ++n) WriteFile(stick / ("Dir/out.00" + std::to_string(n)), partBytes(n));
+    };
+    struct Case {
+        const char* what;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"a later part in capitals", stick / "Dir/OUT.004"},
+        {"a later part, its folder spelt otherwise too", stick / "DIR/Out.004"},
+        {"a later part through a link on the disk", dir / "link/oUT.002"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeParts();
+        ScriptedUser user;
+        user.picks = {stick / "Dir/out.001"};
+        const JoinResult result = RunJoin(test::JoinJobFor(c.target, true, 1024), user);
+        EXPECT_EQ(result.status, JoinStatus::TargetIsPart);
+        EXPECT_FALSE(result.targetEmptied);
+        EXPECT_TRUE(user.questions.empty());
+        for (int n = 1; n <= 5; ++n) EXPECT_EQ(ReadFile(stick / ("Dir/out.00" + std::to_string(n))), partBytes(n)) << n;
+    }
+
+    // Parts without numbers, the second the target in capitals.
+    WriteFile(stick / "Dir/first", "first");
+    ScriptedUser user;
+    user.picks = {stick / "Dir/first", stick / "DIR/JOINED"};
+    user.answers = {Add, Finish};
+    const JoinResult result = RunJoin(test::JoinJobFor(stick / "Dir/joined", true, 1024), user);
+    EXPECT_EQ(result.status, JoinStatus::Finished);
+    EXPECT_EQ(user.told, std::vector<std::string>{"Výsledný soubor nelze připojit sám k sobě"});
+    EXPECT_EQ(ReadFile(stick / "Dir/joined"), "first");
+    EXPECT_FALSE(Exists(stick / "Dir/first"));
+}
+
+// A joined part is deleted only as the very file that was looked at: a
+// file that another process renames over its name between the look and the
+// deletion stays; one that cannot be put back, as yet another file took
+// the name, is kept beside it, and the user is told where.
+TEST(JoinSafety, AFileRenamedOverAPartAsItIsDeletedStays) {
+    struct Case {
+        const char* what;
+        bool newcomer;  // a new file under the name once the part's name was moved out of reach
+        std::vector<std::string> told;
+        std::string atName;  // what q.002 holds afterwards
+        std::optional<std::string> kept;  // what q.002.quillet-kept holds
+    };
+    const Case cases[] = {
+        {"a file renamed over it", false, {"Spojený soubor q.002 se mezitím změnil -> nebyl smazán"}, "other",
+         std::nullopt},
+        {"a file renamed over it, and a new one under its name", true,
+         {"Spojený soubor q.002 byl mezitím nahrazen jiným -> ten nebyl smazán, je uložen jako q.002.quillet-kept"},
+         "new", "other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        WriteFile(dir / "q.001", "1");
+        WriteFile(dir / "q.002", "2");
+        const std::string part = dir / "q.002";
+        const auto elsewhere = [](const std::function<int()>& work) { EXPECT_EQ(test::RunElsewhere(work, 10), 0); };
+        int looks = 0;
+        PauseRemovals([&](RemovalStep step) {
+            // Parts go in order: the second look is at q.002.
+            if (step == RemovalStep::Checked && ++looks == 2) {
+                elsewhere([&] {
+                    WriteFile(dir / "other", "other");
+                    return ::rename((dir / "other").c_str(), part.c_str());
+                });
+            }
+            if (step == RemovalStep::Hidden && looks == 2 && c.newcomer) {
+                elsewhere([&] {
+                    WriteFile(part, "new");
+                    return 0;
+                });
+            }
+        });
+        ScriptedUser user;
+        user.picks = {dir / "q.001"};
+        user.answers = {Finish};
+        const JoinResult result = RunJoin(test::JoinJobFor(dir / "out", true, 1024), user);
+        PauseRemovals({});
+        EXPECT_EQ(looks, 2);
+        EXPECT_EQ(result.status, JoinStatus::Finished);
+        EXPECT_EQ(user.told, c.told);
+        EXPECT_EQ(user.questions, std::vector<std::string>{"q.003 nenalezen. Co teď?"});
+        EXPECT_EQ(ReadFile(dir / "out"), "12");
+        EXPECT_FALSE(Exists(dir / "q.001"));
+        EXPECT_EQ(ReadFile(part), c.atName);
+        if (c.kept) {
+            EXPECT_EQ(ReadFile(part + ".quillet-kept"), *c.kept);
+        } else {
+            EXPECT_FALSE(Exists(part + ".quillet-kept"));
+        }
+    }
+}
+
 // On tmpfs a flush keeps nothing: the parts stay, and the user is told once.
+// So too behind an overlay whose upper layer, where its writes go, is a
+// tmpfs (a container's /tmp).
 TEST(JoinSafety, NothingIsDeletedIntoATargetHeldInMemory) {
     test::TempDir dir;
     test::SmallFileSystem ram(dir / "ram", 1 << 20);
     if (!ram.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << ram.error();
+    test::Overlay container(dir / "lower", ram / "upper", ram / "work", dir / "container");
+    std::vector<std::string> targets = {ram / "joined", ram / "again"};
+    if (container.mounted()) targets.insert(targets.end(), {container / "joined", container / "again"});
     for (int n = 1; n <= 3; ++n) WriteFile(dir / ("r.00" + std::to_string(n)), std::to_string(n));
-    for (const std::string& target : {ram / "joined", ram / "again"}) {
+    for (const std::string& target : targets) {
         SCOPED_TRACE(target);
-        if (target == ram / "again") WriteFile(target, "");  // there already, or made by the run
+        if (FileNameOf(target) == "again") WriteFile(target, "");  // there already, or made by the run
         ScriptedUser user;
         user.picks = {dir / "r.001"};
         user.answers = {Finish};
@@ -503,6 +737,7 @@ TEST(JoinSafety, NothingIsDeletedIntoATargetHeldInMemory) {
     user.answers = {Finish};
     RunJoin(test::JoinJobFor(ram / "kept", false, 1024), user);
     EXPECT_TRUE(user.told.empty());
+    if (!container.mounted()) GTEST_SKIP() << "the tmpfs only: cannot mount an overlay (" << container.error() << ")";
 }
 
 // A second run empties a joined file without asking while every part it

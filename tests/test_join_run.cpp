@@ -438,6 +438,35 @@ TEST_F(JoinRun, PartsGoBeforeThePromptAndWhatComesUnderTheirNamesStays) {
     EXPECT_TRUE(dialogs.messages.empty());
 }
 
+// Another program moves a file over the joined file while the prompt
+// waits: the run goes no further, deletes nothing more, leaves that file
+// alone and says that the joined bytes are not under the name.
+TEST_F(JoinRun, AFileMovedOverTheTargetAtThePromptEndsTheRunThere) {
+    WriteFile(dir / "r.001", "1");
+    WriteFile(dir / "r.002", "2");
+    WriteFile(dir / "loose", "loose");
+    ChooseTarget(dir / "r");
+    Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
+    script->onQuestion = [&](const std::string&) {
+        const int code = RunElsewhere(
+            [&] {
+                WriteFile(dir / "other", "another program's");
+                return ::rename((dir / "other").c_str(), (dir / "r").c_str());
+            },
+            10);
+        EXPECT_EQ(code, 0);
+    };
+    dialogs.Choose(dir / "loose");
+    Join(dir / "r.001", {Answer::Add});
+    EXPECT_EQ(script->questions, std::vector<std::string>{"r.003 nenalezen. Co teď?"});
+    EXPECT_EQ(dialogs.MessageTexts(),
+              std::vector<std::string>{"Pozor!|Výsledný soubor byl mezitím nahrazen nebo přesunut -> spojená data "
+                                       "pod jeho jménem nejsou, spojené soubory nebyly smazány"});
+    EXPECT_EQ(ReadFile(dir / "r"), "another program's");
+    EXPECT_EQ(ReadFile(dir / "loose"), "loose");
+    EXPECT_EQ(Text("EditMerged"), "2");
+}
+
 // The question before emptying the joined file comes only where its bytes
 // exist nowhere else; the consent from the save dialog lasts until a run
 // has emptied the file.

@@ -11,6 +11,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDropEvent>
 #include <QLabel>
@@ -26,6 +27,7 @@
 #include "app/CommandLine.h"
 #include "platform/Controls.h"
 #include "support/KernelCopy.h"
+#include "support/PromptScript.h"
 #include "support/WindowFixture.h"
 
 namespace quillet::test {
@@ -148,6 +150,56 @@ TEST_F(OpenFile, TheFirstPartOfASeriesReadiesTheJoinWithTheTargetProposedButNotW
     Click(Find<QPushButton>("ButtonAdd"));
     ASSERT_EQ(dialogs.dialogs.size(), 2u);
     EXPECT_EQ(dialogs.dialogs[1].fileName, "");
+}
+
+// Escape in a part's dialog picks nothing: not the first part the program
+// was opened with, which the dialog proposes, nor anything at a later pick.
+// With delete on, a join that went ahead would take the parts away.
+using OpenedPartJoin = PromptedWindowTest;
+
+TEST_F(OpenedPartJoin, ACancelledPartDialogPicksNothingWhateverItHeld) {
+    Find<QCheckBox>("CheckBoxDelete")->setChecked(true);
+    struct Case {
+        const char* what;
+        bool firstConfirmed;  // else the first part's dialog is cancelled
+        std::vector<Answer> answers;
+        std::vector<std::string> questions;
+        std::optional<std::string> joined;  // nothing: no target was made
+        bool partsLeft;
+        std::string merged;
+    };
+    const Case cases[] = {
+        {"the first part's dialog, the part proposed in it", false, {}, {}, std::nullopt, true, "0"},
+        {"a later pick", true, {Answer::Add, Answer::Finish},
+         {"x.003 nenalezen. Co teď?", "x.003 nenalezen. Co teď?"}, "one,two", false, "2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(dir / "x.001", "one,");
+        WriteFile(dir / "x.002", "two");
+        std::filesystem::remove(dir / "x");
+        dialogs.dialogs.clear();
+        script->questions.clear();
+        window->OpenFile(dir / "x.001");
+        if (c.firstConfirmed) {
+            dialogs.ChooseWith([](const TFileDialog& d) { return std::optional<std::string>(d.FileName); });
+        }
+        dialogs.Cancel();
+        script->answers.insert(script->answers.end(), c.answers.begin(), c.answers.end());
+        Click(Find<QPushButton>("ButtonAdd"));
+        ASSERT_EQ(dialogs.dialogs.size(), c.firstConfirmed ? 2u : 1u);
+        EXPECT_EQ(dialogs.dialogs[0].fileName, dir / "x.001");
+        EXPECT_EQ(script->questions, c.questions);
+        EXPECT_TRUE(dialogs.messages.empty());
+        if (c.joined) {
+            EXPECT_EQ(ReadFile(dir / "x"), *c.joined);
+        } else {
+            EXPECT_FALSE(Exists(dir / "x"));
+        }
+        EXPECT_EQ(Exists(dir / "x.001"), c.partsLeft);
+        EXPECT_EQ(Exists(dir / "x.002"), c.partsLeft);
+        EXPECT_EQ(Text("EditMerged"), c.merged);
+    }
 }
 
 // The proposed target is not one the user chose in the save dialog: one that

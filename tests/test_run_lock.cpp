@@ -27,6 +27,8 @@
 #include "files/RunLock.h"
 #include "join/JoinRun.h"
 #include "split/SplitRun.h"
+#include "support/Jobs.h"
+#include "support/KernelCopy.h"
 #include "support/Limits.h"
 #include "support/LoopFileSystem.h"
 #include "support/OtherProcess.h"
@@ -259,6 +261,59 @@ TEST(RunLock, ASecondJoinIntoTheSameTargetIsRefusedBeforeItAsksOrEmptiesAnything
               "Do výsledného souboru právě zapisuje jiné spojování -> zvol jiné jméno");
 }
 
+// The file a join creates is its own from that moment, before its first
+// part is whole: a hard link made to it meanwhile leads a second join there,
+// also a sandboxed one, and that join is refused before it writes anything.
+TEST(RunLock, AJoinHoldsTheTargetItCreatesFromItsFirstByte) {
+    test::TempDir dir;
+    const test::KernelCopyLimit buffered(0);  // the part takes several steps
+    const std::string part = PatternBytes(64 * 1024, 1);
+    WriteFile(dir / "a1", part);
+    WriteFile(dir / "b1", "second run's part");
+    const std::string target = dir / "joined";
+
+    // The first run stops in the middle of its first part.
+    Hold hold;
+    JoinJob job = test::JoinJobFor(target, false, 1024);
+    bool arrived = false;
+    job.hooks.stopRequested = [&] {
+        if (!arrived && FileSizeOf(target) > 0) {
+            arrived = true;
+            hold.Arrive();
+        }
+        return false;
+    };
+    test::ScriptedUser firstUser;
+    firstUser.picks = {dir / "a1"};
+    firstUser.answers = {JoinUi::Choice::Finish};
+    JoinResult firstResult;
+    std::thread firstRun([&] { firstResult = RunJoin(job, firstUser); });
+    ASSERT_TRUE(hold.WaitArrived());
+    ASSERT_EQ(::link(target.c_str(), (dir / "hard").c_str()), 0);
+
+    for (const bool ownNetwork : {false, true}) {
+        SCOPED_TRACE(ownNetwork ? "from another network namespace" : "from this one");
+        // With delete on: a run that went ahead would empty the file and delete its part.
+        const int code = RunElsewhere(
+            [&] {
+                if (ownNetwork && ::unshare(CLONE_NEWNET) != 0) return 99;
+                test::ScriptedUser user;
+                user.picks = {dir / "b1"};
+                user.answers = {JoinUi::Choice::Finish};
+                return static_cast<int>(RunJoin(test::JoinJobFor(dir / "hard", true, 1024), user).status);
+            },
+            30);
+        EXPECT_EQ(code, static_cast<int>(JoinStatus::TargetBusy));
+        EXPECT_TRUE(Exists(dir / "b1"));
+    }
+
+    hold.Release();
+    firstRun.join();
+    EXPECT_EQ(firstResult.status, JoinStatus::Finished);
+    EXPECT_EQ(ReadFile(target), part);
+    EXPECT_EQ(ReadFile(dir / "hard"), part);
+}
+
 // A killed holder leaves nothing behind: no file, and the name is free at once.
 TEST(RunLock, AKilledHolderLeavesNothingBehind) {
     test::TempDir dir;
@@ -402,6 +457,52 @@ TEST(RunLock, EverySpellingOfANameOnExfatIsOneLock) {
         test::Holder holder = HeldElsewhere(c.held);
         ASSERT_TRUE(holder.Holding()) << holder.Error();
         EXPECT_EQ(Take(c.second).Busy(), c.busy);
+    }
+}
+
+// A run refused as another copy of the program holds a name says which
+// kind of run that is: a split or a join.
+TEST(RunLock, ARefusalSaysWhichKindOfRunIsInTheWay) {
+    test::TempDir dir;
+    WriteFile(dir / "input", PatternBytes(2500));
+    WriteFile(dir / "p.001", "a part");
+    struct Case {
+        const char* what;
+        Lock held;      // by the other copy
+        Lock refused;   // a split of a base name, or a join into a target, with delete on
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a join into a part of a series a split writes", {true, dir / "x"}, {false, dir / "x.003"},
+         "Do výsledného souboru právě zapisuje jiné rozdělení -> zvol jiné jméno"},
+        {"a join into a target another join writes", {false, dir / "t"}, {false, dir / "t"},
+         "Do výsledného souboru právě zapisuje jiné spojování -> zvol jiné jméno"},
+        {"a split into a series another split writes", {true, dir / "x"}, {true, dir / "x"},
+         "Rozdělený soubor tohoto jména právě vytváří jiné rozdělení -> zvol jiné jméno"},
+        {"a split into a series whose batch file a join writes", {false, dir / "x.bat"}, {true, dir / "x"},
+         "Do souboru tohoto jména právě zapisuje jiné spojování -> zvol jiné jméno"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::Holder holder = HeldElsewhere(c.held);
+        ASSERT_TRUE(holder.Holding()) << holder.Error();
+        std::optional<std::string> message;
+        if (c.refused.series) {
+            const SplitResult result = RunSplit(SplitOf(dir / "input", c.refused.path, 2500));
+            EXPECT_EQ(result.status, SplitStatus::Busy);
+            EXPECT_EQ(result.partsWritten, 0);
+            message = SplitFailureMessage(result);
+        } else {
+            test::ScriptedUser user;
+            user.picks = {dir / "p.001"};
+            const JoinResult result = RunJoin(test::JoinJobFor(c.refused.path, true, 1024), user);
+            EXPECT_EQ(result.status, JoinStatus::TargetBusy);
+            EXPECT_TRUE(user.titles.empty());
+            message = JoinEndMessage(result);
+        }
+        EXPECT_EQ(message, c.message);
+        EXPECT_FALSE(Exists(dir / "x.001"));
+        EXPECT_TRUE(Exists(dir / "p.001"));
     }
 }
 

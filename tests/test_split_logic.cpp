@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -21,12 +23,15 @@
 #include <gtest/gtest.h>
 
 #include "files/ChunkedCopy.h"
+#include "files/FileIo.h"
 #include "files/PathHelpers.h"
 #include "files/Progress.h"
 #include "split/BatFile.h"
 #include "split/SplitRun.h"
 #include "support/KernelCopy.h"
+#include "support/Jobs.h"
 #include "support/Limits.h"
+#include "support/OtherProcess.h"
 #include "support/TempDir.h"
 
 namespace quillet {
@@ -487,6 +492,82 @@ TEST(StaleParts, OneIsAskedAboutInTheSingular) {
     }
     EXPECT_EQ(StaleFilesKeptMessage(1), "Starší soubor nelze smazat -> smaž ho prosím sám");
     EXPECT_EQ(StaleFilesKeptMessage(2), "Starší soubory nelze smazat -> smaž je prosím sám");
+}
+
+// The user agreed to delete the older files as they were found. What
+// another program has done to them since (in place, or by a file renamed
+// over one, also as it is being deleted) keeps that file, and is said.
+TEST(StaleParts, OnlyTheFilesFoundAreDeleted) {
+    test::TempDir dir;
+    const auto rename = [&dir](const std::string& from, const std::string& to) {
+        return [&dir, from, to] {
+            EXPECT_EQ(test::RunElsewhere([&] { return ::rename((dir / from).c_str(), (dir / to).c_str()); }, 10), 0);
+        };
+    };
+    const auto make = [&dir](const std::string& name, const std::string& bytes) {
+        return [&dir, name, bytes] {
+            EXPECT_EQ(test::RunElsewhere(
+                          [&] {
+                              WriteFile(dir / name, bytes);
+                              return 0;
+                          },
+                          10),
+                      0);
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> since;    // between the split and the deletion
+        std::function<void()> checked;  // as x.006 is deleted, after it was looked at
+        std::function<void()> hidden;   // once its name was moved out of reach
+        std::vector<std::string> messages;
+        std::map<std::string, std::string> left;  // what stays, and what it holds
+    };
+    const Case cases[] = {
+        {"left alone", {}, {}, {}, {}, {}},
+        {"one written to and one replaced since",
+         [&] {
+             std::ofstream(dir / "x.004", std::ios::app) << "+";
+             WriteFile(dir / "new", "new");
+             rename("new", "x.005")();
+         },
+         {}, {}, {"Starší soubory x.004, x.005 se mezitím změnily -> nebyly smazány"},
+         {{"x.004", "old 4+"}, {"x.005", "new"}}},
+        {"another file renamed over one as it is deleted", {}, [&] { make("other", "other")(); rename("other", "x.006")(); },
+         {}, {"Starší soubor x.006 se mezitím změnil -> nebyl smazán"}, {{"x.006", "other"}}},
+        {"and a new file under its name before that one is put back", {},
+         [&] { make("other", "other")(); rename("other", "x.006")(); }, make("x.006", "newer"),
+         {"Starší soubor x.006 byl mezitím nahrazen jiným -> ten nebyl smazán, je uložen jako x.006.quillet-kept"},
+         {{"x.006", "newer"}, {"x.006.quillet-kept", "other"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove(entry);
+        WriteFile(dir / "in", PatternBytes(3000));
+        for (int n = 4; n <= 6; ++n) WriteFile(dir / ("x.00" + std::to_string(n)), "old " + std::to_string(n));
+        const SplitResult result = RunSplit(test::SplitJobFor(dir / "in", dir / "x", 3000, 1000, 1024));
+        ASSERT_EQ(result.status, SplitStatus::Done);
+        ASSERT_EQ(result.staleFiles.size(), 3u);
+        if (c.since) c.since();
+        // They go in order: x.006 is looked at once the others are gone.
+        bool atTheLast = false;
+        PauseRemovals([&](RemovalStep step) {
+            if (step == RemovalStep::Checked) atTheLast = !test::Exists(dir / "x.004") && !test::Exists(dir / "x.005");
+            if (!atTheLast) return;
+            if (step == RemovalStep::Checked && c.checked) c.checked();
+            if (step == RemovalStep::Hidden && c.hidden) c.hidden();
+        });
+        const StaleDeletion deletion = DeleteStaleFiles(result.staleFiles);
+        PauseRemovals({});
+        EXPECT_EQ(StaleDeletionMessages(deletion), c.messages);
+        std::map<std::string, std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename();
+            if (name.compare(0, 2, "x.") == 0 && name != "x.001" && name != "x.002" && name != "x.003")
+                left[name] = ReadFile(entry.path());
+        }
+        EXPECT_EQ(left, c.left);
+    }
 }
 
 }  // namespace
