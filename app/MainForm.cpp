@@ -435,6 +435,7 @@ void THlavniOkno::ButtonSplitClick() {
     job.lastPartSize = LastPartSize;
     job.writeBat = CheckBoxBat->isChecked();
     job.writeChecksums = CheckBoxChecksums->isChecked();
+    job.writeRecovery = CheckBoxRecovery->isChecked();
     job.bufferSize = UsableBufferSize(TextOf(EditBufferSize));
     WorkRun run(this, ButtonExit, kStopQuestion);
     job.hooks = run.Hooks([this](std::int64_t done, std::int64_t planned) { ShowWorking(ButtonSplit, done, planned); });

@@ -20,6 +20,7 @@
 #include "settings/BufferSize.h"
 #include "split/BatFile.h"
 #include "split/SplitPlan.h"
+#include "split/SplitRecovery.h"
 
 namespace quillet {
 
@@ -157,7 +158,7 @@ std::optional<SplitStatus> CheckPlan(const SplitJob& job, Source& source) {
     // The plan is only good for the file it was made for.
     if (source.facts.size != job.plannedSize) return SplitStatus::InputChanged;
     // No part and no batch file may ever be created over the input, nor the
-    // list of sums.
+    // list of sums or the recovery files.
     const FileIdentity& input = source.facts.identity;
     for (std::int64_t i = 1; i <= job.partCount; ++i) {
         if (SameFile(IdentityOf(PartName(job.baseName, i)), input)) return SplitStatus::OverInput;
@@ -165,8 +166,36 @@ std::optional<SplitStatus> CheckPlan(const SplitJob& job, Source& source) {
     if (job.writeBat && SameFile(IdentityOf(job.baseName + ".bat"), input)) return SplitStatus::OverInput;
     if (job.writeChecksums && SameFile(IdentityOf(ChecksumFileName(job.baseName)), input))
         return SplitStatus::OverInput;
+    if (job.writeRecovery) {
+        for (const std::string& name : RecoveryFileNames(job.baseName))
+            if (SameFile(IdentityOf(name), input)) return SplitStatus::OverInput;
+    }
     return std::nullopt;
 }
+
+std::int64_t LargestPart(const SplitJob& job) {
+    return std::max<std::int64_t>(job.partSize, job.lastPartSize);
+}
+
+// What follows the copy of the input: the sums and the recovery data, fed
+// from one read of each byte. The recovery data outlives the hasher that
+// feeds it.
+struct Followers {
+    std::optional<SplitRecovery> recovery;
+    std::optional<SplitChecksums> reader;
+
+    // Starts reading behind the meter, for what the job asks.
+    void Follow(const SplitJob& job, ProgressMeter& meter, int input) {
+        if (!job.writeChecksums && !job.writeRecovery) return;
+        if (job.writeRecovery) recovery.emplace(job.baseName, LargestPart(job));
+        if (reader.emplace(job.writeChecksums, recovery ? &*recovery : nullptr).Follow(meter, input)) return;
+        reader.reset();
+        if (recovery) recovery->ReadFailed();
+    }
+    void PartDone() {
+        if (reader) reader->PartDone();
+    }
+};
 
 // How writing the parts ended: with every part named (Done), or with a
 // part that could not be created or named (PartNotCreated; the parts
@@ -180,21 +209,21 @@ struct PartsWritten {
 
 // Writes the parts, each without a name (or under a hidden one) and named
 // only when whole and on the medium: a killed run never leaves a torn part
-// under a part's name. named counts the parts named. sums, when the job
-// asks for them, are hashed from the input on threads of their own as the
-// copy moves it.
-PartsWritten WriteParts(const SplitJob& job, Source& source, std::optional<SplitChecksums>& sums,
+// under a part's name. named counts the parts named. The sums and the
+// recovery data, when the job asks for them, follow the copy on threads of
+// their own.
+PartsWritten WriteParts(const SplitJob& job, Source& source, ProgressMeter& meter, Followers& followers,
                         std::int64_t& named) {
     const int input = ::fileno(source.input.get());
-    ProgressMeter meter(job.hooks, source.facts.size);
     WriteBack writeBack;
     writeBack.SetMeter(&meter);
-    if (job.writeChecksums && !sums.emplace().Follow(meter, input)) sums.reset();
     StepSize steps;
     const std::string folder = FolderOf(job.baseName);
     const std::string series = FileNameOf(job.baseName);
     // What a killed run of this series left; never a part.
     RemoveLeftovers(folder, series);
+    // Only then: a large recovery block is gathered in a file of the series.
+    followers.Follow(job, meter, input);
     PartQueue queue(writeBack, named);
     SplitStatus status = SplitStatus::Done;
     for (std::int64_t i = 1; i <= job.partCount; ++i) {
@@ -227,7 +256,7 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, std::optional<Split
             }
         }
         queue.Add(std::move(part), written);
-        if (sums) sums->PartDone();
+        followers.PartDone();
         const PartQueue::Outcome outcome = queue.PublishSome();
         if (outcome == PartQueue::Outcome::WriteFailed) return {SplitStatus::WriteFailed};
         if (outcome == PartQueue::Outcome::NotNamed) {
@@ -253,12 +282,21 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, std::optional<Split
 }
 
 // The batch file for every part planned (also after a part that could not
-// be created), and the list of sums only for a series written whole.
-void WriteBesideTheParts(const SplitJob& job, std::optional<SplitChecksums>& sums, const PartsWritten& parts,
-                         SplitResult& result) {
+// be created), and the list of sums and the recovery data only for a series
+// written whole. The recovery data comes last, the largest and counted in
+// the percent; a stop while it is written stops the split, with every part
+// kept.
+void WriteBesideTheParts(const SplitJob& job, Followers& followers, ProgressMeter& meter,
+                         const PartsWritten& parts, SplitResult& result) {
+    std::optional<SplitChecksums>& sums = followers.reader;
     if (job.writeBat) result.bat = WriteBatFile(job.baseName, job.input, job.partCount);
     if (job.writeChecksums && parts.Whole()) {
         result.checksums = sums ? sums->Write(job.baseName, job.input) : ChecksumStatus::ReadFailed;
+    }
+    if (followers.recovery && parts.Whole()) {
+        if (sums) sums->WaitForSink();
+        result.recovery = followers.recovery->Write(meter);
+        if (result.recovery == RecoveryWriteStatus::Stopped) result.status = SplitStatus::Stopped;
     }
 }
 
@@ -333,6 +371,10 @@ std::vector<std::string> SplitEndMessages(const SplitResult& result) {
     if (const auto split = SplitFailureMessage(result)) messages.push_back(*split);
     if (const char* bat = BatFailureMessage(result.bat)) messages.emplace_back(bat);
     if (const char* sums = ChecksumFailureMessage(result.checksums)) messages.emplace_back(sums);
+    // A stop says so in the split's own message.
+    if (result.recovery && result.recovery != RecoveryWriteStatus::Stopped) {
+        if (const char* recovery = RecoveryWriteMessage(*result.recovery)) messages.emplace_back(recovery);
+    }
     return messages;
 }
 
@@ -366,15 +408,22 @@ SplitResult RunSplit(const SplitJob& job) {
     }
     result.lock = lock;
 
-    std::optional<SplitChecksums> sums;
-    const PartsWritten parts = WriteParts(job, source, sums, result.partsWritten);
+    // The percent counts the recovery files too.
+    const std::int64_t recoveryBytes =
+        job.writeRecovery ? static_cast<std::int64_t>(RecoveryBytes(job.baseName, job.partCount, LargestPart(job))) : 0;
+    ProgressMeter meter(job.hooks, source.facts.size + recoveryBytes);
+    Followers followers;
+    const PartsWritten parts = WriteParts(job, source, meter, followers, result.partsWritten);
     result.status = parts.status;
     if (!parts.GoesOn()) return result;
-    WriteBesideTheParts(job, sums, parts, result);
+    WriteBesideTheParts(job, followers, meter, parts, result);
     // The parts' names, and those of the other files, reach the medium.
     if (!SyncFolder(FolderOf(job.baseName)) && result.status == SplitStatus::Done)
         result.status = SplitStatus::WriteFailed;
-    if (result.status == SplitStatus::Done) result.staleParts = FindLeftovers(job, source.facts.identity, result.checksums);
+    if (result.status == SplitStatus::Done) {
+        meter.Report();
+        result.staleParts = FindLeftovers(job, source.facts.identity, result.checksums);
+    }
     return result;
 }
 

@@ -11,6 +11,7 @@
 #include "files/FileIo.h"
 #include "files/Progress.h"
 #include "files/RunLock.h"
+#include "recovery/RecoveryWriter.h"
 #include "split/ChecksumFile.h"
 
 namespace quillet {
@@ -24,6 +25,7 @@ struct SplitJob {
     std::int64_t lastPartSize = 0;
     bool writeBat = false;
     bool writeChecksums = false;  // <base>.sha256 beside the parts
+    bool writeRecovery = false;   // <base>.par2 and <base>.vol0+1.par2 beside the parts
     // The configured buffer size; nothing when unusable. The window takes
     // no input while a run works, so it cannot change during the run.
     std::optional<std::int32_t> bufferSize;
@@ -36,12 +38,13 @@ enum class SplitStatus {
     NoMemory,        // the buffer could not be allocated
     InputNotOpen,
     InputChanged,    // the input is not the size the plan was made for
-    OverInput,       // a part or the batch file would replace the input
+    OverInput,       // a part or a file beside them would replace the input
     Busy,            // another run writes this series; nothing was written
     PartNotCreated,  // the parts before it stay; the batch file is still written
     InputShrank,     // the torn part was removed
     WriteFailed,     // the torn part was removed
-    Stopped,         // on request, between two chunks; the torn part was removed
+    Stopped,         // on request, between two chunks (the torn part was removed),
+                     // or while the recovery data was written (the parts stay)
 };
 
 enum class BatStatus {
@@ -56,6 +59,8 @@ struct SplitResult {
     SplitStatus status = SplitStatus::Done;
     BatStatus bat = BatStatus::NotWritten;
     ChecksumStatus checksums = ChecksumStatus::NotWritten;
+    // Nothing when not asked for, or the split did not get that far.
+    std::optional<RecoveryWriteStatus> recovery{};
     std::int64_t partsWritten = 0;
     // Files that follow the new parts' numbers, left from an earlier split:
     // a join would take them as parts. Last, that split's list of sums when
@@ -70,8 +75,8 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result);
 const char* BatFailureMessage(BatStatus status);
 
 // Everything the user is told at a split's end, in the order it is shown:
-// the split's own message, the batch file's, the list of sums'. Empty for a
-// split that went as planned.
+// the split's own message, the batch file's, the list of sums', the
+// recovery data's. Empty for a split that went as planned.
 std::vector<std::string> SplitEndMessages(const SplitResult& result);
 
 // Writes the parts and, when asked, the batch file. A part that could not
