@@ -17,6 +17,7 @@
 #include "files/PathHelpers.h"
 #include "files/WriteBack.h"
 #include "join/ChecksumCheck.h"
+#include "recovery/RecoverySet.h"
 #include "settings/BufferSize.h"
 #include "split/BatFile.h"
 #include "split/SplitPlan.h"
@@ -310,13 +311,45 @@ std::optional<std::string> OlderList(const std::string& baseName, const FileIden
     return sums.file;
 }
 
+// A plain file of that name (no link, not the input).
+bool PlainFileBesides(const std::string& name, const FileIdentity& input) {
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !SameFile(IdentityOf(name), input);
+}
+
+// The recovery files of baseName's series, when the set a join would read
+// from them describes a part of it: they were written for parts this split
+// has replaced. Each file that holds any packet of that set, and no other.
+std::vector<std::string> OlderRecoveryFiles(const std::string& baseName, const FileIdentity& input) {
+    const RecoverySet set = RecoverySet::Load(FolderOf(baseName), FileNameOf(baseName));
+    if (set.Status() != RecoveryLoad::Usable) return {};
+    const std::string own = FileNameOf(baseName);
+    const bool namesAPart = std::any_of(set.Files().begin(), set.Files().end(), [&](const par2::InputFile& file) {
+        const std::string& name = file.name;
+        if (name.size() < own.size() + 4 || name.compare(0, own.size() + 1, own + ".") != 0) return false;
+        const std::string digits = name.substr(own.size() + 1);
+        if (digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+        const std::int64_t number = std::stoll(digits);
+        return number > 0 && own + PartSuffix(number) == name;
+    });
+    if (!namesAPart) return {};
+    std::vector<std::string> files;
+    for (const std::string& file : set.SetFiles())
+        if (PlainFileBesides(file, input)) files.push_back(file);
+    return files;
+}
+
 // What an earlier split left that a join would take for this one's: the
-// parts after the last, and, when this split wrote no list, the older list
-// of sums, against which a join would find every new part damaged.
-std::vector<std::string> FindLeftovers(const SplitJob& job, const FileIdentity& input, ChecksumStatus checksums) {
+// parts after the last, and, when this split wrote none of its own, the
+// older list of sums and recovery files, against which a join would find
+// every new part damaged.
+std::vector<std::string> FindLeftovers(const SplitJob& job, const FileIdentity& input, const SplitResult& result) {
     std::vector<std::string> leftovers = FindStaleParts(job.baseName, job.partCount, input);
-    if (checksums != ChecksumStatus::Written) {
+    if (result.checksums != ChecksumStatus::Written) {
         if (auto list = OlderList(job.baseName, input)) leftovers.push_back(std::move(*list));
+    }
+    if (result.recovery != RecoveryWriteStatus::Written) {
+        for (std::string& file : OlderRecoveryFiles(job.baseName, input)) leftovers.push_back(std::move(file));
     }
     return leftovers;
 }
@@ -422,7 +455,7 @@ SplitResult RunSplit(const SplitJob& job) {
         result.status = SplitStatus::WriteFailed;
     if (result.status == SplitStatus::Done) {
         meter.Report();
-        result.staleParts = FindLeftovers(job, source.facts.identity, result.checksums);
+        result.staleParts = FindLeftovers(job, source.facts.identity, result);
     }
     return result;
 }

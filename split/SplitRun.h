@@ -63,8 +63,9 @@ struct SplitResult {
     std::optional<RecoveryWriteStatus> recovery{};
     std::int64_t partsWritten = 0;
     // Files that follow the new parts' numbers, left from an earlier split:
-    // a join would take them as parts. Last, that split's list of sums when
-    // this one wrote none: a join would find every new part damaged.
+    // a join would take them as parts. Last, that split's list of sums and
+    // its recovery files, where this one wrote none: a join would find every
+    // new part damaged.
     std::vector<std::string> staleParts;
     // The series stays this run's while the user decides about staleParts.
     std::shared_ptr<RunLock> lock;

@@ -2,7 +2,7 @@
 // Recovery data on the real window: the files a split writes with
 // "Obnovovací data" checked, read by the system's par2 tool, which must
 // verify the parts and rebuild any one of them; a split that cannot write
-// them.
+// them; older ones beside a series split without them.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +143,67 @@ TEST_F(RecoveryWindow, DiskTooFullForTheRecoveryDataKeepsThePartsAndSaysSo) {
     for (int n = 1; n <= 3; ++n)
         EXPECT_TRUE(ReadFile(PartOf(disk / "a.bin", n)) == bytes.substr(static_cast<std::size_t>(n - 1) * 4096, 4096));
     EXPECT_EQ(PartsInProgressIn(dir / "out"), 0);
+}
+
+// Split again without recovery data: the older pair names parts that are
+// no more, and is offered with the older parts; what the user keeps stays
+// as it was. A split with recovery data replaces it without asking, and a
+// set of the same name that protects some other file is never offered.
+TEST_F(RecoveryWindow, OlderRecoveryFilesAreOfferedAfterASplitWithoutThem) {
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "deleted" : "kept");
+        const std::string folder = dir / (yes ? "yes" : "no");
+        ::mkdir(folder.c_str(), 0755);
+        const std::string input = folder + "/f";
+        WriteFile(input, PatternBytes(4000, 1));
+        SetBoxes(true, true, false);
+        Split(input, 1000);
+        ASSERT_TRUE(Exists(input + ".vol0+1.par2"));
+        const std::string index = ReadFile(input + ".par2");
+        const std::string volume = ReadFile(input + ".vol0+1.par2");
+
+        WriteFile(input, PatternBytes(3000, 2));
+        SetBoxes(false, true, false);
+        dialogs.questions.clear();
+        dialogs.AnswerQuestion(yes);
+        Split(input, 1000);
+        EXPECT_TRUE(dialogs.messages.empty()) << dialogs.MessageTexts().front();
+        EXPECT_EQ(dialogs.questions, std::vector<std::string>{"Pozor!|Ve složce zůstaly starší soubory f.004 až "
+                                                              "f.vol0+1.par2 z dřívějšího rozdělení -> smazat je?"});
+        EXPECT_EQ(Exists(input + ".004"), !yes);
+        EXPECT_EQ(Exists(input + ".par2"), !yes);
+        EXPECT_EQ(Exists(input + ".vol0+1.par2"), !yes);
+        if (!yes) {
+            EXPECT_TRUE(ReadFile(input + ".par2") == index);
+            EXPECT_TRUE(ReadFile(input + ".vol0+1.par2") == volume);
+            // With recovery data again the pair is replaced, without a question.
+            SetBoxes(true, true, false);
+            dialogs.questions.clear();
+            dialogs.AnswerQuestion(false);  // the older fourth part
+            Split(input, 1000);
+            EXPECT_EQ(dialogs.questions, std::vector<std::string>{"Pozor!|Ve složce zůstal starší soubor f.004 z "
+                                                                  "dřívějšího rozdělení -> smazat ho?"});
+            EXPECT_EQ(Par2(folder, "verify f.par2"), 0);
+        }
+    }
+
+    // par2's own set for the input itself, under the same names: it speaks
+    // of no part, so it is not asked about and stays.
+    const std::string folder = dir / "own";
+    ::mkdir(folder.c_str(), 0755);
+    WriteFile(folder + "/gift.bin", PatternBytes(3000, 3));
+    ASSERT_EQ(Par2(folder, "create -q -n1 gift.bin.par2 gift.bin"), 0);
+    const std::vector<std::string> before = FilesIn(folder);
+    ASSERT_GT(before.size(), 2u);
+    SetBoxes(false, false, false);
+    dialogs.questions.clear();
+    Split(folder + "/gift.bin", 1000);
+    EXPECT_TRUE(dialogs.questions.empty()) << dialogs.questions.front();
+    EXPECT_EQ(Par2(folder, "verify gift.bin.par2"), 0);
+    std::vector<std::string> expected = before;
+    for (const char* part : {"gift.bin.001", "gift.bin.002", "gift.bin.003"}) expected.emplace_back(part);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FilesIn(folder), expected);
 }
 
 }  // namespace
