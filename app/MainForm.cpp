@@ -230,6 +230,8 @@ void THlavniOkno::CreateControls() {
     EditOInitPath = MakeEdit(GroupBox7, "EditOInitPath", 8, 28, 301, 21, "", EditRole::Field);
     Label14 = MakeLabel(GroupBox7, "Label14", 8, 56, 92, 13, "Cesta pro ukládání:");
     EditSInitPath = MakeEdit(GroupBox7, "EditSInitPath", 8, 72, 301, 21, "", EditRole::Field);
+    // Left of the buffer size, in the room its label leaves.
+    CheckBoxRecovery = MakeCheckBox(GroupBox7, "CheckBoxRecovery", 8, 102, 113, 17, "Obnovovací data", Qt::Unchecked);
     Label10 = MakeLabel(GroupBox7, "Label10", 124, 104, 127, 13, "Velikost bufferu (v Bytech):");
     EditBufferSize = MakeEdit(GroupBox7, "EditBufferSize", 256, 100, 53, 21, "", EditRole::Field);
     LimitTyping(EditBufferSize, 7);
@@ -270,7 +272,7 @@ void THlavniOkno::CreateControls() {
 
     QWidget* order[] = {PageControl->tabBar(), ButtonOBrowse, ButtonSBrowse, ComboSplitSize, ButtonSplit,
                         ButtonMBrowse, ButtonAdd, ComboInitSplit, CheckBoxBat, CheckBoxChecksums, CheckBoxDelete,
-                        EditOInitPath, EditSInitPath, EditBufferSize, ButtonSOptions, ButtonCleanReg,
+                        EditOInitPath, EditSInitPath, CheckBoxRecovery, EditBufferSize, ButtonSOptions, ButtonCleanReg,
                         ButtonDefOptions, Memo1, ButtonExit};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
@@ -319,6 +321,7 @@ void THlavniOkno::LoadStoredSettings() {
     if (stored.bufferSize) SetTextOf(EditBufferSize, *stored.bufferSize);
     if (stored.splitSize) SetTextOf(ComboInitSplit, *stored.splitSize);
     if (stored.createChecksums) CheckBoxChecksums->setChecked(*stored.createChecksums);
+    if (stored.createRecovery) CheckBoxRecovery->setChecked(*stored.createRecovery);
     // A read the store refused ends the load there, before anything is applied.
     if (stored.outcome == Outcome::Stopped) {
         ShowErrorReport(this, stored.error);
@@ -344,6 +347,7 @@ void THlavniOkno::LoadDefaults() {
     CheckBoxBat->setChecked(defaults.createBat);
     CheckBoxDelete->setChecked(defaults.deleteFiles);
     CheckBoxChecksums->setChecked(defaults.createChecksums);
+    CheckBoxRecovery->setChecked(defaults.createRecovery);
     SetTextOf(EditOInitPath, defaults.initOpenPath);
     SetTextOf(EditSInitPath, defaults.initSavePath);
 }
@@ -365,7 +369,7 @@ void THlavniOkno::ButtonSOptionsClick() {
     const StoreResult saved =
         SaveSettings(*Registry, Settings{CheckBoxBat->isChecked(), CheckBoxDelete->isChecked(), TextOf(EditOInitPath),
                                          TextOf(EditSInitPath), TextOf(EditBufferSize), TextOf(ComboInitSplit),
-                                         CheckBoxChecksums->isChecked()},
+                                         CheckBoxChecksums->isChecked(), CheckBoxRecovery->isChecked()},
                      [](const std::string& stored) { return FromQ(ToQ(stored)); });
     if (const std::string moved = MovedAsideMessage(saved); !moved.empty()) ShowFailure(this, moved);
     if (saved.status == StoreResult::Status::Failed) ShowErrorReport(this, saved.error);
@@ -423,8 +427,13 @@ void THlavniOkno::ButtonSplitClick() {
         FocusAfterRun(focused, ButtonSplit);
     });
 
-    SplitJob job = MakeSplitJob({OpenDialogSplit.FileName, SaveDialogSplit.FileName, PartSize, CheckBoxBat->isChecked(),
-                                 CheckBoxChecksums->isChecked(), TextOf(EditBufferSize)},
+    SplitJob job = MakeSplitJob({.input = OpenDialogSplit.FileName,
+                                 .baseName = SaveDialogSplit.FileName,
+                                 .partSize = PartSize,
+                                 .writeBat = CheckBoxBat->isChecked(),
+                                 .writeChecksums = CheckBoxChecksums->isChecked(),
+                                 .writeRecovery = CheckBoxRecovery->isChecked(),
+                                 .bufferSize = TextOf(EditBufferSize)},
                                 shownPlan_, InputSize);
     WorkRun run(this, ButtonExit, kStopQuestion);
     job.hooks = run.Hooks([this](std::int64_t done, std::int64_t planned) { ShowWorking(ButtonSplit, done, planned); });

@@ -132,6 +132,7 @@ public:
     QLineEdit* EditOInitPath;
     QLabel* Label14;
     QLineEdit* EditSInitPath;
+    QCheckBox* CheckBoxRecovery;
     QLabel* Label10;
     QLineEdit* EditBufferSize;
     QPushButton* ButtonSOptions;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -100,6 +101,8 @@ void THlavniOkno::NameForScreenReaders() {
         field->setAccessibleName(NameFrom(label));
         label->setBuddy(field);
     }
+    // Its text is short: readers say what it does, as the other boxes' texts do.
+    CheckBoxRecovery->setAccessibleName(QStringLiteral("Vytvářet obnovovací data"));
     Memo1->setAccessibleName(PageControl->tabText(PageControl->indexOf(TabSheet4)));
     Image1->setAccessibleName(QStringLiteral("Quillet: brk a hromádka disket"));
 }

@@ -227,8 +227,12 @@ int Split(const CommandLine& line, Terminal& terminal) {
         terminal.Say(PlanMessage(plan));
         return kFailed;
     }
-    SplitJob job = MakeSplitJob({input, baseName, options.partSize, options.writeBat, options.writeChecksums,
-                                 DefaultSettings().bufferSize},
+    SplitJob job = MakeSplitJob({.input = input,
+                                 .baseName = baseName,
+                                 .partSize = options.partSize,
+                                 .writeBat = options.writeBat,
+                                 .writeChecksums = options.writeChecksums,
+                                 .bufferSize = DefaultSettings().bufferSize},
                                 plan, size);
     job.hooks = terminal.Hooks();
     const SplitResult result = RunSplit(job);

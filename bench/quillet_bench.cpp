@@ -2,9 +2,10 @@
 // Runs one split or one join through the real window and its handler,
 // offscreen, and prints how long the copying took, the CPU time it used and
 // the process's peak memory.
-//   quillet_bench split INPUT PART_SIZE BASE_NAME [BUFFER_SIZE [sums|nosums]]
+//   quillet_bench split INPUT PART_SIZE BASE_NAME [BUFFER_SIZE [sums|nosums|recovery|sums+recovery]]
 //   quillet_bench join FIRST_PART TARGET [BUFFER_SIZE [delete|keep]]
-// "sums" splits with "Vytvářet kontrolní součty" checked (not by default).
+// "sums" splits with "Vytvářet kontrolní součty" checked, "recovery" with
+// "Obnovovací data" (neither by default).
 // A join checks its parts whenever a list of sums lies beside them.
 // "delete" joins with "Mazat již spojené soubory?" checked. With either word
 // the time runs to the end of the run, so that what it does after the last
@@ -77,7 +78,7 @@ double CpuSeconds() {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: quillet_bench split INPUT PART_SIZE BASE_NAME [BUFFER_SIZE [sums|nosums]]\n"
+                 "usage: quillet_bench split INPUT PART_SIZE BASE_NAME [BUFFER_SIZE [sums|nosums|recovery|sums+recovery]]\n"
                  "       quillet_bench join FIRST_PART TARGET [BUFFER_SIZE [delete|keep]]\n");
     return 2;
 }
@@ -130,7 +131,9 @@ int main(int argc, char** argv) {
     if (split) {
         quillet::SetTextOf(window.ComboSplitSize, argv[3]);
         window.CheckBoxBat->setChecked(false);
-        window.CheckBoxChecksums->setChecked(argc > 6 && std::string(argv[6]) == "sums");
+        const std::string files = argc > 6 ? argv[6] : "";
+        window.CheckBoxChecksums->setChecked(files == "sums" || files == "sums+recovery");
+        window.CheckBoxRecovery->setChecked(files == "recovery" || files == "sums+recovery");
         answers.paths = {argv[2], argv[4]};
         window.ButtonOBrowse->click();
         window.ButtonSBrowse->click();

@@ -11,4 +11,9 @@ void ProgressMeter::Advance(std::int64_t bytes) {
     hooks_.progress(done_, planned_);
 }
 
+void ProgressMeter::Report() {
+    lastReport_ = Clock::now();
+    if (hooks_.progress) hooks_.progress(done_, planned_);
+}
+
 }  // namespace quillet

@@ -34,6 +34,8 @@ public:
     // Told of every step's bytes as the copy moves them (for the checksums).
     void OnStep(std::function<void(std::int64_t bytes)> step) { step_ = std::move(step); }
     bool StopRequested() const { return hooks_.stopRequested && hooks_.stopRequested(); }
+    // Passes the count on now, whatever the interval: at a run's end.
+    void Report();
     std::int64_t Done() const { return done_; }
 
 private:

@@ -89,14 +89,16 @@ Sha256Digest Sha256::Final() {
     return digest;
 }
 
-RangeHasher::RangeHasher(bool whole) : whole_(whole) {
+RangeHasher::RangeHasher(HasherUse use) : partDigests_(use.parts), whole_(use.whole), sink_(use.sink) {
     blocks_.resize(kBlocks);
+    holders_.assign(kBlocks, 0);
     for (std::size_t i = 0; i < kBlocks; ++i) {
         blocks_[i].data = std::make_unique<unsigned char[]>(kBlock);
         freeBlocks_.push_back(i);
     }
     partThread_ = std::thread([this] { PartLoop(); });
     if (whole_) wholeThread_ = std::thread([this] { WholeLoop(); });
+    if (sink_) sinkThread_ = std::thread([this] { SinkLoop(); });
 }
 
 RangeHasher::~RangeHasher() {
@@ -107,6 +109,7 @@ RangeHasher::~RangeHasher() {
     changed_.notify_all();
     partThread_.join();
     if (wholeThread_.joinable()) wholeThread_.join();
+    if (sinkThread_.joinable()) sinkThread_.join();
 }
 
 bool RangeHasher::Source(int fd) {
@@ -136,6 +139,12 @@ std::vector<std::optional<Sha256Digest>> RangeHasher::Parts() {
     return parts_;
 }
 
+void RangeHasher::WaitForSink() {
+    std::unique_lock lock(mutex_);
+    WaitParts(lock);
+    changed_.wait(lock, [this] { return sinkQueue_.done == sinkQueue_.pushed; });
+}
+
 std::optional<Sha256Digest> RangeHasher::TakePart() {
     Push({Op::TakePart});
     std::unique_lock lock(mutex_);
@@ -155,7 +164,7 @@ std::optional<Sha256Digest> RangeHasher::Whole() {
     if (!whole_) return std::nullopt;
     std::unique_lock lock(mutex_);
     WaitParts(lock);
-    changed_.wait(lock, [this] { return wholeDone_ == wholePushed_; });
+    changed_.wait(lock, [this] { return wholeQueue_.done == wholeQueue_.pushed; });
     if (keptFailed_) return std::nullopt;
     Sha256 copy(kept_);
     return copy.Final();
@@ -170,11 +179,46 @@ void RangeHasher::Push(Command command) {
     changed_.notify_all();
 }
 
-void RangeHasher::PushWhole(WholeItem item) {
+void RangeHasher::PushTo(Follower& follower, FollowItem item) {
     {
         const std::lock_guard lock(mutex_);
-        wholeItems_.push_back(item);
-        ++wholePushed_;
+        follower.items.push_back(item);
+        ++follower.pushed;
+    }
+    changed_.notify_all();
+}
+
+bool RangeHasher::Next(Follower& follower, FollowItem& item) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return quit_ || !follower.items.empty(); });
+    if (quit_) return false;
+    item = follower.items.front();
+    follower.items.pop_front();
+    return true;
+}
+
+void RangeHasher::Done(Follower& follower, const FollowItem& item) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (item.op == FollowOp::Block && --holders_[item.block] == 0) freeBlocks_.push_back(item.block);
+        ++follower.done;
+    }
+    changed_.notify_all();
+}
+
+void RangeHasher::HandOn(std::size_t block) {
+    {
+        const std::lock_guard lock(mutex_);
+        holders_[block] = int{whole_} + int{sink_ != nullptr};
+        if (holders_[block] == 0) freeBlocks_.push_back(block);
+        if (whole_) {
+            wholeQueue_.items.push_back({FollowOp::Block, block});
+            ++wholeQueue_.pushed;
+        }
+        if (sink_) {
+            sinkQueue_.items.push_back({FollowOp::Block, block});
+            ++sinkQueue_.pushed;
+        }
     }
     changed_.notify_all();
 }
@@ -185,8 +229,9 @@ void RangeHasher::WaitParts(std::unique_lock<std::mutex>& lock) {
 
 void RangeHasher::PartLoop() {
     auto digest = [this]() -> std::optional<Sha256Digest> {
-        const Sha256Digest d = part_.Final();
         const bool failed = std::exchange(partFailed_, false);
+        if (!partDigests_) return std::nullopt;
+        const Sha256Digest d = part_.Final();
         if (failed) return std::nullopt;
         return d;
     };
@@ -220,16 +265,12 @@ void RangeHasher::PartLoop() {
                             const std::lock_guard lock(mutex_);
                             freeBlocks_.push_back(b);
                         }
-                        if (whole_) PushWhole({WholeOp::ReadFailed});
+                        if (whole_) PushTo(wholeQueue_, {FollowOp::ReadFailed});
+                        if (sink_) PushTo(sinkQueue_, {FollowOp::ReadFailed});
                         break;
                     }
-                    part_.Update(block.data.get(), block.length);
-                    if (whole_) {
-                        PushWhole({WholeOp::Block, b});
-                    } else {
-                        const std::lock_guard lock(mutex_);
-                        freeBlocks_.push_back(b);
-                    }
+                    if (partDigests_) part_.Update(block.data.get(), block.length);
+                    HandOn(b);
                     offset += static_cast<std::int64_t>(block.length);
                     left -= static_cast<std::int64_t>(block.length);
                 }
@@ -241,7 +282,8 @@ void RangeHasher::PartLoop() {
                     const std::lock_guard lock(mutex_);
                     parts_.push_back(d);
                 }
-                if (whole_) PushWhole({WholeOp::Keep});
+                if (whole_) PushTo(wholeQueue_, {FollowOp::Keep});
+                if (sink_) PushTo(sinkQueue_, {FollowOp::Keep});
                 break;
             }
             case Op::TakePart: {
@@ -251,12 +293,12 @@ void RangeHasher::PartLoop() {
                 break;
             }
             case Op::Keep:
-                if (whole_) PushWhole({WholeOp::Keep});
+                if (whole_) PushTo(wholeQueue_, {FollowOp::Keep});
                 break;
             case Op::Drop:
                 // Also what was given of a copy that failed half-way.
                 digest();
-                if (whole_) PushWhole({WholeOp::Drop});
+                if (whole_) PushTo(wholeQueue_, {FollowOp::Drop});
                 break;
         }
         {
@@ -268,37 +310,45 @@ void RangeHasher::PartLoop() {
 }
 
 void RangeHasher::WholeLoop() {
-    for (;;) {
-        WholeItem item;
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return quit_ || !wholeItems_.empty(); });
-            if (quit_) return;
-            item = wholeItems_.front();
-            wholeItems_.pop_front();
-        }
+    FollowItem item;
+    while (Next(wholeQueue_, item)) {
         switch (item.op) {
-            case WholeOp::Block:
+            case FollowOp::Block:
                 if (!wholeFailed_) wholeHash_.Update(blocks_[item.block].data.get(), blocks_[item.block].length);
                 break;
-            case WholeOp::ReadFailed:
+            case FollowOp::ReadFailed:
                 wholeFailed_ = true;
                 break;
-            case WholeOp::Keep:
+            case FollowOp::Keep:
                 kept_ = wholeHash_;
                 keptFailed_ = wholeFailed_;
                 break;
-            case WholeOp::Drop:
+            case FollowOp::Drop:
                 wholeHash_ = kept_;
                 wholeFailed_ = keptFailed_;
                 break;
         }
-        {
-            const std::lock_guard lock(mutex_);
-            if (item.op == WholeOp::Block) freeBlocks_.push_back(item.block);
-            ++wholeDone_;
+        Done(wholeQueue_, item);
+    }
+}
+
+void RangeHasher::SinkLoop() {
+    FollowItem item;
+    while (Next(sinkQueue_, item)) {
+        switch (item.op) {
+            case FollowOp::Block:
+                sink_->Take(blocks_[item.block].data.get(), blocks_[item.block].length);
+                break;
+            case FollowOp::ReadFailed:
+                sink_->ReadFailed();
+                break;
+            case FollowOp::Keep:  // only ever a part that ended
+                sink_->PartEnded();
+                break;
+            case FollowOp::Drop:
+                break;
         }
-        changed_.notify_all();
+        Done(sinkQueue_, item);
     }
 }
 

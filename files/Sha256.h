@@ -40,14 +40,34 @@ private:
     std::unique_ptr<Context> ctx_;
 };
 
+// Takes the blocks a RangeHasher reads, in order, on a thread of its own:
+// another sum of the same bytes without a second read of them.
+class BlockSink {
+public:
+    virtual ~BlockSink() = default;
+    virtual void Take(const unsigned char* data, std::size_t length) = 0;
+    // The blocks since the last part ended make a part.
+    virtual void PartEnded() = 0;
+    // A range of the current part could not be read: it has no more blocks.
+    virtual void ReadFailed() = 0;
+};
+
+// What a RangeHasher does with the bytes it reads.
+struct HasherUse {
+    bool parts = true;          // each part's digest
+    bool whole = false;         // the digest of every kept byte
+    BlockSink* sink = nullptr;  // parts ended by EndPart only
+};
+
 // Hashes ranges of a file as a copy hands them over, while the copy goes
 // on: one thread reads each range once (from the page cache, just after
 // the copy moved those bytes) into the digest of the current part, a
-// second hashes the same blocks into the digest of the whole. Parts end
-// in the order their bytes were given.
+// second hashes the same blocks into the digest of the whole, and a third
+// hands them to the sink. Parts end in the order their bytes were given.
 class RangeHasher {
 public:
-    explicit RangeHasher(bool whole);
+    explicit RangeHasher(bool whole) : RangeHasher(HasherUse{true, whole, nullptr}) {}
+    explicit RangeHasher(HasherUse use);
     ~RangeHasher();
     RangeHasher(const RangeHasher&) = delete;
     RangeHasher& operator=(const RangeHasher&) = delete;
@@ -62,8 +82,10 @@ public:
     // joins Parts(). Does not wait.
     void EndPart();
     // Every part ended so far, in order; nothing for a part whose bytes
-    // could not all be read. Waits for them.
+    // could not all be read (or when no part digests are taken). Waits for them.
     std::vector<std::optional<Sha256Digest>> Parts();
+    // Waits until the sink has taken everything given so far.
+    void WaitForSink();
 
     // The digest of the bytes given since the last part ended or was kept
     // or dropped, once they are all hashed; the whole has them on hold.
@@ -88,34 +110,49 @@ private:
         std::int64_t offset = 0;
         std::int64_t length = 0;
     };
-    // For the whole's thread: a block to hash, or a mark in the bytes.
-    enum class WholeOp { Block, ReadFailed, Keep, Drop };
-    struct WholeItem {
-        WholeOp op;
+    // For the whole's and the sink's threads: a block, or a mark in the bytes.
+    enum class FollowOp { Block, ReadFailed, Keep, Drop };
+    struct FollowItem {
+        FollowOp op;
         std::size_t block = 0;
+    };
+    // The queue of one thread that follows the part's.
+    struct Follower {
+        std::deque<FollowItem> items;
+        std::uint64_t pushed = 0;
+        std::uint64_t done = 0;
     };
 
     void PartLoop();
     void WholeLoop();
+    void SinkLoop();
     void Push(Command command);
-    void PushWhole(WholeItem item);
+    void PushTo(Follower& follower, FollowItem item);
+    // Takes the next item of the follower; false when the hasher quits.
+    bool Next(Follower& follower, FollowItem& item);
+    // The follower is done with the item; its block goes back when nobody holds it.
+    void Done(Follower& follower, const FollowItem& item);
+    // The block just read goes to whoever follows, or straight back.
+    void HandOn(std::size_t block);
     // Waits until the part's thread has done everything pushed so far.
     void WaitParts(std::unique_lock<std::mutex>& lock);
 
     static constexpr std::size_t kBlock = 256 * 1024;
     static constexpr std::size_t kBlocks = 8;
 
+    const bool partDigests_;
     const bool whole_;
+    BlockSink* const sink_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool quit_ = false;
     std::deque<Command> commands_;
     std::uint64_t pushed_ = 0;
     std::uint64_t done_ = 0;
-    std::deque<WholeItem> wholeItems_;
-    std::uint64_t wholePushed_ = 0;
-    std::uint64_t wholeDone_ = 0;
+    Follower wholeQueue_;
+    Follower sinkQueue_;
     std::vector<Block> blocks_;
+    std::vector<int> holders_;  // of each block: the followers that still have it
     std::vector<std::size_t> freeBlocks_;
     std::shared_ptr<int> source_;
 
@@ -133,6 +170,7 @@ private:
 
     std::thread partThread_;
     std::thread wholeThread_;
+    std::thread sinkThread_;
 };
 
 }  // namespace quillet

@@ -45,6 +45,7 @@ struct Gathered {
     std::map<std::uint32_t, RecoveryBlock> blocks;  // by exponent
     std::vector<std::pair<std::uint32_t, std::uint64_t>> blockLengths;  // of their data
     std::string creator;
+    std::vector<std::string> files;  // that hold any of its packets, in the order read
 };
 
 class Scanner {
@@ -79,6 +80,7 @@ public:
             auto [it, added] = sets.try_emplace(setId);
             if (added) order.push_back(setId);
             Gathered& set = it->second;
+            if (set.files.empty() || set.files.back() != path) set.files.push_back(path);
             const std::string& body = body_;
             if (recovery) {
                 unsigned char exponent[4];
@@ -291,6 +293,7 @@ RecoverySet RecoverySet::Load(const std::string& folder, const std::string& base
               [](const RecoveryBlock& a, const RecoveryBlock& b) { return a.exponent < b.exponent; });
     set.slice_ = slice;
     set.creator_ = chosen->creator;
+    set.setFiles_ = chosen->files;
     set.status_ = RecoveryLoad::Usable;
     return set;
 }

@@ -63,6 +63,9 @@ public:
     // The recovery blocks whose packets are whole, lowest exponent first.
     const std::vector<RecoveryBlock>& Blocks() const { return blocks_; }
     const std::string& Creator() const { return creator_; }
+    // The recovery files that hold any packet of the set: the index first
+    // when it does, then the others by name.
+    const std::vector<std::string>& SetFiles() const { return setFiles_; }
 
     // Reads the file beside the recovery files and compares it with its
     // description.
@@ -82,6 +85,7 @@ private:
     std::vector<std::uint32_t> firstSlice_;  // the constant index of each file's first slice
     std::vector<RecoveryBlock> blocks_;
     std::string creator_;
+    std::vector<std::string> setFiles_;
 };
 
 // For tests: the bytes a rebuild holds at once, beside its reads (the

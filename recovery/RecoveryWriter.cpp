@@ -114,6 +114,8 @@ const char* RecoveryWriteMessage(RecoveryWriteStatus status) {
             return "Nedostatek paměti pro obnovovací data -> soubory PAR2 nebyly vytvořeny";
         case RecoveryWriteStatus::NotCreated:
             return "Nemohu založit soubor obnovovacích dat";
+        case RecoveryWriteStatus::ReadFailed:
+            return "Nemohu znovu přečíst vstupní soubor -> soubory PAR2 nebyly vytvořeny";
         case RecoveryWriteStatus::WriteFailed:
             return "Nemohu zapsat obnovovací data (plný disk?) -> soubory PAR2 nebyly vytvořeny";
         case RecoveryWriteStatus::Stopped:

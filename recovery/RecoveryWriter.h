@@ -29,6 +29,7 @@ enum class RecoveryWriteStatus {
     Incomplete,    // bytes given after the last part ended
     NoMemory,      // the block could not be held
     NotCreated,    // a file could not be created or named
+    ReadFailed,    // the parts' bytes could not all be read for it
     WriteFailed,   // nothing was named
     Stopped,       // on request; nothing was named
 };

@@ -22,11 +22,12 @@ struct Settings {
     std::string bufferSize;  // the field's text
     std::string splitSize;   // the start-up part size, the combo's whole text
     bool createChecksums = true;  // <base>.sha256 beside the parts
+    bool createRecovery = false;  // <base>.par2 and its recovery file beside the parts
 };
 
 // What "&Původní" and a first start put into the controls.
 inline Settings DefaultSettings() {
-    return {true, false, "", "", "102400", "1457664 (3.5 HD)", true};
+    return {true, false, "", "", "102400", "1457664 (3.5 HD)", true, false};
 }
 
 }  // namespace quillet

@@ -95,6 +95,7 @@ LoadedSettings LoadSettings(TRegistry& registry) {
         loaded.bufferSize = registry.ReadString(kBufferSizeValue);
         loaded.splitSize = registry.ReadString(kSplitSizeValue);
         loaded.createChecksums = ReadAddedFlag(registry, kCreateChecksumsValue, DefaultSettings().createChecksums);
+        loaded.createRecovery = ReadAddedFlag(registry, kCreateRecoveryValue, DefaultSettings().createRecovery);
         loaded.outcome = LoadedSettings::Outcome::Complete;
     } catch (const RegistryError& e) {
         loaded.outcome = LoadedSettings::Outcome::Stopped;
@@ -132,6 +133,7 @@ StoreResult SaveSettings(TRegistry& registry, const Settings& settings, const Sh
             WriteText(registry, kBufferSizeValue, settings.bufferSize, shown);
             WriteText(registry, kSplitSizeValue, settings.splitSize, shown);
             registry.WriteBool(kCreateChecksumsValue, settings.createChecksums);
+            registry.WriteBool(kCreateRecoveryValue, settings.createRecovery);
             registry.CloseKey();
         }
     } catch (const RegistryError& e) {

@@ -27,6 +27,7 @@ inline constexpr const char* kSplitSizeValue = "split size";
 // Stored after the others; missing (a file saved before it existed) or of
 // another type, it reads as the default and stops nothing.
 inline constexpr const char* kCreateChecksumsValue = "create checksums";
+inline constexpr const char* kCreateRecoveryValue = "create recovery data";
 
 inline constexpr const char* kWipedMessage = "Záznamy v registru Windows byly úspěšně smazány";
 
@@ -62,6 +63,7 @@ struct LoadedSettings {
     std::optional<std::string> bufferSize;
     std::optional<std::string> splitSize;
     std::optional<bool> createChecksums;
+    std::optional<bool> createRecovery;
     std::string error;
     // Non-empty when the settings file was there but could not be used
     // (problem tells why); the load then went on as with a new file.

@@ -50,14 +50,19 @@ std::optional<std::string> ChecksumFileText(const std::string& baseName, const s
 ChecksumStatus WriteChecksumFile(const std::string& baseName, const std::string& inputName,
                                  const std::vector<Sha256Digest>& parts, const Sha256Digest& whole);
 
-// The sums of one split, hashed from the input as the copy moves it.
+// The sums of one split, hashed from the input as the copy moves it. The
+// same blocks go to the sink, when there is one (the recovery data): the
+// input is read once for both, also when no sums are taken.
 class SplitChecksums {
 public:
-    SplitChecksums() : hasher_(true) {}
+    explicit SplitChecksums(bool sums = true, BlockSink* sink = nullptr)
+        : hasher_(HasherUse{sums, sums, sink}) {}
     // The meter counts the input's bytes in order from its start.
     bool Follow(ProgressMeter& meter, int input);
     // The bytes counted since the last part make a part.
     void PartDone() { hasher_.EndPart(); }
+    // Waits until the sink has every part.
+    void WaitForSink() { hasher_.WaitForSink(); }
     // Waits for the sums and writes the list.
     ChecksumStatus Write(const std::string& baseName, const std::string& inputName);
 

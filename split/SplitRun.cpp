@@ -17,9 +17,11 @@
 #include "files/PathHelpers.h"
 #include "files/WriteBack.h"
 #include "join/ChecksumCheck.h"
+#include "recovery/RecoverySet.h"
 #include "settings/BufferSize.h"
 #include "split/BatFile.h"
 #include "split/SplitPlan.h"
+#include "split/SplitRecovery.h"
 
 namespace quillet {
 
@@ -181,7 +183,7 @@ std::optional<SplitStatus> CheckPlan(const SplitJob& job, Source& source) {
     // The plan is only good for the file it was made for.
     if (source.facts.size != job.plannedSize) return SplitStatus::InputChanged;
     // No part and no batch file may ever be created over the input, nor the
-    // list of sums.
+    // list of sums or the recovery files.
     const FileIdentity& input = source.facts.identity;
     for (std::int64_t i = 1; i <= job.partCount; ++i) {
         if (SameFile(IdentityOf(PartName(job.baseName, i)), input)) return SplitStatus::OverInput;
@@ -189,8 +191,36 @@ std::optional<SplitStatus> CheckPlan(const SplitJob& job, Source& source) {
     if (job.writeBat && SameFile(IdentityOf(job.baseName + ".bat"), input)) return SplitStatus::OverInput;
     if (job.writeChecksums && SameFile(IdentityOf(ChecksumFileName(job.baseName)), input))
         return SplitStatus::OverInput;
+    if (job.writeRecovery) {
+        for (const std::string& name : RecoveryFileNames(job.baseName))
+            if (SameFile(IdentityOf(name), input)) return SplitStatus::OverInput;
+    }
     return std::nullopt;
 }
+
+std::int64_t LargestPart(const SplitJob& job) {
+    return std::max<std::int64_t>(job.partSize, job.lastPartSize);
+}
+
+// What follows the copy of the input: the sums and the recovery data, fed
+// from one read of each byte. The recovery data outlives the hasher that
+// feeds it.
+struct Followers {
+    std::optional<SplitRecovery> recovery;
+    std::optional<SplitChecksums> reader;
+
+    // Starts reading behind the meter, for what the job asks.
+    void Follow(const SplitJob& job, ProgressMeter& meter, int input) {
+        if (!job.writeChecksums && !job.writeRecovery) return;
+        if (job.writeRecovery) recovery.emplace(job.baseName, LargestPart(job));
+        if (reader.emplace(job.writeChecksums, recovery ? &*recovery : nullptr).Follow(meter, input)) return;
+        reader.reset();
+        if (recovery) recovery->ReadFailed();
+    }
+    void PartDone() {
+        if (reader) reader->PartDone();
+    }
+};
 
 // How writing the parts ended: with every part named (Done), or with a
 // part that could not be created or named (PartNotCreated; the parts
@@ -204,21 +234,21 @@ struct PartsWritten {
 
 // Writes the parts, each without a name (or under a hidden one) and named
 // only when whole and on the medium: a killed run never leaves a torn part
-// under a part's name. named counts the parts named. sums, when the job
-// asks for them, are hashed from the input on threads of their own as the
-// copy moves it.
-PartsWritten WriteParts(const SplitJob& job, Source& source, std::optional<SplitChecksums>& sums,
+// under a part's name. named counts the parts named, made every file the
+// split writes. The sums and the recovery data, when the job asks for them,
+// follow the copy on threads of their own.
+PartsWritten WriteParts(const SplitJob& job, Source& source, ProgressMeter& meter, Followers& followers,
                         std::int64_t& named, MadeFiles& made) {
     const int input = ::fileno(source.input.get());
-    ProgressMeter meter(job.hooks, source.facts.size);
     WriteBack writeBack;
     writeBack.SetMeter(&meter);
-    if (job.writeChecksums && !sums.emplace().Follow(meter, input)) sums.reset();
     StepSize steps;
     const std::string folder = FolderOf(job.baseName);
     const std::string series = FileNameOf(job.baseName);
     // What a killed run of this series left; never a part.
     RemoveLeftovers(folder, series);
+    // Only then: a large recovery block is gathered in a file of the series.
+    followers.Follow(job, meter, input);
     PartQueue queue(writeBack, named, made);
     SplitStatus status = SplitStatus::Done;
     for (std::int64_t i = 1; i <= job.partCount; ++i) {
@@ -251,7 +281,7 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, std::optional<Split
             }
         }
         queue.Add(std::move(part), name, written);
-        if (sums) sums->PartDone();
+        followers.PartDone();
         const PartQueue::Outcome outcome = queue.PublishSome();
         if (outcome == PartQueue::Outcome::WriteFailed) return {SplitStatus::WriteFailed};
         if (outcome == PartQueue::Outcome::NotNamed) {
@@ -276,9 +306,13 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, std::optional<Split
 }
 
 // The batch file for every part planned (also after a part that could not
-// be created), and the list of sums only for a series written whole.
-void WriteBesideTheParts(const SplitJob& job, std::optional<SplitChecksums>& sums, const PartsWritten& parts,
-                         SplitResult& result, MadeFiles& made) {
+// be created), and the list of sums and the recovery data only for a series
+// written whole. The recovery data comes last, the largest and counted in
+// the percent; a stop while it is written stops the split, with every part
+// kept.
+void WriteBesideTheParts(const SplitJob& job, Followers& followers, ProgressMeter& meter,
+                         const PartsWritten& parts, SplitResult& result, MadeFiles& made) {
+    std::optional<SplitChecksums>& sums = followers.reader;
     if (job.writeBat) {
         result.bat = WriteBatFile(job.baseName, job.input, job.partCount);
         if (result.bat == BatStatus::Written) made.Add(job.baseName + ".bat");
@@ -286,6 +320,13 @@ void WriteBesideTheParts(const SplitJob& job, std::optional<SplitChecksums>& sum
     if (job.writeChecksums && parts.Whole()) {
         result.checksums = sums ? sums->Write(job.baseName, job.input) : ChecksumStatus::ReadFailed;
         if (result.checksums == ChecksumStatus::Written) made.Add(ChecksumFileName(job.baseName));
+    }
+    if (followers.recovery && parts.Whole()) {
+        if (sums) sums->WaitForSink();
+        result.recovery = followers.recovery->Write(meter);
+        if (result.recovery == RecoveryWriteStatus::Written)
+            for (const std::string& file : RecoveryFileNames(job.baseName)) made.Add(file);
+        if (result.recovery == RecoveryWriteStatus::Stopped) result.status = SplitStatus::Stopped;
     }
 }
 
@@ -308,13 +349,46 @@ std::optional<StaleFile> OlderList(const std::string& baseName, const FileIdenti
     return StaleFile{StaleFile::Kind::SumsList, sums.file, list};
 }
 
+// A plain file of that name (no link, not the input).
+bool PlainFileBesides(const std::string& name, const FileIdentity& input) {
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !SameFile(IdentityOf(name), input);
+}
+
+// The recovery files of baseName's series, when the set a join would read
+// from them describes a part of it: they were written for parts this split
+// has replaced. Each file that holds any packet of that set, and no other.
+std::vector<std::string> OlderRecoveryFiles(const std::string& baseName, const FileIdentity& input) {
+    const RecoverySet set = RecoverySet::Load(FolderOf(baseName), FileNameOf(baseName));
+    if (set.Status() != RecoveryLoad::Usable) return {};
+    const std::string own = FileNameOf(baseName);
+    const bool namesAPart = std::any_of(set.Files().begin(), set.Files().end(), [&](const par2::InputFile& file) {
+        const std::string& name = file.name;
+        if (name.size() < own.size() + 4 || name.compare(0, own.size() + 1, own + ".") != 0) return false;
+        const std::string digits = name.substr(own.size() + 1);
+        if (digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+        const std::int64_t number = std::stoll(digits);
+        return number > 0 && own + PartSuffix(number) == name;
+    });
+    if (!namesAPart) return {};
+    std::vector<std::string> files;
+    for (const std::string& file : set.SetFiles())
+        if (PlainFileBesides(file, input)) files.push_back(file);
+    return files;
+}
+
 // What an earlier split left that a join would take for this one's: the
-// parts after the last, and, when this split wrote no list, the older list
-// of sums, against which a join would find every new part damaged.
-std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& input, ChecksumStatus checksums) {
+// parts after the last, and, when this split wrote none of its own, the
+// older list of sums and recovery files, against which a join would find
+// every new part damaged.
+std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& input, const SplitResult& result) {
     std::vector<StaleFile> leftovers = FindStaleParts(job.baseName, job.partCount, input);
-    if (checksums != ChecksumStatus::Written) {
+    if (result.checksums != ChecksumStatus::Written) {
         if (auto list = OlderList(job.baseName, input)) leftovers.push_back(std::move(*list));
+    }
+    if (result.recovery != RecoveryWriteStatus::Written) {
+        for (std::string& file : OlderRecoveryFiles(job.baseName, input))
+            leftovers.push_back({StaleFile::Kind::Companion, file, FactsOf(file)});
     }
     return leftovers;
 }
@@ -373,6 +447,10 @@ std::vector<std::string> SplitEndMessages(const SplitResult& result) {
     if (const auto split = SplitFailureMessage(result)) messages.push_back(*split);
     if (const char* bat = BatFailureMessage(result.bat)) messages.emplace_back(bat);
     if (const char* sums = ChecksumFailureMessage(result.checksums)) messages.emplace_back(sums);
+    // A stop says so in the split's own message.
+    if (result.recovery && result.recovery != RecoveryWriteStatus::Stopped) {
+        if (const char* recovery = RecoveryWriteMessage(*result.recovery)) messages.emplace_back(recovery);
+    }
     return messages;
 }
 
@@ -407,24 +485,32 @@ SplitResult RunSplit(const SplitJob& job) {
     }
     result.lock = lock;
 
-    std::optional<SplitChecksums> sums;
+    // The percent counts the recovery files too.
+    const std::int64_t recoveryBytes =
+        job.writeRecovery ? static_cast<std::int64_t>(RecoveryBytes(job.baseName, job.partCount, LargestPart(job))) : 0;
+    ProgressMeter meter(job.hooks, source.facts.size + recoveryBytes);
+    Followers followers;
     MadeFiles made;
-    const PartsWritten parts = WriteParts(job, source, sums, result.partsWritten, made);
+    const PartsWritten parts = WriteParts(job, source, meter, followers, result.partsWritten, made);
     result.status = parts.status;
     if (!parts.GoesOn()) return result;
-    WriteBesideTheParts(job, sums, parts, result, made);
+    WriteBesideTheParts(job, followers, meter, parts, result, made);
     if (!InputUnchanged(job, source)) {
         made.Remove(FolderOf(job.baseName));
         result.status = SplitStatus::InputChangedDuringSplit;
         result.partsWritten = 0;
         result.bat = BatStatus::NotWritten;
         result.checksums = ChecksumStatus::NotWritten;
+        result.recovery.reset();
         return result;
     }
     // The parts' names, and those of the other files, reach the medium.
     if (!SyncFolder(FolderOf(job.baseName)) && result.status == SplitStatus::Done)
         result.status = SplitStatus::WriteFailed;
-    if (result.status == SplitStatus::Done) result.staleFiles = FindLeftovers(job, source.facts.identity, result.checksums);
+    if (result.status == SplitStatus::Done) {
+        meter.Report();
+        result.staleFiles = FindLeftovers(job, source.facts.identity, result);
+    }
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include "files/FileIo.h"
 #include "files/Progress.h"
 #include "files/RunLock.h"
+#include "recovery/RecoveryWriter.h"
 #include "split/ChecksumFile.h"
 
 namespace quillet {
@@ -25,6 +26,7 @@ struct SplitJob {
     std::int64_t lastPartSize = 0;
     bool writeBat = false;
     bool writeChecksums = false;  // <base>.sha256 beside the parts
+    bool writeRecovery = false;   // <base>.par2 and <base>.vol0+1.par2 beside the parts
     // The configured buffer size; nothing when unusable. The window takes
     // no input while a run works, so it cannot change during the run.
     std::optional<std::int32_t> bufferSize;
@@ -37,13 +39,14 @@ enum class SplitStatus {
     NoMemory,        // the buffer could not be allocated
     InputNotOpen,
     InputChanged,    // the input is not the size the plan was made for
-    OverInput,       // a part or the batch file would replace the input
+    OverInput,       // a part or a file beside them would replace the input
     Busy,            // another run writes this series or a name of it; nothing was written
     PartNotCreated,  // the parts before it stay; the batch file is still written
     InputShrank,     // the torn part was removed
     InputChangedDuringSplit,  // written to or replaced as it was split: everything written was removed
     WriteFailed,     // the torn part was removed
-    Stopped,         // on request, between two chunks; the torn part was removed
+    Stopped,         // on request, between two chunks (the torn part was removed),
+                     // or while the recovery data was written (the parts stay)
 };
 
 enum class BatStatus {
@@ -75,9 +78,12 @@ struct SplitResult {
     SplitStatus status = SplitStatus::Done;
     BatStatus bat = BatStatus::NotWritten;
     ChecksumStatus checksums = ChecksumStatus::NotWritten;
+    // Nothing when not asked for, or the split did not get that far.
+    std::optional<RecoveryWriteStatus> recovery{};
     std::int64_t partsWritten = 0;
     // Left from an earlier split: its parts past the new ones, in order,
-    // then the other files of its own.
+    // then the other files of its own (its list of sums and recovery files,
+    // where this one wrote none: a join would find every new part damaged).
     std::vector<StaleFile> staleFiles;
     // The series stays this run's while the user decides about staleFiles.
     std::shared_ptr<RunLock> lock;
@@ -90,8 +96,8 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result);
 const char* BatFailureMessage(BatStatus status);
 
 // Everything the user is told at a split's end, in the order it is shown:
-// the split's own message, the batch file's, the list of sums'. Empty for a
-// split that went as planned.
+// the split's own message, the batch file's, the list of sums', the
+// recovery data's. Empty for a split that went as planned.
 std::vector<std::string> SplitEndMessages(const SplitResult& result);
 
 // Writes the parts and, when asked, the batch file. A part that could not

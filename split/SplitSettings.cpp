@@ -14,6 +14,7 @@ SplitJob MakeSplitJob(const SplitSettings& settings, const SplitPlan& plan, std:
     job.lastPartSize = plan.LastPartSize;
     job.writeBat = settings.writeBat;
     job.writeChecksums = settings.writeChecksums;
+    job.writeRecovery = settings.writeRecovery;
     job.bufferSize = UsableBufferSize(settings.bufferSize);
     return job;
 }

@@ -17,6 +17,7 @@ struct SplitSettings {
     std::int32_t partSize = 0;
     bool writeBat = false;
     bool writeChecksums = false;
+    bool writeRecovery = false;
     std::string bufferSize;  // the buffer-size field's text
 };
 

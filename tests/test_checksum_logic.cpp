@@ -91,6 +91,73 @@ TEST(RangeHasher, PartsAndWholeOfRangesAsACopyHandsThem) {
     EXPECT_EQ(HexOf(*whole), Hex(data));
 }
 
+// A sink gets every byte read, once and in order, with the parts' ends where
+// they were given, whether or not digests are taken beside it; a range that
+// cannot be read is said, and nothing of it past the failed read is handed on.
+TEST(RangeHasher, SinkGetsTheSameBytesOnceWithThePartsEnds) {
+    struct Recorder final : BlockSink {
+        std::vector<std::string> parts{""};
+        int failed = 0;
+        void Take(const unsigned char* data, std::size_t length) override {
+            parts.back().append(reinterpret_cast<const char*>(data), length);
+        }
+        void PartEnded() override { parts.emplace_back(); }
+        void ReadFailed() override { ++failed; }
+    };
+    test::TempDir dir;
+    const std::string data = PatternBytes(3 * 256 * 1024 + 12345, 9);
+    WriteFile(dir / "in", data);
+    const std::int64_t cuts[] = {0, 1, 300000, 300001, 700000, static_cast<std::int64_t>(data.size())};
+    for (const bool sums : {true, false}) {
+        SCOPED_TRACE(sums ? "with the digests" : "the sink alone");
+        Recorder sink;
+        RangeHasher hasher(HasherUse{sums, sums, &sink});
+        {
+            FilePtr in = OpenForReading(dir / "in");
+            ASSERT_TRUE(in);
+            ASSERT_TRUE(hasher.Source(::fileno(in.get())));
+        }
+        for (std::size_t p = 0; p + 1 < std::size(cuts); ++p) {
+            for (std::int64_t at = cuts[p]; at < cuts[p + 1];) {
+                const std::int64_t step = std::min<std::int64_t>(cuts[p + 1] - at, 65536 + 7 * p);
+                hasher.Add(at, step);
+                at += step;
+            }
+            hasher.EndPart();
+        }
+        hasher.WaitForSink();
+        ASSERT_EQ(sink.parts.size(), std::size(cuts));
+        for (std::size_t p = 0; p + 1 < std::size(cuts); ++p)
+            EXPECT_TRUE(sink.parts[p] == data.substr(cuts[p], cuts[p + 1] - cuts[p])) << p;
+        EXPECT_EQ(sink.parts.back(), "");
+        EXPECT_EQ(sink.failed, 0);
+        const auto parts = hasher.Parts();
+        ASSERT_EQ(parts.size(), std::size(cuts) - 1);
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            EXPECT_EQ(parts[p].has_value(), sums) << p;
+            if (parts[p]) {
+                EXPECT_EQ(HexOf(*parts[p]), Hex(data.substr(cuts[p], cuts[p + 1] - cuts[p])));
+            }
+        }
+        const auto whole = hasher.Whole();
+        EXPECT_EQ(whole.has_value(), sums);
+        if (whole) {
+            EXPECT_EQ(HexOf(*whole), Hex(data));
+        }
+
+        // Past the file's end: the blocks before the failed read, then the failure.
+        hasher.Add(0, static_cast<std::int64_t>(data.size()) + 100);
+        hasher.EndPart();
+        hasher.WaitForSink();
+        EXPECT_EQ(sink.failed, 1);
+        ASSERT_EQ(sink.parts.size(), std::size(cuts) + 1);
+        const std::string& read = sink.parts[std::size(cuts) - 1];
+        EXPECT_EQ(read.size(), 3u * 256 * 1024);
+        EXPECT_TRUE(read == data.substr(0, read.size()));
+        EXPECT_FALSE(hasher.Parts().back());
+    }
+}
+
 // A part taken and dropped leaves the whole as it was; one that could not be
 // read has no digest and spoils the whole only if kept.
 TEST(RangeHasher, DroppedPartsLeaveTheWholeAndUnreadOnesHaveNoDigest) {

@@ -2,7 +2,7 @@
 // The sums on the real window: the list a split writes, read by the
 // system's tool; the join that checks every part against it, says which
 // part is damaged, takes a good copy and knows when the series is
-// complete; the check box among the settings.
+// complete; the check boxes added to the settings.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -537,7 +537,8 @@ TEST_F(Checksums, UnreadableListAsksBeforeJoiningUnchecked) {
     EXPECT_EQ(ReadFile(dir / "out"), "12");
 }
 
-// The check box: checked at first, saved, loaded, wiped with the rest.
+// The check boxes added to the design: as by default at first, saved,
+// loaded, wiped and reset with the rest.
 class ChecksumSetting : public WindowTest {
 protected:
     ChecksumSetting() { createInSetUp = false; }
@@ -547,12 +548,12 @@ protected:
         WriteFile(SettingsFile(),
                   "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tulvane Interactive\\Quillet2.0]\n" + valueLines);
     }
-    bool Checked() { return Find<QCheckBox>("CheckBoxChecksums")->isChecked(); }
-    const RegValue* Stored(const ParsedRegistry& parsed) {
+    bool Checked(const char* box = "CheckBoxChecksums") { return Find<QCheckBox>(box)->isChecked(); }
+    const RegValue* Stored(const ParsedRegistry& parsed, const char* value = "create checksums") {
         const RegKey* key = parsed.root.FindSubkey("Software");
         key = key ? key->FindSubkey("Tulvane Interactive") : nullptr;
         key = key ? key->FindSubkey("Quillet2.0") : nullptr;
-        return key ? key->FindValue("create checksums") : nullptr;
+        return key ? key->FindValue(value) : nullptr;
     }
 };
 
@@ -560,44 +561,60 @@ constexpr const char* kOlderSettings =
     "\"create bat\"=dword:00000000\n\"delete files\"=dword:00000001\n\"init open path\"=\"/data/in\"\n"
     "\"init save path\"=\"/data/parts/\"\n\"buffer size\"=\"4096\"\n\"split size\"=\"737280 (3. 5 DD)\"\n";
 
-TEST_F(ChecksumSetting, SavedLoadedWipedAndResetWithTheOthers) {
-    CreateWindows();
-    EXPECT_TRUE(Checked());
-    ShowPage(2);
-    Click(Find<QCheckBox>("CheckBoxChecksums"));
-    EXPECT_FALSE(Checked());
-    Click(Find<QPushButton>("ButtonSOptions"));
-    const ParsedRegistry saved = ParseRegistryText(ReadFile(SettingsFile()));
-    const RegValue* stored = Stored(saved);
-    ASSERT_NE(stored, nullptr);
-    EXPECT_EQ(stored->type, static_cast<std::uint32_t>(REG_DWORD));
-    EXPECT_EQ(stored->data, std::string(4, '\0'));
+TEST_F(ChecksumSetting, EachAddedBoxIsSavedLoadedWipedAndResetWithTheOthers) {
+    struct Case {
+        const char* box;
+        const char* value;
+        bool byDefault;
+    };
+    const Case cases[] = {
+        {"CheckBoxChecksums", "create checksums", true},
+        {"CheckBoxRecovery", "create recovery data", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box);
+        std::filesystem::remove_all(ConfigHome());
+        window.reset();
+        CreateWindows();
+        EXPECT_EQ(Checked(c.box), c.byDefault);
+        ShowPage(2);
+        Click(Find<QCheckBox>(c.box));
+        EXPECT_EQ(Checked(c.box), !c.byDefault);
+        Click(Find<QPushButton>("ButtonSOptions"));
+        const ParsedRegistry saved = ParseRegistryText(ReadFile(SettingsFile()));
+        const RegValue* stored = Stored(saved, c.value);
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(stored->type, static_cast<std::uint32_t>(REG_DWORD));
+        EXPECT_EQ(stored->data, c.byDefault ? std::string(4, '\0') : std::string("\1\0\0\0", 4));
 
-    window.reset();
-    CreateWindows();
-    EXPECT_FALSE(Checked());
-    ShowPage(2);
-    Click(Find<QPushButton>("ButtonDefOptions"));
-    EXPECT_TRUE(Checked());
-    Click(Find<QCheckBox>("CheckBoxChecksums"));
-    Click(Find<QPushButton>("ButtonCleanReg"));
-    const ParsedRegistry wiped = ParseRegistryText(ReadFile(SettingsFile()));
-    EXPECT_EQ(Stored(wiped), nullptr);
-    EXPECT_FALSE(Checked());  // the controls keep their values after a wipe
-    window.reset();
-    CreateWindows();
-    EXPECT_TRUE(Checked());
+        window.reset();
+        CreateWindows();
+        EXPECT_EQ(Checked(c.box), !c.byDefault);
+        ShowPage(2);
+        Click(Find<QPushButton>("ButtonDefOptions"));
+        EXPECT_EQ(Checked(c.box), c.byDefault);
+        Click(Find<QCheckBox>(c.box));
+        Click(Find<QPushButton>("ButtonCleanReg"));
+        const ParsedRegistry wiped = ParseRegistryText(ReadFile(SettingsFile()));
+        EXPECT_EQ(Stored(wiped, c.value), nullptr);
+        EXPECT_EQ(Checked(c.box), !c.byDefault);  // the controls keep their values after a wipe
+        window.reset();
+        CreateWindows();
+        EXPECT_EQ(Checked(c.box), c.byDefault);
+        dialogs.messages.clear();  // the wipes' own confirmations
+    }
 }
 
 // Settings stored before the box existed: all of them come back, the box
 // as it is by default, nothing is reported and the file stays as it was
-// until the next save, which adds the one value.
+// until the next save, which adds the newer values.
 TEST_F(ChecksumSetting, OlderSettingsFileReadsAsTheDefault) {
     StoreSettings(kOlderSettings);
     const std::string before = ReadFile(SettingsFile());
     CreateWindows();
     EXPECT_TRUE(dialogs.messages.empty());
     EXPECT_TRUE(Checked());
+    EXPECT_FALSE(Checked("CheckBoxRecovery"));
     EXPECT_FALSE(Find<QCheckBox>("CheckBoxBat")->isChecked());
     EXPECT_TRUE(Find<QCheckBox>("CheckBoxDelete")->isChecked());
     EXPECT_EQ(Text("EditBufferSize"), "4096");
@@ -613,6 +630,10 @@ TEST_F(ChecksumSetting, OlderSettingsFileReadsAsTheDefault) {
         ->FindSubkey("Tulvane Interactive")
         ->FindSubkey("Quillet2.0")
         ->SetValue("create checksums", REG_DWORD, std::string("\1\0\0\0", 4));
+    expected.root.FindSubkey("Software")
+        ->FindSubkey("Tulvane Interactive")
+        ->FindSubkey("Quillet2.0")
+        ->SetValue("create recovery data", REG_DWORD, std::string(4, '\0'));
     EXPECT_TRUE(ParseRegistryText(ReadFile(SettingsFile())).root == expected.root);
 
     // A value of the wrong type reads as missing: nothing is reported and

@@ -81,6 +81,7 @@ const ControlCase kControls[] = {
     {"EditOInitPath", "GroupBox7", {8, 28, 301, 21}, nullptr},
     {"Label14", "GroupBox7", {8, 56, 92, 13}, "Cesta pro ukládání:"},
     {"EditSInitPath", "GroupBox7", {8, 72, 301, 21}, nullptr},
+    {"CheckBoxRecovery", "GroupBox7", {8, 102, 113, 17}, "Obnovovací data"},
     {"Label10", "GroupBox7", {124, 104, 127, 13}, "Velikost bufferu (v Bytech):"},
     {"EditBufferSize", "GroupBox7", {256, 100, 53, 21}, nullptr},
     {"ButtonSOptions", "TabSheet3", {60, 256, 81, 21}, "&Uložit"},
@@ -123,20 +124,33 @@ TEST_F(MainWindow, EveryControlHasItsPlaceSizeAndText) {
     }
 }
 
-// The check box added beside "Vytvářet BAT soubor" sits in its group's free
-// right half: inside the group's frame, over no other control.
-TEST_F(MainWindow, ChecksumBoxTakesRoomNoOtherControlUses) {
-    auto* box = Find<QCheckBox>("CheckBoxChecksums");
-    auto* group = Find<QGroupBox>("GroupBox3");
-    ASSERT_EQ(box->parentWidget(), group);
-    EXPECT_LE(box->geometry().right(), group->width() - 8);
-    EXPECT_LE(box->geometry().bottom(), group->height() - 4);
-    for (QWidget* other : group->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (other == box) continue;
-        SCOPED_TRACE(other->objectName().toStdString());
-        EXPECT_FALSE(other->geometry().intersects(box->geometry()));
+// The check boxes added to the design sit in room their groups left free
+// (beside "Vytvářet BAT soubor"; left of the buffer size): inside the
+// group's frame, over no other control, checked as by default.
+TEST_F(MainWindow, AddedBoxesTakeRoomNoOtherControlUses) {
+    struct Case {
+        const char* box;
+        const char* group;
+        bool checked;
+    };
+    const Case cases[] = {
+        {"CheckBoxChecksums", "GroupBox3", true},
+        {"CheckBoxRecovery", "GroupBox7", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box);
+        auto* box = Find<QCheckBox>(c.box);
+        auto* group = Find<QGroupBox>(c.group);
+        ASSERT_EQ(box->parentWidget(), group);
+        EXPECT_LE(box->geometry().right(), group->width() - 8);
+        EXPECT_LE(box->geometry().bottom(), group->height() - 4);
+        for (QWidget* other : group->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (other == box) continue;
+            SCOPED_TRACE(other->objectName().toStdString());
+            EXPECT_FALSE(other->geometry().intersects(box->geometry()));
+        }
+        EXPECT_EQ(box->isChecked(), c.checked);
     }
-    EXPECT_TRUE(box->isChecked());
 }
 
 TEST_F(MainWindow, EveryButtonCaptionFitsItsButton) {
@@ -270,7 +284,7 @@ TEST_F(MainWindow, TabWalksTheConfigurationPageInOrder) {
     auto* first = Find<QComboBox>("ComboInitSplit");
     first->lineEdit()->setFocus(Qt::TabFocusReason);
     QStringList visited;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 11; ++i) {
         QWidget* focus = QApplication::focusWidget();
         ASSERT_NE(focus, nullptr);
         QWidget* named = focus;
@@ -280,7 +294,7 @@ TEST_F(MainWindow, TabWalksTheConfigurationPageInOrder) {
         PressKey(focus, Qt::Key_Tab);
     }
     EXPECT_EQ(visited, (QStringList{"ComboInitSplit", "CheckBoxBat", "CheckBoxChecksums", "CheckBoxDelete", "EditOInitPath",
-                                    "EditSInitPath", "EditBufferSize", "ButtonSOptions", "ButtonCleanReg",
+                                    "EditSInitPath", "CheckBoxRecovery", "EditBufferSize", "ButtonSOptions", "ButtonCleanReg",
                                     "ButtonDefOptions"}));
 }
 

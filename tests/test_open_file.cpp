@@ -347,5 +347,23 @@ TEST_F(OpenFile, ScreenReadersHearEachFieldByItsLabel) {
     EXPECT_EQ(labelledBy, relations);
 }
 
+// Each check box is heard as what it does; the short text of the recovery
+// data's box is said in full, as the other boxes of the page say theirs.
+TEST_F(OpenFile, ScreenReadersHearEachCheckBoxByWhatItDoes) {
+    const std::map<std::string, std::string> expected = {
+        {"CheckBoxBat", "Vytvářet BAT soubor"},
+        {"CheckBoxChecksums", "Vytvářet kontrolní součty"},
+        {"CheckBoxDelete", "Mazat již spojené soubory?"},
+        {"CheckBoxRecovery", "Vytvářet obnovovací data"},
+    };
+    std::map<std::string, std::string> heard;
+    for (QCheckBox* box : window->findChildren<QCheckBox*>()) {
+        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(box);
+        ASSERT_NE(spoken, nullptr) << box->objectName().toStdString();
+        heard[box->objectName().toStdString()] = spoken->text(QAccessible::Name).toStdString();
+    }
+    EXPECT_EQ(heard, expected);
+}
+
 }  // namespace
 }  // namespace quillet::test

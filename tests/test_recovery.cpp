@@ -20,22 +20,18 @@
 #include "recovery/Par2Packets.h"
 #include "recovery/RecoverySet.h"
 #include "recovery/RecoveryWriter.h"
+#include "support/Par2.h"
 #include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
 
 namespace quillet {
 namespace {
 
+using test::Par2;
 using test::PatternBytes;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
-
-// par2 in the folder; its exit status.
-int Par2(const std::string& folder, const std::string& arguments) {
-    const int status = std::system(("cd '" + folder + "' && par2 " + arguments + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::set<std::string> Names(const std::string& folder) {
     std::set<std::string> names;

@@ -345,7 +345,7 @@ TEST_F(RegistryStore, EveryOtherKeyAndTypeSurvivesASaveAndAWipe) {
     const RegKey before = ParseRegistryText(kHandWritten).root;
     {
         TRegistry reg(file);
-        EXPECT_EQ(SaveSettings(reg, Settings{false, true, "/in", "/out/", "4096", "1457664 (3.5 HD)", false}).status,
+        EXPECT_EQ(SaveSettings(reg, Settings{false, true, "/in", "/out/", "4096", "1457664 (3.5 HD)", false, true}).status,
                   StoreResult::Status::Done);
     }
     RegKey expected = before;
@@ -357,6 +357,7 @@ TEST_F(RegistryStore, EveryOtherKeyAndTypeSurvivesASaveAndAWipe) {
     settings.SetValue("buffer size", REG_SZ, "4096");
     settings.SetValue("split size", REG_SZ, "1457664 (3.5 HD)");
     settings.SetValue("create checksums", REG_DWORD, std::string(4, '\0'));
+    settings.SetValue("create recovery data", REG_DWORD, std::string("\1\0\0\0", 4));
     EXPECT_EQ(ParseRegistryText(ReadFile(file)).root, expected);
 
     {
@@ -523,6 +524,7 @@ TEST_F(RegistryStore, FileAtTheSizeLimitLoadsAndSavesWhole) {
     ours.SetValue("buffer size", REG_SZ, "4096");
     ours.SetValue("split size", REG_SZ, "737280 (3. 5 DD)");
     ours.SetValue("create checksums", REG_DWORD, std::string("\1\0\0\0", 4));
+    ours.SetValue("create recovery data", REG_DWORD, std::string(4, '\0'));
     EXPECT_TRUE(ParseRegistryText(ReadFile(file)).root == expected);
     TRegistry reg(file);
     const LoadedSettings loaded = LoadSettings(reg);

@@ -146,6 +146,86 @@ TEST(StopRequest, SplitReportsProgressInBytesOfTheInput) {
     }
 }
 
+// With recovery data the percent counts its two files beside the input, as
+// they reach the medium, and the last report is the whole: with the sums
+// taken from the same reads or without them.
+TEST(StopRequest, SplitWithRecoveryDataCountsItsFilesToTheWhole) {
+    for (const bool checksums : {true, false}) {
+        SCOPED_TRACE(checksums ? "with checksums" : "without checksums");
+        test::TempDir dir;
+        const std::string input = dir / "in.bin";
+        const std::int64_t size = (6 << 20) + 5;
+        WriteFile(input, PatternBytes(static_cast<std::size_t>(size)));
+        const SplitPlan plan = PlanSplit(size, 2 << 20);
+        std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+        SplitJob job;
+        job.input = input;
+        job.baseName = input;
+        job.plannedSize = size;
+        job.partSize = 2 << 20;
+        job.partCount = plan.PartCount;
+        job.lastPartSize = plan.LastPartSize;
+        job.writeChecksums = checksums;
+        job.writeRecovery = true;
+        job.bufferSize = 102400;
+        job.hooks.progress = [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); };
+        const SplitResult result = RunSplit(job);
+        EXPECT_EQ(result.status, SplitStatus::Done);
+        EXPECT_EQ(result.recovery, RecoveryWriteStatus::Written);
+        EXPECT_TRUE(SplitEndMessages(result).empty());
+        const std::int64_t files = FileSizeOf(input + ".par2") + FileSizeOf(input + ".vol0+1.par2");
+        EXPECT_GT(files, 2 << 20);  // the block is as long as the largest part
+        ASSERT_FALSE(reports.empty());
+        std::int64_t last = 0;
+        for (const auto& [done, total] : reports) {
+            EXPECT_EQ(total, size + files);
+            EXPECT_GE(done, last);
+            last = done;
+        }
+        EXPECT_EQ(reports.back(), std::make_pair(size + files, size + files));
+    }
+}
+
+// A stop while the recovery data is written stops the split as any stop
+// does: every part stays whole under its name, the batch file and the list
+// written before it too; no recovery file is left under any name, the older
+// ones stay as they were, and nothing is offered for deletion.
+TEST(StopRequest, StopWhileTheRecoveryDataIsWrittenKeepsEveryPart) {
+    test::TempDir dir;
+    const std::string input = dir / "in.bin";
+    const std::string bytes = PatternBytes(3 * 5000 - 1);
+    WriteFile(input, bytes);
+    WriteFile(input + ".par2", "an older index");
+    WriteFile(input + ".vol0+1.par2", "an older block");
+    WriteFile(input + ".004", "an older part");
+    SplitJob job;
+    job.input = input;
+    job.baseName = input;
+    job.plannedSize = static_cast<std::int64_t>(bytes.size());
+    job.partSize = 5000;
+    job.partCount = 3;
+    job.lastPartSize = 4999;
+    job.writeBat = true;
+    job.writeChecksums = true;
+    job.writeRecovery = true;
+    job.bufferSize = 1024;
+    // Once the last part has its name, what asks next is the recovery data's writing.
+    job.hooks.stopRequested = [&] { return Exists(input + ".003"); };
+    const SplitResult result = RunSplit(job);
+    EXPECT_EQ(result.status, SplitStatus::Stopped);
+    EXPECT_EQ(result.recovery, RecoveryWriteStatus::Stopped);
+    EXPECT_EQ(SplitEndMessages(result), std::vector<std::string>{"Rozdělení bylo přerušeno -> hotových souborů: 3"});
+    EXPECT_EQ(result.partsWritten, 3);
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_TRUE(ReadFile(PartName(input, n)) == bytes.substr(static_cast<std::size_t>(n - 1) * 5000, 5000)) << n;
+    EXPECT_EQ(result.bat, BatStatus::Written);
+    EXPECT_EQ(result.checksums, ChecksumStatus::Written);
+    EXPECT_EQ(ReadFile(input + ".par2"), "an older index");
+    EXPECT_EQ(ReadFile(input + ".vol0+1.par2"), "an older block");
+    EXPECT_EQ(test::PartsInProgressIn(dir.path()), 0);
+    EXPECT_TRUE(result.staleFiles.empty());
+}
+
 // A stop cuts the target back to what it held, over it (emptied) or onto
 // its end, between chunks of the buffer or between kernel steps; the part
 // is never changed.

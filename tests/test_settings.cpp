@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -63,6 +64,8 @@ protected:
         EXPECT_EQ(Text("ComboInitSplit"), "1457664 (3.5 HD)");
         EXPECT_TRUE(Checked("CheckBoxBat"));
         EXPECT_FALSE(Checked("CheckBoxDelete"));
+        EXPECT_TRUE(Checked("CheckBoxChecksums"));
+        EXPECT_FALSE(Checked("CheckBoxRecovery"));
         EXPECT_EQ(Text("EditOInitPath"), "");
         EXPECT_EQ(Text("EditSInitPath"), "");
     }
@@ -86,6 +89,7 @@ TEST_F(Configuration, SavedSettingsComeBackAfterARestart) {
     TypeInto(Find<QComboBox>("ComboInitSplit"), QStringLiteral("737280 (3. 5 DD)"));
     Click(Find<QCheckBox>("CheckBoxBat"));
     Click(Find<QCheckBox>("CheckBoxDelete"));
+    Click(Find<QCheckBox>("CheckBoxRecovery"));
     TypeInto(Find<QLineEdit>("EditOInitPath"), QString::fromStdString(dir / "in"));
     TypeInto(Find<QLineEdit>("EditSInitPath"), QString::fromStdString(dir / "parts/"));
     TypeInto(Find<QLineEdit>("EditBufferSize"), QStringLiteral("65536"));
@@ -97,6 +101,7 @@ TEST_F(Configuration, SavedSettingsComeBackAfterARestart) {
     EXPECT_EQ(Text("ComboSplitSize"), "737280 (3. 5 DD)");
     EXPECT_FALSE(Checked("CheckBoxBat"));
     EXPECT_TRUE(Checked("CheckBoxDelete"));
+    EXPECT_TRUE(Checked("CheckBoxRecovery"));
     EXPECT_EQ(Text("EditOInitPath"), dir / "in");
     EXPECT_EQ(Text("EditSInitPath"), dir / "parts/");
     EXPECT_EQ(Text("EditBufferSize"), "65536");
@@ -200,41 +205,57 @@ TEST_F(Configuration, ReadFailuresStopTheLoadWithTheStoreReport) {
 // its default: no message, and every other value is applied as stored,
 // the folders of the dialogs and the split size too.
 TEST_F(Configuration, AddedFlagOfAnotherTypeReadsAsItsDefault) {
+    struct Flag {
+        const char* value;
+        const char* box;
+        bool byDefault;
+    };
+    const Flag flags[] = {
+        {"create checksums", "CheckBoxChecksums", true},
+        {"create recovery data", "CheckBoxRecovery", false},
+    };
     struct Case {
         const char* what;
-        const char* line;
-        bool checked;
+        const char* data;  // after the value's name; nullptr: no line
+        bool byDefault;    // read as the default, else as the other state
     };
     const Case cases[] = {
-        {"missing", "", true},
-        {"as text", "\"create checksums\"=\"0\"\n", true},
-        {"as expandable text", "\"create checksums\"=hex(2):30,00\n", true},
-        {"as binary", "\"create checksums\"=hex:00,00,00,00\n", true},
-        {"as a 64-bit number", "\"create checksums\"=hex(b):00,00,00,00,00,00,00,00\n", true},
-        {"a DWORD too long", "\"create checksums\"=hex(4):00,00,00,00,00\n", true},
-        {"a DWORD, cleared", "\"create checksums\"=dword:00000000\n", false},
+        {"missing", nullptr, true},
+        {"as text", "=\"0\"\n", true},
+        {"as text saying 1", "=\"1\"\n", true},
+        {"as expandable text", "=hex(2):30,00\n", true},
+        {"as binary", "=hex:00,00,00,00\n", true},
+        {"as a 64-bit number", "=hex(b):00,00,00,00,00,00,00,00\n", true},
+        {"a DWORD too long", "=hex(4):00,00,00,00,00\n", true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        StoreSettings(Complete("\"buffer size\"=\"4096\"\n", "\"split size\"=\"737280 (3. 5 DD)\"\n") + c.line);
-        const std::string stored = ReadFile(SettingsFile());
-        dialogs.messages.clear();
-        Restart();
-        EXPECT_TRUE(dialogs.messages.empty()) << dialogs.MessageTexts().front();
-        EXPECT_EQ(Checked("CheckBoxChecksums"), c.checked);
-        EXPECT_FALSE(Checked("CheckBoxBat"));
-        EXPECT_TRUE(Checked("CheckBoxDelete"));
-        EXPECT_EQ(Text("EditBufferSize"), "4096");
-        EXPECT_EQ(Text("ComboInitSplit"), "737280 (3. 5 DD)");
-        EXPECT_EQ(Text("ComboSplitSize"), "737280 (3. 5 DD)");
-        EXPECT_EQ(Text("EditOInitPath"), "/data/in");
-        EXPECT_EQ(Text("EditSInitPath"), "/data/parts/");
-        EXPECT_EQ(window->OpenDialogSplit.InitialDir, "/data/in");
-        EXPECT_EQ(window->OpenDialogMerge.InitialDir, "/data/in");
-        EXPECT_EQ(window->SaveDialogSplit.InitialDir, "/data/parts/");
-        EXPECT_EQ(window->SaveDialogSplit.FileName, "/data/parts/");
-        EXPECT_EQ(window->SaveDialogMerge.InitialDir, "/data/parts/");
-        EXPECT_EQ(ReadFile(SettingsFile()), stored);  // nothing rewritten by a load
+    for (const Flag& flag : flags) {
+        SCOPED_TRACE(flag.value);
+        // A DWORD of the other state than the default is read as stored.
+        std::vector<Case> all(std::begin(cases), std::end(cases));
+        all.push_back({"a DWORD, not the default", flag.byDefault ? "=dword:00000000\n" : "=dword:00000001\n", false});
+        for (const auto& c : all) {
+            SCOPED_TRACE(c.what);
+            const std::string line = c.data ? "\"" + std::string(flag.value) + "\"" + c.data : "";
+            StoreSettings(Complete("\"buffer size\"=\"4096\"\n", "\"split size\"=\"737280 (3. 5 DD)\"\n") + line);
+            const std::string stored = ReadFile(SettingsFile());
+            dialogs.messages.clear();
+            Restart();
+            EXPECT_TRUE(dialogs.messages.empty()) << dialogs.MessageTexts().front();
+            EXPECT_EQ(Checked(flag.box), c.byDefault ? flag.byDefault : !flag.byDefault);
+            EXPECT_FALSE(Checked("CheckBoxBat"));
+            EXPECT_TRUE(Checked("CheckBoxDelete"));
+            EXPECT_EQ(Text("EditBufferSize"), "4096");
+            EXPECT_EQ(Text("ComboInitSplit"), "737280 (3. 5 DD)");
+            EXPECT_EQ(Text("ComboSplitSize"), "737280 (3. 5 DD)");
+            EXPECT_EQ(Text("EditOInitPath"), "/data/in");
+            EXPECT_EQ(Text("EditSInitPath"), "/data/parts/");
+            EXPECT_EQ(window->OpenDialogSplit.InitialDir, "/data/in");
+            EXPECT_EQ(window->OpenDialogMerge.InitialDir, "/data/in");
+            EXPECT_EQ(window->SaveDialogSplit.InitialDir, "/data/parts/");
+            EXPECT_EQ(window->SaveDialogSplit.FileName, "/data/parts/");
+            EXPECT_EQ(window->SaveDialogMerge.InitialDir, "/data/parts/");
+            EXPECT_EQ(ReadFile(SettingsFile()), stored);  // nothing rewritten by a load
+        }
     }
 }
 
@@ -570,7 +591,8 @@ TEST_F(Configuration, TextsNotEditedKeepTheirBytes) {
 }
 
 TEST_F(Configuration, DefaultsButtonResetsControlsButNotStoreOrDialogs) {
-    StoreSettings(Complete("\"buffer size\"=\"4096\"\n", "\"split size\"=\"737280 (3. 5 DD)\"\n"));
+    StoreSettings(Complete("\"buffer size\"=\"4096\"\n", "\"split size\"=\"737280 (3. 5 DD)\"\n") +
+                  "\"create checksums\"=dword:00000000\n\"create recovery data\"=dword:00000001\n");
     CreateWindows();
     const std::string stored = ReadFile(SettingsFile());
     ShowPage(2);

@@ -32,6 +32,7 @@
 #include "support/Jobs.h"
 #include "support/Limits.h"
 #include "support/OtherProcess.h"
+#include "support/Par2.h"
 #include "support/TempDir.h"
 
 namespace quillet {
@@ -457,6 +458,73 @@ TEST(StaleParts, OnlyPlainEarlierPartsAndNeverTheInput) {
         }
         EXPECT_EQ(offered, c.offered);
         EXPECT_EQ(test::ReadFile(dir / c.input), test::PatternBytes(4000));
+    }
+}
+
+// Recovery files of the series from before, when this split wrote none: each
+// file that holds a packet of a set that describes one of the parts (par2's
+// own, with a file that holds no block), and only such a plain file.
+TEST(StaleParts, OlderRecoveryFilesAreThoseOfASetThatDescribesAPart) {
+    // par2's set of four older parts (three blocks, in three files and an index).
+    const auto olderSet = [](const std::string& folder) {
+        for (int n = 1; n <= 4; ++n) WriteFile(folder + "/old.bin" + PartSuffix(n), PatternBytes(1000, 10 + n));
+        ASSERT_EQ(test::Par2(folder, "create -q -q -s1000 -c3 -n3 old.bin.par2 old.bin.0??"), 0);
+    };
+    const std::vector<std::string> parSet = {"old.bin.par2", "old.bin.vol0+1.par2", "old.bin.vol1+2.par2",
+                                             "old.bin.vol3+0.par2"};
+    struct Case {
+        const char* what;
+        std::string input;
+        std::function<void(test::TempDir&)> prepare;
+        bool recovery;  // this split writes its own
+        std::vector<std::string> offered;
+    };
+    const Case cases[] = {
+        {"par2's set of the older parts", "in", [&](test::TempDir& dir) { olderSet(dir.path()); }, false, parSet},
+        {"its index no recovery data any more", "in",
+         [&](test::TempDir& dir) {
+             olderSet(dir.path());
+             WriteFile(dir / "old.bin.par2", "not recovery data");
+         },
+         false, {"old.bin.vol0+1.par2", "old.bin.vol1+2.par2", "old.bin.vol3+0.par2"}},
+        {"a set for the input itself, under the same names", "old.bin",
+         [](test::TempDir& dir) { ASSERT_EQ(test::Par2(dir.path(), "create -q -q -n1 old.bin.par2 old.bin"), 0); },
+         false, {}},
+        {"a link to an older set elsewhere", "in",
+         [&](test::TempDir& dir) {
+             ::mkdir((dir / "elsewhere").c_str(), 0755);
+             olderSet(dir / "elsewhere");
+             EXPECT_EQ(::symlink((dir / "elsewhere/old.bin.par2").c_str(), (dir / "old.bin.par2").c_str()), 0);
+         },
+         false, {}},
+        // What it did not replace is of another set: no reader takes it for this one's.
+        {"this split wrote its own", "in", [&](test::TempDir& dir) { olderSet(dir.path()); }, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        WriteFile(dir / c.input, PatternBytes(4000, 2));
+        c.prepare(dir);
+        SplitJob job;
+        job.input = dir / c.input;
+        job.baseName = dir / "old.bin";
+        job.plannedSize = 4000;
+        job.partSize = 1000;
+        job.partCount = 4;
+        job.bufferSize = 1024;
+        job.writeRecovery = c.recovery;
+        const SplitResult result = RunSplit(job);
+        ASSERT_EQ(result.status, SplitStatus::Done);
+        std::vector<std::string> offered;
+        for (const StaleFile& file : result.staleFiles) {
+            EXPECT_EQ(file.kind, StaleFile::Kind::Companion);
+            offered.push_back(FileNameOf(file.path));
+        }
+        EXPECT_EQ(offered, c.offered);
+        if (c.recovery) {
+            EXPECT_TRUE(test::Exists(dir / "old.bin.vol3+0.par2"));
+            EXPECT_EQ(test::Par2(dir.path(), "verify old.bin.par2"), 0);
+        }
     }
 }
 

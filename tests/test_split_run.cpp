@@ -497,12 +497,20 @@ TEST_F(SplitRun, NothingIsEverWrittenOverTheInput) {
         std::string inputName;
         std::string baseName;  // relative to the folder
         std::function<void(const std::string& folder)> prepare;
+        bool recovery = false;  // "Obnovovací data" checked
     };
     const Case cases[] = {
         {"part 1 named like the input", "x.001", "x", nullptr},
         {"part 2 named like the input", "x.002", "x", nullptr},
         {"batch file named like the input", "x.bat", "x", nullptr},
         {"list of checksums named like the input", "x.sha256", "x", nullptr},
+        {"index of the recovery data named like the input", "x.par2", "x", nullptr, true},
+        {"recovery file named like the input", "x.vol0+1.par2", "x", nullptr, true},
+        {"recovery file reached through a link to the input", "in.bin", "w",
+         [](const std::string& folder) {
+             EXPECT_EQ(::symlink((folder + "/in.bin").c_str(), (folder + "/w.vol0+1.par2").c_str()), 0);
+         },
+         true},
         {"part reached through a link to the input", "in.bin", "y",
          [](const std::string& folder) { EXPECT_EQ(::symlink((folder + "/in.bin").c_str(), (folder + "/y.002").c_str()), 0); }},
         {"part that is a hard link to the input", "in.bin", "z",
@@ -518,6 +526,7 @@ TEST_F(SplitRun, NothingIsEverWrittenOverTheInput) {
         if (c.prepare) c.prepare(folder);
         const auto before = FilesIn(folder);
         Find<QCheckBox>("CheckBoxBat")->setChecked(true);
+        Find<QCheckBox>("CheckBoxRecovery")->setChecked(c.recovery);
         Plan(input, "1000", "102400", folder + "/" + c.baseName);
         dialogs.messages.clear();
         PressSplit();
