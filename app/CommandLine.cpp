@@ -49,6 +49,7 @@ constexpr TerminalOption kTerminalOptions[] = {
     {"output", true, Action::Run, {Action::Split, Action::Join}, "--split a --join"},
     {"bat", false, Action::Run, {Action::Split, Action::Run}, "--split"},
     {"no-checksums", false, Action::Run, {Action::Split, Action::Run}, "--split"},
+    {"recovery", false, Action::Run, {Action::Split, Action::Run}, "--split"},
     {"delete", false, Action::Run, {Action::Join, Action::Run}, "--join"},
     {"force", false, Action::Run, {Action::Join, Action::Run}, "--join"},
 };
@@ -103,6 +104,8 @@ CommandLine TerminalMode(Action mode, const std::string& file, const std::vector
             line.options.writeBat = true;
         } else if (name == "no-checksums") {
             line.options.writeChecksums = false;
+        } else if (name == "recovery") {
+            line.options.writeRecovery = true;
         } else if (name == "delete") {
             line.options.deleteJoined = true;
         } else if (name == "force") {
@@ -235,14 +238,15 @@ std::string HelpText() {
            "\n"
            "Bez okna, například ve skriptu:\n"
            "  quillet --split SOUBOR --size VELIKOST [--output JMÉNO] [--bat]\n"
-           "          [--no-checksums]\n"
+           "          [--no-checksums] [--recovery]\n"
            "  quillet --join DÍL.001 --output CÍL [--delete] [--force]\n"
            "  quillet --check DÍL.001\n"
            "\n"
            "--split zapíše díly stejně jako okno se stejným nastavením, vedle SOUBORU,\n"
            "nebo pod JMÉNEM. --join sleduje řadu až do jejího konce; chybějící nebo\n"
-           "poškozený díl práci ukončí s chybou. --check vypíše u každého dílu OK,\n"
-           "FAILED nebo MISSING a nic nezapisuje.\n"
+           "poškozený díl obnoví z obnovovacích dat (JMÉNO.par2), jinak práci ukončí\n"
+           "s chybou. --check vypíše u každého dílu OK, FAILED nebo MISSING a nic\n"
+           "nezapisuje.\n"
            "\n"
            "Uložené nastavení se nečte ani nemění a displej není potřeba. Návratový\n"
            "kód je 0, když je vše hotovo, 1 při chybě nebo přerušení a 2 při chybném\n"
@@ -260,6 +264,7 @@ std::string HelpText() {
            "                       (--join; - je standardní výstup)\n"
            "      --bat            zapíše i BAT soubor, který díly spojí příkazem copy /b\n"
            "      --no-checksums   nezapíše soubor kontrolních součtů (JMÉNO.sha256)\n"
+           "      --recovery       zapíše i obnovovací data PAR2 (JMÉNO.par2)\n"
            "      --delete         smaže spojené díly, až bude výsledný soubor na disku\n"
            "      --force          přepíše výsledný soubor, který už obsahuje data\n"
            "\n"

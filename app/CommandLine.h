@@ -20,6 +20,7 @@ struct TerminalOptions {
     bool writeChecksums = true;
     bool deleteJoined = false;
     bool force = false;  // a join's target that holds data may be emptied
+    bool writeRecovery = false;  // the PAR2 recovery data beside the parts
 };
 
 struct CommandLine {

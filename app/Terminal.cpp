@@ -189,6 +189,17 @@ std::optional<std::string> MissingPart(const std::string& base, std::int64_t lis
     return std::nullopt;
 }
 
+// The recovery data beside base's series can rebuild part, the others
+// being there as it describes them; their bytes are not read.
+bool Rebuildable(const RecoverySet& set, const std::string& part) {
+    if (set.Status() != RecoveryLoad::Usable) return false;
+    const auto index = set.Find(FileNameOf(part));
+    return index && set.CanRebuild(*index);
+}
+bool Rebuildable(const std::string& base, const std::string& part) {
+    return Rebuildable(RecoverySet::Load(FolderOf(base), FileNameOf(base)), part);
+}
+
 std::string NotFoundMessage(const std::string& part) {
     return "Soubor " + FileNameOf(part) + " nenalezen -> řada není úplná";
 }
@@ -232,6 +243,7 @@ int Split(const CommandLine& line, Terminal& terminal) {
                                  .partSize = options.partSize,
                                  .writeBat = options.writeBat,
                                  .writeChecksums = options.writeChecksums,
+                                 .writeRecovery = options.writeRecovery,
                                  .bufferSize = DefaultSettings().bufferSize},
                                 plan, size);
     job.hooks = terminal.Hooks();
@@ -325,7 +337,9 @@ int Join(const CommandLine& line, Terminal& terminal) {
         return kFailed;
     }
     const std::int64_t listed = found == SumsFound::Usable ? static_cast<std::int64_t>(sums.parts.size()) : 0;
-    if (const auto missing = MissingPart(base, listed)) {
+    // A part the recovery data can rebuild is no gap: the run rebuilds it.
+    const auto missing = MissingPart(base, listed);
+    if (missing && !Rebuildable(base, *missing)) {
         const std::string notFound = "Soubor " + FileNameOf(*missing) + " nenalezen";
         terminal.Say(notFound + (*missing == first ? "" : " -> řada není úplná") + ", nic nebylo spojeno");
         return kFailed;
@@ -342,7 +356,8 @@ int Join(const CommandLine& line, Terminal& terminal) {
     const JoinResult result = RunJoin(job, ui);
     terminal.EndProgress();
 
-    const std::string joined = " -> spojených souborů: " + std::to_string(result.counters.joined);
+    std::string joined = " -> spojených souborů: " + std::to_string(result.counters.joined);
+    if (result.counters.rebuilt > 0) joined += ", obnovených souborů: " + std::to_string(result.counters.rebuilt);
     const std::optional<std::string> message = JoinEndMessage(result);
     if (message) terminal.Say(*message);
     // The whole did not match its line: said as it was found.
@@ -475,6 +490,7 @@ int Check(const CommandLine& line, Terminal& terminal) {
     const RunHooks hooks = terminal.Hooks();
     ProgressMeter meter(hooks, planned);
     std::int64_t ok = 0, failed = 0, unreadable = 0, missing = 0;
+    std::vector<std::string> bad;  // failed or missing, as a rebuild could bring them back
     for (const Listed& part : parts) {
         const std::string path = folder + part.name;
         Verdict verdict;
@@ -490,8 +506,8 @@ int Check(const CommandLine& line, Terminal& terminal) {
         }
         switch (verdict) {
             case Verdict::Ok: ++ok; break;
-            case Verdict::Failed: ++failed; break;
-            case Verdict::Missing: ++missing; break;
+            case Verdict::Failed: ++failed; bad.push_back(part.name); break;
+            case Verdict::Missing: ++missing; bad.push_back(part.name); break;
             default: ++unreadable;
         }
         terminal.EndProgress();
@@ -505,6 +521,12 @@ int Check(const CommandLine& line, Terminal& terminal) {
                         ", poškozených: " + std::to_string(failed) + ", nenalezených: " + std::to_string(missing);
     if (unreadable > 0) count += ", nečitelných: " + std::to_string(unreadable);
     terminal.Say(count);
+    // One part lost: the recovery data may bring it back (the only one it can).
+    if (bad.size() == 1 && unreadable == 0) {
+        if (!set) set = RecoverySet::Load(FolderOf(base), stem);
+        if (Rebuildable(*set, folder + bad.front()))
+            terminal.Say("Soubor " + bad.front() + " lze obnovit z obnovovacích dat");
+    }
     return ok == static_cast<std::int64_t>(parts.size()) ? kDone : kFailed;
 }
 

@@ -17,6 +17,7 @@
 #include "join/ChecksumCheck.h"
 #include "join/PendingDeletions.h"
 #include "join/RunProgress.h"
+#include "join/SeriesRecovery.h"
 
 namespace quillet {
 
@@ -58,6 +59,17 @@ std::string MissingPartQuestion(const std::string& partPath, PartsChecked checke
 std::string PastTheListQuestion(const std::string& partPath, PartsChecked checked) {
     if (IsThere(partPath)) return FileNameOf(partPath) + " není v seznamu kontrolních součtů. Co teď?";
     return MissingPartQuestion(partPath, checked);
+}
+
+std::string WithRebuilt(const std::string& question, std::int64_t rebuilt) {
+    static const std::string kEnd = ". Co teď?";
+    if (rebuilt <= 0 || !EndsWith(question, kEnd)) return question;
+    return question.substr(0, question.size() - kEnd.size()) + " (obnovených souborů: " + std::to_string(rebuilt) + ")" +
+           kEnd;
+}
+
+std::string RebuildNotWrittenMessage(const std::string& partPath) {
+    return "Nemohu zapsat obnovený soubor " + FileNameOf(partPath) + " (plný disk?) -> nebyl obnoven";
 }
 
 std::string KeptChangedPartsMessage(const std::vector<std::string>& partPaths) {
@@ -233,6 +245,7 @@ public:
     std::optional<Ending> CheckBeforeWriting() {
         if (numbered_ && TargetIsInSeries()) return Ending{JoinStatus::TargetIsPart};
         if (numbered_ && !OpenSeriesCheck(base_, ui_, check_)) return Ending{JoinStatus::NothingJoined};
+        if (numbered_) OpenRecovery();
         return AskBeforeEmptying();
     }
 
@@ -241,7 +254,7 @@ public:
     std::optional<Ending> CopyFirstPart() {
         if (numbered_) progress_.Plan(base_, next_, ListLength());
         progress_.NextPart(numbered_);
-        const Step copied = Copy(first_, true, check_ ? check_->For(next_) : nullptr);
+        const Step copied = CopyByNumber(first_, true);
         if (copied.Ended()) return copied.ending;
         if (copied.kind == Step::Kind::Joined) {
             if (const Step joined = Joined(first_, true); joined.Ended()) return joined.ending;
@@ -259,6 +272,7 @@ public:
     // its name, as the run left it, delete on or off; the parts it joined
     // may go then. Otherwise the run claims nothing of it.
     JoinResult End(Ending ending) {
+        deletions_.Release(WholeVerified(ending.status));
         const PendingDeletions::Outcome flushed = deletions_.FlushLast(counters_.joined > 0);
         if (flushed != PendingDeletions::Outcome::Done && ClaimsTheTarget(ending.status))
             ending.status = UnsafeEnding(flushed).status;
@@ -382,7 +396,7 @@ private:
     Step JoinByNumber(const std::string& part) {
         if (damaged_.contains(part)) return Step::Skipped();
         progress_.NextPart(true);
-        const Step copied = Copy(part, false, check_ ? check_->For(next_) : nullptr);
+        const Step copied = CopyByNumber(part, false);
         return copied.kind == Step::Kind::Joined ? Joined(part, false) : copied;
     }
 
@@ -438,7 +452,8 @@ private:
         if (job_.consent.confirmed) return std::nullopt;
         if (FileSizeOf(job_.target) <= 0) return std::nullopt;
         if (job_.consent.Rebuildable(job_.target)) return std::nullopt;
-        if (!OpenForReading(first_)) return std::nullopt;  // nothing will be written
+        // Nothing will be written, unless the recovery data brings it back.
+        if (!OpenForReading(first_) && !(recovery_ && recovery_->Covers(first_, 1))) return std::nullopt;
         const auto yes = Confirm(kOverwriteQuestion);
         if (!yes) return unsafe_;
         if (!*yes) return Ending{JoinStatus::NothingJoined};
@@ -454,10 +469,12 @@ private:
         matched_ = 0;
         const AppendResult r = AppendCopy(target_, part, append, job_.bufferSize, progress_.PartHooks(), watch);
         if (!append && EmptiesTarget(r.status)) emptied_ = true;
+        lastCopy_ = r.status;
         switch (r.status) {
             case AppendStatus::Copied:
                 copied_ = r;
-                if (watch) matched_ = check_->Matched();
+                if (watch && check_) matched_ = check_->Matched();
+                checkedCopy_ = watch && (!check_ || matched_ > 0);
                 return Step::Joined();
             case AppendStatus::NoPath:
             case AppendStatus::SourceNotOpen:
@@ -472,6 +489,7 @@ private:
                 // Cut back from the target, never deleted: say which, then
                 // ask for a good copy.
                 damaged_.insert(part);
+                if (quietDamage_) return Step::Skipped();  // told only if it is not rebuilt
                 return Tell(DamagedPartMessage(part));
             case AppendStatus::Stopped:
                 return Step::Ends(JoinStatus::Stopped);
@@ -486,12 +504,75 @@ private:
         }
     }
 
+    // The recovery data beside the series, when it describes its parts.
+    // Parts to delete wait for the whole to be verified: until then the
+    // data may need every one of them.
+    void OpenRecovery() {
+        recovery_ = std::make_unique<SeriesRecovery>(base_);
+        if (!recovery_->Usable()) {
+            recovery_.reset();
+            return;
+        }
+        if (deletions_.Deleting()) deletions_.Hold();
+    }
+
+    // What checks part next_ as it is copied: its line in the list of
+    // sums, else its description in the recovery data.
+    CopyWatch* WatchFor(const std::string& part) {
+        if (check_) return check_->For(next_);
+        return recovery_ ? recovery_->WatchFor(part, next_) : nullptr;
+    }
+
+    // Part next_ of the series by its number. One that is not there, or
+    // fails its check, is rebuilt from the recovery data when that can,
+    // once, and copied then; the damage is told only when it is not.
+    Step CopyByNumber(const std::string& part, bool pickedFirst) {
+        const bool covered = recovery_ && recovery_->Covers(part, next_) && !rebuildTried_.contains(part);
+        quietDamage_ = covered;
+        const Step copied = Copy(part, pickedFirst, WatchFor(part));
+        quietDamage_ = false;
+        if (!covered || copied.kind != Step::Kind::Skipped) return copied;
+        const bool damaged = lastCopy_ == AppendStatus::Damaged;
+        if (!damaged && lastCopy_ != AppendStatus::SourceNotOpen) return copied;
+        rebuildTried_.insert(part);
+        // The rebuild's own reads are its percent: the plan has no such part.
+        progress_.NextPart(false);
+        const RebuildStatus status = recovery_->Rebuild(part, next_, progress_.PartHooks());
+        if (status == RebuildStatus::Stopped) return Step::Ends(JoinStatus::Stopped);
+        if (status != RebuildStatus::Rebuilt) {
+            if ((status == RebuildStatus::WriteFailed || status == RebuildStatus::NotCreated) && !IsFolder(part)) {
+                if (const Step told = Tell(RebuildNotWrittenMessage(part)); told.Ended()) return told;
+            }
+            if (damaged) return Tell(DamagedPartMessage(part));
+            return Step::Skipped();
+        }
+        damaged_.erase(part);
+        ++counters_.rebuilt;
+        progress_.Plan(part.substr(0, part.size() - PartSuffix(next_).size()), next_, ListLength());
+        progress_.NextPart(true);
+        return Copy(part, pickedFirst, WatchFor(part));
+    }
+
+    // The whole joined file is what was split: its line in the list of
+    // sums matched, or the recovery data describes exactly the series'
+    // parts and each was joined in order, passing its check.
+    bool WholeVerified(JoinStatus status) const {
+        if (status == JoinStatus::Verified) return true;
+        if (status != JoinStatus::Finished || !recovery_) return false;
+        const std::int64_t parts = recovery_->WholeSeries();
+        if (parts == 0 || counters_.joined != parts || checkedParts_ != parts) return false;
+        for (std::int64_t n = 1; n <= parts; ++n)
+            if (joined_[static_cast<std::size_t>(n - 1)].first != base_ + PartSuffix(n)) return false;
+        return true;
+    }
+
     // The part just copied has reached the target. Parts found by number are
     // deleted a batch at a time; a part picked by hand goes at once: the
     // series may come to its name.
     Step Joined(const std::string& part, bool byHand) {
         damaged_.clear();
         ++counters_.joined;
+        if (checkedCopy_) ++checkedParts_;
         // The series goes on after the line the part matched, never back to
         // parts joined already; a part no line vouches for counts as the
         // next number, as without a list.
@@ -533,7 +614,7 @@ private:
     // Nothing when the run ends without asking.
     std::optional<JoinUi::Choice> Ask(const std::string& question, AskReason reason) {
         if (!ReadyForTheUser()) return std::nullopt;
-        return ui_.Ask(question, reason);
+        return ui_.Ask(WithRebuilt(question, counters_.rebuilt), reason);
     }
     std::optional<std::string> Pick(PartPick which) {
         if (!ReadyForTheUser()) return std::nullopt;
@@ -600,6 +681,15 @@ private:
     // The user added parts past the end of a list that names the whole.
     bool pastList_ = false;
     bool wholeTold_ = false;  // that the whole does not match
+    // The recovery data beside a numbered series that describes its parts.
+    std::unique_ptr<SeriesRecovery> recovery_;
+    std::set<std::string> rebuildTried_;
+    AppendStatus lastCopy_ = AppendStatus::Copied;  // how the last copy ended
+    bool quietDamage_ = false;  // a part that fails its check is not told of yet
+    // The last copy passed a check (its line, or its MD5), and the parts
+    // joined that did.
+    bool checkedCopy_ = false;
+    std::int64_t checkedParts_ = 0;
 };
 
 }  // namespace

@@ -64,7 +64,13 @@ struct JoinCounters {
     std::int64_t joined = 0;  // parts joined so far
     std::int64_t total = 0;   // their bytes
     std::string lastPart;     // the part joined last
+    std::int64_t rebuilt = 0; // parts rebuilt from the recovery data
 };
+
+// The prompt's caption with the count of parts the run rebuilt, when any.
+std::string WithRebuilt(const std::string& question, std::int64_t rebuilt);
+// A part rebuilt from the recovery data could not be written beside the others.
+std::string RebuildNotWrittenMessage(const std::string& partPath);
 
 // Why the run asks; the window shows only the caption.
 enum class AskReason { PartMissing, PartDamaged, SeriesComplete, Unnumbered };
@@ -142,7 +148,11 @@ std::optional<std::string> JoinEndMessage(const JoinResult& result);
 // in it, end the run. Parts are deleted only after the target's bytes are
 // on disk under its name, and only while their names still lead to the
 // very files that were copied, unchanged. The run ends only once the
-// target is on the medium, delete on or off.
+// target is on the medium, delete on or off. Where the series carries
+// recovery data, a part of it that is not there or fails its check is
+// rebuilt under its name and joined as if it had been there; its parts
+// are deleted then only at the end, and only when the whole file was
+// verified.
 JoinResult RunJoin(const JoinJob& job, JoinUi& ui);
 
 }  // namespace quillet

@@ -12,7 +12,7 @@ void PendingDeletions::Add(const std::string& part, const FileFacts& copied) {
 
 PendingDeletions::Outcome PendingDeletions::Flush() {
     lastFlush_ = Clock::now();
-    if (waiting_.empty()) return Outcome::Done;
+    if (waiting_.empty() || held_) return Outcome::Done;
     const Outcome safe = MakeSafe();
     if (safe != Outcome::Done) {
         waiting_.clear();
@@ -28,6 +28,7 @@ PendingDeletions::Outcome PendingDeletions::FlushWhenDue() {
 }
 
 PendingDeletions::Outcome PendingDeletions::FlushLast(bool joinedAny) {
+    if (held_) waiting_.clear();  // not released: nothing was verified
     if (joinedAny) {
         const Outcome safe = MakeSafe();
         if (safe != Outcome::Done) {

@@ -30,6 +30,15 @@ public:
     bool Deleting() const { return deleting_; }
     // Nothing is deleted from now on (a target whose bytes live in memory only).
     void KeepAll() { deleting_ = false; }
+    // The parts joined wait to the run's end, where they go only when the
+    // whole file was verified (see Release): the recovery data rebuilds a
+    // lost part from the others.
+    void Hold() { held_ = true; }
+    // At the run's end, before FlushLast: what waits goes only when verified.
+    void Release(bool verified) {
+        if (held_ && !verified) waiting_.clear();
+        held_ = false;
+    }
     // How a flush went: what waited may go, or why nothing more goes.
     enum class Outcome {
         Done,
@@ -72,6 +81,7 @@ private:
     std::vector<std::string> kept_;
     std::vector<std::pair<std::string, std::string>> keptAside_;
     bool deletedAny_ = false;
+    bool held_ = false;
     Clock::time_point lastFlush_ = Clock::now();
 };
 

@@ -207,7 +207,7 @@ void SetRebuildWindow(std::size_t bytes) {
     rebuildWindow.store(bytes ? (bytes + 3) / 4 * 4 : kDefaultWindow);
 }
 
-RecoverySet RecoverySet::Load(const std::string& folder, const std::string& baseName) {
+RecoverySet RecoverySet::Load(const std::string& folder, const std::string& baseName, bool volumes) {
     RecoverySet set;
     set.folder_ = folder;
     set.baseName_ = baseName;
@@ -216,7 +216,7 @@ RecoverySet RecoverySet::Load(const std::string& folder, const std::string& base
     std::map<Md5Digest, Gathered> sets;
     std::vector<Md5Digest> order;
     bool read = scanner.Scan(folder + "/" + par2::IndexFileName(baseName), true, sets, order);
-    for (const std::string& name : VolumeNames(folder, baseName))
+    for (const std::string& name : volumes ? VolumeNames(folder, baseName) : std::vector<std::string>{})
         read = scanner.Scan(folder + "/" + name, false, sets, order) || read;
     if (!read) return set;
 
@@ -325,22 +325,42 @@ FileState RecoverySet::Check(std::size_t index) const {
     return md5.Final() == file.md5 ? FileState::Intact : FileState::Damaged;
 }
 
+namespace {
+
+// The others of the set as a rebuild needs them: each there, in its length.
+bool OthersThere(const std::string& folder, const std::vector<par2::InputFile>& files, std::size_t index) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i == index) continue;
+        const par2::InputFile& other = files[i];
+        if (!par2::BareName(other.name)) return false;
+        const FileFacts facts = FactsOf(folder + "/" + other.name);
+        if (!facts.regular || facts.size < 0 || static_cast<std::uint64_t>(facts.size) != other.length) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool RecoverySet::CanRebuild(std::size_t index) const {
+    if (status_ != RecoveryLoad::Usable || index >= files_.size()) return false;
+    const par2::InputFile& target = files_[index];
+    return par2::BareName(target.name) && target.length <= slice_ && !blocks_.empty() &&
+           OthersThere(folder_, files_, index);
+}
+
 RebuildStatus RecoverySet::Rebuild(std::size_t index, const RunHooks& hooks) const {
     const par2::InputFile& target = files_.at(index);
     if (!par2::BareName(target.name) || target.length > slice_) return RebuildStatus::Unsupported;
     if (blocks_.empty()) return RebuildStatus::NotEnough;
     // Every other file must be there, whole in length; their bytes are
     // checked by the result's MD5.
+    if (!OthersThere(folder_, files_, index)) return RebuildStatus::NotEnough;
     // Whole words are read: the last one may reach a byte past the end.
     const std::uint64_t wordsLength = target.length + target.length % 2;
     std::uint64_t planned = wordsLength;
     for (std::size_t i = 0; i < files_.size(); ++i) {
         if (i == index) continue;
         const par2::InputFile& other = files_[i];
-        if (!par2::BareName(other.name)) return RebuildStatus::NotEnough;
-        const FileFacts facts = FactsOf(folder_ + "/" + other.name);
-        if (!facts.regular || facts.size < 0 || static_cast<std::uint64_t>(facts.size) != other.length)
-            return RebuildStatus::NotEnough;
         for (std::uint64_t s = 0; s < SlicesOf(other.length, slice_); ++s)
             planned += std::min(wordsLength, other.length - s * slice_);
     }

@@ -52,8 +52,9 @@ class RecoverySet {
 public:
     // Reads <base>.par2 and every <base>.vol*.par2 in folder. With several
     // sets among them, the one the index file names is taken; without it,
-    // the first one found whole.
-    static RecoverySet Load(const std::string& folder, const std::string& baseName);
+    // the first one found whole. Without volumes only the index is read:
+    // the files' descriptions, cheaply, but no recovery block.
+    static RecoverySet Load(const std::string& folder, const std::string& baseName, bool volumes = true);
 
     RecoveryLoad Status() const { return status_; }
     std::uint64_t SliceSize() const { return slice_; }
@@ -75,6 +76,10 @@ public:
     // damaged file of that name whole). Progress counts the bytes read, and
     // is told the last count at the end.
     RebuildStatus Rebuild(std::size_t index, const RunHooks& hooks = {}) const;
+    // What Rebuild looks at before it reads anything: a block, a file of
+    // one slice, every other file there in its length. Their bytes are
+    // not read.
+    bool CanRebuild(std::size_t index) const;
 
 private:
     std::string folder_;

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The recovery data beside a numbered series, as a join uses it: without a
+// list of sums, each part's length and MD5 checked from the copy's own
+// reads; a part that is lost or fails its check rebuilt under its name.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "files/CopyWatch.h"
+#include "files/Progress.h"
+#include "recovery/RecoverySet.h"
+
+namespace quillet {
+
+class SeriesRecovery {
+public:
+    // base: the series' path without its number suffix. Only the index
+    // (<base>.par2) is read, unless it holds no set.
+    explicit SeriesRecovery(std::string base);
+    ~SeriesRecovery();
+    SeriesRecovery(const SeriesRecovery&) = delete;
+    SeriesRecovery& operator=(const SeriesRecovery&) = delete;
+
+    // The set describes a part of the series.
+    bool Usable() const { return parts_ > 0 || covered_; }
+    // part, part n of the series by its name in the series' folder, is one
+    // the set describes.
+    bool Covers(const std::string& part, std::int64_t n) const;
+    // The set describes the series' parts 1 to this and nothing else; 0
+    // when it describes other files too, or a gap.
+    std::int64_t WholeSeries() const { return parts_; }
+    // Watches a copy of part n against its description; nullptr when the
+    // set does not describe it.
+    CopyWatch* WatchFor(const std::string& part, std::int64_t n);
+    // Rebuilds part n in its folder from the others and the recovery
+    // block; the recovery files are read whole the first time.
+    RebuildStatus Rebuild(const std::string& part, std::int64_t n, const RunHooks& hooks);
+
+private:
+    class Watch;
+    void Describe();
+
+    std::string base_;
+    RecoverySet set_;
+    bool full_ = false;       // the volumes are read too
+    std::int64_t parts_ = 0;  // as WholeSeries says
+    bool covered_ = false;    // any part of the series described
+    std::unique_ptr<Watch> watch_;
+};
+
+}  // namespace quillet
