@@ -268,6 +268,8 @@ TEST(CommandLineOptions, ModesWithoutAWindowTakeTheirOptions) {
         {{"quillet", "--force", "--output=out", "--delete", "--join", "a/film.avi.001"},
          Action::Join, "a/film.avi.001", {0, "out", false, true, true, true}},
         {{"quillet", "--check", "film.avi.001"}, Action::Check, "film.avi.001", {}},
+        {{"quillet", "--recovery", "--split", "film.avi", "--size", "1000"},
+         Action::Split, "film.avi", {1000, "", false, true, false, false, true}},
         // A value is taken as it is, also one that looks like an option.
         {{"quillet", "--split", "--size", "--size", "1"}, Action::Split, "--size", {1, "", false, true, false, false}},
         {{"quillet", "--", "--split", "x"}, Action::Error, "", {}},
@@ -287,6 +289,7 @@ TEST(CommandLineOptions, ModesWithoutAWindowTakeTheirOptions) {
         EXPECT_EQ(line.options.writeChecksums, c.options.writeChecksums);
         EXPECT_EQ(line.options.deleteJoined, c.options.deleteJoined);
         EXPECT_EQ(line.options.force, c.options.force);
+        EXPECT_EQ(line.options.writeRecovery, c.options.writeRecovery);
     }
 }
 
@@ -358,7 +361,7 @@ TEST(CommandLineOptions, HelpAndVersionNeedNoDisplayAndUnknownOptionsEndWithStat
     // The help is Czech and names every option the program takes.
     EXPECT_NE(HelpText().find("Použití: quillet [VOLBA...] [SOUBOR]"), std::string::npos);
     for (const char* option : {"-h, --help", "--version", "--split SOUBOR", "--join DÍL.001", "--check DÍL.001",
-                               "--size VELIKOST", "--output JMÉNO", "--bat", "--no-checksums", "--delete", "--force"})
+                               "--size VELIKOST", "--output JMÉNO", "--bat", "--no-checksums", "--recovery", "--delete", "--force"})
         EXPECT_NE(HelpText().find(option), std::string::npos) << option;
 }
 

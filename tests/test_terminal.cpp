@@ -314,6 +314,52 @@ TEST_F(CommandLineRuns, CheckWithoutAListOfSums) {
     EXPECT_EQ(unusable.err, "quillet: Soubor kontrolních součtů x.sha256 nelze přečíst -> díly nelze zkontrolovat\n");
 }
 
+// A split with --recovery: a part lost is named by --check as one the data
+// can rebuild (the check still fails), and the join rebuilds it and says
+// so; two parts lost are no series to join.
+TEST_F(CommandLineRuns, RecoveryDataRebuildsALostPart) {
+    for (const bool list : {true, false}) {
+        SCOPED_TRACE(list ? "with a list" : "without a list");
+        const std::string folder = Folder(list ? "list" : "bare");
+        const std::string input = folder + "/x";
+        const std::string bytes = PatternBytes(3 * 1000 + 10, 5);
+        WriteFile(input, bytes);
+        std::vector<std::string> args{"--split", input, "--size", "1000", "--recovery"};
+        if (!list) args.push_back("--no-checksums");
+        ASSERT_EQ(Quillet(args).status, 0);
+        ASSERT_TRUE(std::filesystem::exists(folder + "/x.vol0+1.par2"));
+        std::filesystem::remove(input);
+        std::filesystem::remove(folder + "/x.002");
+
+        const Finished check = Quillet({"--check", folder + "/x.001"});
+        EXPECT_EQ(check.status, 1);
+        EXPECT_EQ(check.out, "x.001: OK\nx.002: MISSING\nx.003: OK\nx.004: OK\n");
+        EXPECT_EQ(check.err,
+                  "quillet: Zkontrolováno souborů: 4 -> v pořádku: 3, poškozených: 0, nenalezených: 1\n"
+                  "quillet: Soubor x.002 lze obnovit z obnovovacích dat\n");
+        EXPECT_FALSE(std::filesystem::exists(folder + "/x.002"));
+
+        const Finished join = Quillet({"--join", folder + "/x.001", "--output", folder + "/joined"});
+        EXPECT_EQ(join.status, 0);
+        EXPECT_EQ(join.err, std::string("quillet: Všechny soubory jsou spojeny, ") +
+                                (list ? "kontrolní součty souhlasí" : "bez kontrolních součtů") +
+                                " -> spojených souborů: 4, obnovených souborů: 1\n");
+        EXPECT_TRUE(ReadFile(folder + "/joined") == bytes);
+        EXPECT_TRUE(ReadFile(folder + "/x.002") == bytes.substr(1000, 1000));
+
+        std::filesystem::remove(folder + "/x.002");
+        std::filesystem::remove(folder + "/x.003");
+        const Finished twoChecked = Quillet({"--check", folder + "/x.001"});
+        EXPECT_EQ(twoChecked.status, 1);
+        EXPECT_EQ(twoChecked.err, "quillet: Zkontrolováno souborů: 4 -> v pořádku: 2, poškozených: 0, nenalezených: 2\n");
+        const Finished two = Quillet({"--join", folder + "/x.001", "--output", folder + "/again"});
+        EXPECT_EQ(two.status, 1);
+        EXPECT_EQ(two.err, "quillet: Soubor x.002 nenalezen -> řada není úplná, nic nebylo spojeno\n");
+        EXPECT_FALSE(std::filesystem::exists(folder + "/again"));
+        EXPECT_FALSE(std::filesystem::exists(folder + "/x.002"));
+    }
+}
+
 // Where the window would ask, the join ends as a careful user would end
 // it, with an error: never a short target reported as done.
 TEST_F(CommandLineRuns, JoinEndsWithAnErrorWhereAPartIsMissingOrDamaged) {
@@ -590,6 +636,7 @@ TEST_F(CommandLineRuns, WrongUseEndsWithStatusTwo) {
         {{"--split", "a", "--size", "2G"}, "quillet: neplatná velikost dílu „2G“"},
         {{"--split", "a", "--size", "1", "--force"}, "quillet: volba „--force“ nepatří k --split"},
         {{"--check", "a.001", "--output", "b"}, "quillet: volba „--output“ nepatří k --check"},
+        {{"--join", "a.001", "--output", "b", "--recovery"}, "quillet: volba „--recovery“ nepatří k --join"},
         {{"--join", "a", "--output", "b"}, "quillet: „a“ není první díl řady (*.001)"},
         {{"--check", "dir/.001"}, "quillet: „dir/.001“ není první díl řady (*.001)"},
         {{"--join", "a.001", "--output", "-", "--delete"}, "quillet: volba „--delete“ nepatří k --output -"},

@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The join run over a series with recovery data, without a window: why it
+// asks when the data cannot rebuild a part, and a stop in the middle of a
+// rebuild.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/PathHelpers.h"
+#include "join/JoinRun.h"
+#include "recovery/RecoverySet.h"
+#include "recovery/RecoveryWriter.h"
+#include "support/ScriptedUser.h"
+#include "support/TempDir.h"
+
+namespace quillet {
+namespace {
+
+using test::Exists;
+using test::ReadFile;
+using test::ScriptedUser;
+using test::WriteFile;
+
+// parts parts of partSize bytes named x.001… in folder, with recovery data
+// for them; the bytes of them all.
+std::string SeriesWithRecovery(const std::string& folder, int parts, std::size_t partSize) {
+    const std::string bytes = test::PatternBytes(parts * partSize, 3);
+    RecoveryEncoder encoder(folder, "x", partSize);
+    for (int n = 1; n <= parts; ++n) {
+        const std::string part = bytes.substr((n - 1) * partSize, partSize);
+        WriteFile(folder + "/x" + PartSuffix(n), part);
+        encoder.Add(reinterpret_cast<const unsigned char*>(part.data()), part.size());
+        encoder.EndPart("x" + PartSuffix(n));
+    }
+    EXPECT_EQ(encoder.Write(), RecoveryWriteStatus::Written);
+    return bytes;
+}
+
+// One part lost is rebuilt without a question and counted; two lost are
+// asked about as a part missing, the first of them named, nothing rebuilt.
+TEST(RecoveryJoinRun, OneLostPartIsRebuiltTwoAreAskedAbout) {
+    for (const int lost : {1, 2}) {
+        SCOPED_TRACE(lost);
+        test::TempDir dir;
+        const std::string bytes = SeriesWithRecovery(dir.path(), 4, 3000);
+        for (int n = 2; n < 2 + lost; ++n) ::unlink((dir / ("x" + PartSuffix(n))).c_str());
+        ScriptedUser user;
+        user.picks = {dir / "x.001"};
+        user.answers = {JoinUi::Choice::Finish};
+        JoinJob job;
+        job.target = dir / "joined";
+        job.bufferSize = 4096;
+        const JoinResult result = RunJoin(job, user);
+        EXPECT_EQ(result.status, JoinStatus::Finished);
+        ASSERT_EQ(user.reasons, std::vector<AskReason>{AskReason::PartMissing});
+        if (lost == 1) {
+            EXPECT_EQ(user.questions, std::vector<std::string>{"x.005 nenalezen (obnovených souborů: 1). Co teď?"});
+            EXPECT_EQ(result.counters.rebuilt, 1);
+            EXPECT_EQ(result.counters.joined, 4);
+            EXPECT_TRUE(ReadFile(dir / "joined") == bytes);
+        } else {
+            EXPECT_EQ(user.questions, std::vector<std::string>{"x.002 nenalezen. Co teď?"});
+            EXPECT_EQ(result.counters.rebuilt, 0);
+            EXPECT_TRUE(ReadFile(dir / "joined") == bytes.substr(0, 3000));
+            EXPECT_FALSE(Exists(dir / "x.002") || Exists(dir / "x.003"));
+        }
+    }
+}
+
+// A stop while the lost part is being rebuilt ends the run as stopped:
+// nothing under the part's name, nothing half-written beside it, and with
+// delete on the part joined before it is kept, as the whole was not verified.
+TEST(RecoveryJoinRun, StopDuringARebuildLeavesNoPartAndDeletesNothing) {
+    test::TempDir dir;
+    const std::string bytes = SeriesWithRecovery(dir.path(), 3, 64 * 1024);
+    ::unlink((dir / "x.002").c_str());
+    SetRebuildWindow(4096);  // many steps, a stop between any two
+    ScriptedUser user;
+    user.picks = {dir / "x.001"};
+    int asked = -1;  // counted once the first part is in
+    user.onJoined = [&](const JoinCounters&) { asked = 0; };
+    JoinJob job;
+    job.target = dir / "joined";
+    job.bufferSize = 4096;
+    job.deleteJoined = true;
+    job.hooks.stopRequested = [&] { return asked >= 0 && ++asked > 3; };
+    const JoinResult result = RunJoin(job, user);
+    SetRebuildWindow(0);
+    EXPECT_EQ(result.status, JoinStatus::Stopped);
+    EXPECT_GT(asked, 3);
+    EXPECT_FALSE(Exists(dir / "x.002"));
+    EXPECT_EQ(test::PartsInProgressIn(dir.path()), 0);
+    EXPECT_TRUE(ReadFile(dir / "x.001") == bytes.substr(0, 64 * 1024));
+    EXPECT_TRUE(ReadFile(dir / "joined") == bytes.substr(0, 64 * 1024));
+    EXPECT_TRUE(user.questions.empty());
+}
+
+}  // namespace
+}  // namespace quillet
