@@ -8,6 +8,9 @@
 //   recovery_bench kernels [ROUNDS]
 //     the multiply-add kernels alone, in GB/s of input, on a buffer that stays
 //     in the cache and on one that does not; CRC-32 and MD5 for scale.
+//   recovery_bench rebuild FOLDER BASE PART
+//     loads the recovery data <BASE>.par2 and <BASE>.vol*.par2 in FOLDER and
+//     rebuilds the file PART of it, as a join does; prints the wall time.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include "recovery/Crc32.h"
 #include "recovery/Gf16.h"
 #include "recovery/Md5.h"
+#include "recovery/RecoverySet.h"
 #include "recovery/RecoveryWriter.h"
 
 namespace {
@@ -130,14 +134,34 @@ int Kernels(int rounds) {
     return 0;
 }
 
+int Rebuild(const std::string& folder, const std::string& base, const std::string& part) {
+    const auto start = std::chrono::steady_clock::now();
+    const quillet::RecoverySet set = quillet::RecoverySet::Load(folder, base);
+    const auto index = set.Find(part);
+    if (set.Status() != quillet::RecoveryLoad::Usable || !index) {
+        std::fprintf(stderr, "no recovery set for %s\n", part.c_str());
+        return 1;
+    }
+    const quillet::RebuildStatus status = set.Rebuild(*index);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != quillet::RebuildStatus::Rebuilt) {
+        std::fprintf(stderr, "not rebuilt: %d\n", static_cast<int>(status));
+        return 1;
+    }
+    std::printf("seconds=%.6f\n", seconds);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "pass" && argc >= 4) return Pass(argv[2], std::strtoull(argv[3], nullptr, 10), argc > 4 ? argv[4] : nullptr);
     if (mode == "kernels") return Kernels(argc > 2 ? std::atoi(argv[2]) : 7);
+    if (mode == "rebuild" && argc == 5) return Rebuild(argv[2], argv[3], argv[4]);
     std::fprintf(stderr,
                  "usage: recovery_bench pass FILE PART_SIZE [FOLDER]\n"
-                 "       recovery_bench kernels [ROUNDS]\n");
+                 "       recovery_bench kernels [ROUNDS]\n"
+                 "       recovery_bench rebuild FOLDER BASE PART\n");
     return 2;
 }
