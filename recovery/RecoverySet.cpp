@@ -1,6 +1,7 @@
 #include "recovery/RecoverySet.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -182,6 +183,8 @@ public:
         if (!file) return RebuildStatus::ReadFailed;
         if (facts.size < 0 || static_cast<std::uint64_t>(facts.size) != expectedSize) return RebuildStatus::NotEnough;
         const int fd = ::fileno(file.get());
+        // The disk reads the range ahead while the window takes each chunk.
+        ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
         for (std::size_t at = 0; at < length;) {
             if (meter_.StopRequested()) return RebuildStatus::Stopped;
             const std::size_t n = std::min(kReadChunk, length - at);
