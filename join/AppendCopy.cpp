@@ -193,6 +193,9 @@ public:
 
     Verdict Copy(const RunHooks& hooks) {
         ProgressMeter meter(hooks, result_.size);
+        // A stop asked for before the copy goes on keeps what was copied
+        // ahead out, as it keeps out a part whose first chunk it came before.
+        if (already_ > 0 && meter.StopRequested()) return Verdict::Stopped;
         // The watch sees every step's bytes as the copy moves them.
         if (watch_) {
             watch_->Begin(::fileno(input_.get()), already_);
