@@ -20,9 +20,11 @@ namespace quillet {
 void AppendTarget::CutAhead(bool tellWatch) {
     if (!ahead_) return;
     CopyWatch* watch = tellWatch ? ahead_->watch : nullptr;
+    const bool asLeft = ahead_->broken || (file_ && SizeOf(file_.get()) == end_ + ahead_->copied);
     ahead_.reset();
     if (watch) watch->Drop();
-    if (!file_) return;
+    // Bytes another program added since are its own: the run ends on them.
+    if (!file_ || !asLeft) return;
     const int fd = ::fileno(file_.get());
     if (::ftruncate(fd, end_) != 0 || ::lseek(fd, end_, SEEK_SET) != end_) lost_ = true;
 }
