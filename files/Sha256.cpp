@@ -146,10 +146,25 @@ void RangeHasher::WaitForSink() {
 }
 
 std::optional<Sha256Digest> RangeHasher::TakePart() {
-    Push({Op::TakePart});
+    Mark();
+    return TakeMarked();
+}
+
+void RangeHasher::Mark() {
+    Push({Op::Mark});
+}
+
+bool RangeHasher::MarkedReady() {
+    const std::lock_guard lock(mutex_);
+    return !marked_.empty();
+}
+
+std::optional<Sha256Digest> RangeHasher::TakeMarked() {
     std::unique_lock lock(mutex_);
-    WaitParts(lock);
-    return taken_;
+    changed_.wait(lock, [this] { return !marked_.empty(); });
+    const std::optional<Sha256Digest> digest = marked_.front();
+    marked_.pop_front();
+    return digest;
 }
 
 void RangeHasher::Keep() {
@@ -286,20 +301,28 @@ void RangeHasher::PartLoop() {
                 if (sink_) PushTo(sinkQueue_, {FollowOp::Keep});
                 break;
             }
-            case Op::TakePart: {
+            case Op::Mark: {
                 const auto d = digest();
-                const std::lock_guard lock(mutex_);
-                taken_ = d;
+                if (whole_) PushTo(wholeQueue_, {FollowOp::Mark});
+                {
+                    const std::lock_guard lock(mutex_);
+                    marked_.push_back(d);
+                }
+                changed_.notify_all();
                 break;
             }
             case Op::Keep:
                 if (whole_) PushTo(wholeQueue_, {FollowOp::Keep});
                 break;
-            case Op::Drop:
-                // Also what was given of a copy that failed half-way.
+            case Op::Drop: {
+                // Also what was given of a copy that failed half-way, and
+                // of the parts that followed one that failed.
                 digest();
                 if (whole_) PushTo(wholeQueue_, {FollowOp::Drop});
+                const std::lock_guard lock(mutex_);
+                marked_.clear();
                 break;
+            }
         }
         {
             const std::lock_guard lock(mutex_);
@@ -319,13 +342,25 @@ void RangeHasher::WholeLoop() {
             case FollowOp::ReadFailed:
                 wholeFailed_ = true;
                 break;
+            case FollowOp::Mark:
+                held_.push_back({wholeHash_, wholeFailed_});
+                break;
             case FollowOp::Keep:
-                kept_ = wholeHash_;
-                keptFailed_ = wholeFailed_;
+                // The next part's bytes may be in already: the whole as
+                // the part on hold ended is kept.
+                if (!held_.empty()) {
+                    kept_ = held_.front().hash;
+                    keptFailed_ = held_.front().failed;
+                    held_.pop_front();
+                } else {
+                    kept_ = wholeHash_;
+                    keptFailed_ = wholeFailed_;
+                }
                 break;
             case FollowOp::Drop:
                 wholeHash_ = kept_;
                 wholeFailed_ = keptFailed_;
+                held_.clear();
                 break;
         }
         Done(wholeQueue_, item);
@@ -345,6 +380,7 @@ void RangeHasher::SinkLoop() {
             case FollowOp::Keep:  // only ever a part that ended
                 sink_->PartEnded();
                 break;
+            case FollowOp::Mark:
             case FollowOp::Drop:
                 break;
         }

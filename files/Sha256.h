@@ -90,7 +90,16 @@ public:
     // The digest of the bytes given since the last part ended or was kept
     // or dropped, once they are all hashed; the whole has them on hold.
     std::optional<Sha256Digest> TakePart();
-    // After TakePart: the whole keeps those bytes, or forgets them.
+    // The same in two steps, so that the bytes of the next part may follow
+    // before the verdict on this one is in: Mark ends the part on hold
+    // without waiting, MarkedReady says whether its digest is in, and
+    // TakeMarked waits for it. Parts on hold are taken in the order marked.
+    void Mark();
+    bool MarkedReady();
+    std::optional<Sha256Digest> TakeMarked();
+    // After TakePart: the whole keeps the oldest part on hold, or forgets
+    // every byte given since the last part it kept (parts on hold, and
+    // whatever followed them, too).
     void Keep();
     void Drop();
 
@@ -103,7 +112,7 @@ private:
         std::unique_ptr<unsigned char[]> data;
         std::size_t length = 0;
     };
-    enum class Op { Range, EndPart, TakePart, Keep, Drop };
+    enum class Op { Range, EndPart, Mark, Keep, Drop };
     struct Command {
         Op op;
         std::shared_ptr<int> fd{};
@@ -111,7 +120,7 @@ private:
         std::int64_t length = 0;
     };
     // For the whole's and the sink's threads: a block, or a mark in the bytes.
-    enum class FollowOp { Block, ReadFailed, Keep, Drop };
+    enum class FollowOp { Block, ReadFailed, Mark, Keep, Drop };
     struct FollowItem {
         FollowOp op;
         std::size_t block = 0;
@@ -161,12 +170,18 @@ private:
     bool partFailed_ = false;
     // Written by the part's thread, read under the mutex.
     std::vector<std::optional<Sha256Digest>> parts_;
-    std::optional<Sha256Digest> taken_;
+    std::deque<std::optional<Sha256Digest>> marked_;  // parts on hold, oldest first
     // The whole's thread's own; kept_ is the whole as of the last kept part.
     Sha256 wholeHash_;
     bool wholeFailed_ = false;
     Sha256 kept_;
     bool keptFailed_ = false;
+    // The whole as each part on hold ended: what a Keep makes kept_.
+    struct Held {
+        Sha256 hash;
+        bool failed;
+    };
+    std::deque<Held> held_;
 
     std::thread partThread_;
     std::thread wholeThread_;

@@ -17,7 +17,21 @@
 
 namespace quillet {
 
+void AppendTarget::CutAhead(bool tellWatch) {
+    if (!ahead_) return;
+    CopyWatch* watch = tellWatch ? ahead_->watch : nullptr;
+    const bool asLeft = ahead_->broken || (file_ && SizeOf(file_.get()) == end_ + ahead_->copied);
+    ahead_.reset();
+    if (watch) watch->Drop();
+    // Bytes another program added since are its own: the run ends on them.
+    if (!file_ || !asLeft) return;
+    const int fd = ::fileno(file_.get());
+    if (::ftruncate(fd, end_) != 0 || ::lseek(fd, end_, SEEK_SET) != end_) lost_ = true;
+}
+
 void AppendTarget::Close() {
+    // The watch may be gone with its run by now.
+    CutAhead(false);
     if (!file_) return;
     // Errors of write-back show only once to those who wait for them.
     if (written_ && !writeBack_.WaitFor(written_)) lost_ = true;
@@ -27,10 +41,12 @@ void AppendTarget::Close() {
 }
 
 void AppendTarget::Settle() {
+    CutAhead();
     if (file_ && written_ && !writeBack_.WaitFor(written_)) lost_ = true;
 }
 
 bool AppendTarget::Flush() {
+    CutAhead();
     if (file_) {
         if (written_ && !writeBack_.WaitFor(written_)) return false;
         return FlushFile(::fileno(file_.get()), path_) && !lost_;
@@ -54,7 +70,8 @@ bool AppendTarget::Flush() {
 TargetState AppendTarget::Check() const {
     if (!identity_.valid) return TargetState::AsLeft;
     if (!SameFile(FactsOf(path_).identity, identity_)) return TargetState::Replaced;
-    if (file_ && facts_.regular && SizeOf(file_.get()) != end_) return TargetState::Changed;
+    const std::int64_t ahead = ahead_ ? ahead_->copied : 0;
+    if (file_ && facts_.regular && SizeOf(file_.get()) != end_ + ahead) return TargetState::Changed;
     return TargetState::AsLeft;
 }
 
@@ -120,8 +137,9 @@ public:
     // What the copy came to, before the target keeps it or is cut back.
     enum class Verdict { Done, SourceChanged, WriteFailed, ReaderClosed, CloseFailed, TooLarge, Stopped, FailedCheck };
 
-    AppendOne(AppendTarget& target, const std::string& source, bool append, CopyWatch* watch)
-        : target_(target), source_(source), append_(append), watch_(watch) {}
+    AppendOne(AppendTarget& target, const std::string& source, bool append, CopyWatch* watch,
+              const std::string& ahead)
+        : target_(target), source_(source), append_(append), watch_(watch), ahead_(ahead) {}
     ~AppendOne() {
         if (check_ >= 0) ::close(check_);
     }
@@ -132,8 +150,24 @@ public:
     // may start, else why it may not. Nothing has been written either way
     // (without append, the target is emptied as it opens).
     std::optional<AppendStatus> Prepare(std::optional<std::int32_t> bufferSize) {
-        // The size is probed on the opened source: what opens is what is measured.
-        input_ = OpenForReading(source_, &facts_);
+        const auto refused = Open(bufferSize);
+        if (refused) target_.CutAhead();
+        return refused;
+    }
+
+    std::optional<AppendStatus> Open(std::optional<std::int32_t> bufferSize) {
+        // A source copied ahead goes on from where it got, through the
+        // descriptor that copied it; any other copy cuts those bytes off.
+        auto& ahead = target_.ahead_;
+        if (ahead && (!append_ || ahead->broken || ahead->path != source_ || !watch_)) target_.CutAhead();
+        if (ahead) {
+            input_ = std::move(ahead->input);
+            facts_ = ahead->facts;
+            already_ = ahead->copied;
+        } else {
+            // The size is probed on the opened source: what opens is what is measured.
+            input_ = OpenForReading(source_, &facts_);
+        }
         result_.size = input_ ? facts_.size : -1;
         if (!bufferSize) return AppendStatus::BadBuffer;
         chunk_ = *bufferSize;
@@ -146,6 +180,11 @@ public:
         if (target_.IsNamedBy(source_, facts_.identity)) return AppendStatus::SourceIsTarget;
         if (!append_ && !target_.Empty()) return AppendStatus::TargetNotOpen;
         before_ = append_ ? target_.facts_.size : 0;
+        if (ahead) {
+            // Those bytes are this copy's now, cut back with it if it fails.
+            if (::lseek(Target(), before_ + already_, SEEK_SET) != before_ + already_) return AppendStatus::TargetNotOpen;
+            ahead.reset();
+        }
         // Closing a duplicate reports what closing the file would (file
         // systems that write back on close do so on every close), and the
         // file itself stays open for the next part.
@@ -156,21 +195,26 @@ public:
 
     Verdict Copy(const RunHooks& hooks) {
         ProgressMeter meter(hooks, result_.size);
+        // A stop asked for before the copy goes on keeps what was copied
+        // ahead out, as it keeps out a part whose first chunk it came before.
+        if (already_ > 0 && meter.StopRequested()) return Verdict::Stopped;
         // The watch sees every step's bytes as the copy moves them.
         if (watch_) {
-            watch_->Begin(::fileno(input_.get()), 0);
+            watch_->Begin(::fileno(input_.get()), already_);
             meter.OnStep([watch = watch_](std::int64_t bytes) { watch->Copied(bytes); });
         }
         WriteBack& writeBack = target_.writeBack_;
         writeBack.SetMeter(&meter);
         const ScopeExit detach([&writeBack] { writeBack.SetMeter(nullptr); });
         if (target_.written_) {
-            writeBack.Continue(target_.written_, before_, target_.facts_.regular);
+            writeBack.Continue(target_.written_, before_ + already_, target_.facts_.regular);
         } else {
-            target_.written_ = writeBack.Begin(Target(), before_, target_.facts_.regular);
+            target_.written_ = writeBack.Begin(Target(), before_ + already_, target_.facts_.regular);
         }
-        const CopyResult copied = CopyChunks(::fileno(input_.get()), Target(), result_.size, buffer_.get(), chunk_,
-                                             &meter, &target_.steps_, &writeBack);
+        // Copied ahead while the part before was checked: they count now.
+        meter.Advance(already_);
+        const CopyResult copied = CopyChunks(::fileno(input_.get()), Target(), result_.size - already_, buffer_.get(),
+                                             chunk_, &meter, &target_.steps_, &writeBack);
         writeBack.Finish();
         switch (copied) {
             case CopyResult::Done:
@@ -188,6 +232,11 @@ public:
         }
         // The check reads the source behind the copy: its verdict comes
         // before the look at the source, so a write to it in between is seen.
+        // Until it is in, the next source's bytes follow.
+        if (watch_) {
+            watch_->Ended();
+            RunAhead(meter);
+        }
         const bool passed = !watch_ || watch_->Passed();
         // A source written to while it was copied (a download finishing, a
         // sync tool) may have given old and new bytes mixed: it was not
@@ -207,8 +256,12 @@ public:
         if (verdict == Verdict::Done) {
             target_.end_ = before_ + result_.size;
             if (watch_) watch_->Keep();
+            if (target_.ahead_ && target_.ahead_->broken) target_.CutAhead();
             return Ended(AppendStatus::Copied);
         }
+        // The bytes copied ahead go with this copy's, cut back below, as
+        // the watch's Drop forgets them.
+        target_.ahead_.reset();
         target_.writeBack_.Drop(target_.written_);
         target_.written_ = {};
         if (watch_) watch_->Drop();
@@ -256,23 +309,62 @@ public:
 private:
     int Target() const { return ::fileno(target_.file_.get()); }
 
+    // While the verdict on this copy is worked out, the source to be copied
+    // next follows it into the target, in steps, up to the write-back
+    // window, until the verdict is in or a stop is asked for.
+    void RunAhead(const ProgressMeter& meter) {
+        if (ahead_.empty() || !target_.facts_.regular || watch_->Ready()) return;
+        AppendTarget::Ahead ahead;
+        ahead.path = ahead_;
+        ahead.input = OpenForReading(ahead_, &ahead.facts);
+        if (!ahead.input || ahead.facts.size <= 0 || target_.IsNamedBy(ahead_, ahead.facts.identity)) return;
+        ahead.watch = watch_;
+        WriteBack& writeBack = target_.writeBack_;
+        // Those bytes count with their own copy, not in this one's percent.
+        writeBack.SetMeter(&unseen_);
+        writeBack.Continue(target_.written_, before_ + result_.size, true);
+        const std::int64_t most = std::min(ahead.facts.size, writeBack.Window());
+        const int input = ::fileno(ahead.input.get());
+        watch_->Begin(input, 0);
+        while (ahead.copied < most && !watch_->Ready() && !meter.StopRequested()) {
+            const std::int64_t step = std::min(most - ahead.copied, kAheadStep);
+            if (CopyChunks(input, Target(), step, buffer_.get(), chunk_, nullptr, &target_.steps_, &writeBack) !=
+                CopyResult::Done) {
+                ahead.broken = true;
+                break;
+            }
+            watch_->Copied(step);
+            ahead.copied += step;
+        }
+        writeBack.Finish();
+        if (ahead.copied > 0 || ahead.broken) target_.ahead_ = std::move(ahead);
+    }
+
+    // Between two looks at the verdict.
+    static constexpr std::int64_t kAheadStep = 1 << 20;
+    static inline const RunHooks kNoHooks{};
+
     AppendTarget& target_;
     const std::string& source_;
     const bool append_;
     CopyWatch* const watch_;
+    const std::string& ahead_;  // the source copied next, or empty
     AppendResult result_;
     FilePtr input_;
     FileFacts facts_;  // the source as it opened
     std::unique_ptr<char[]> buffer_;
     std::int32_t chunk_ = 0;
+    ProgressMeter unseen_{kNoHooks, 0};
+    std::int64_t already_ = 0;  // bytes copied ahead, before this copy began
     std::int64_t before_ = 0;  // the target's length before the copy
     int check_ = -1;  // a duplicate of the target's descriptor, closed to see the close succeed
 };
 
 AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool append,
-                        std::optional<std::int32_t> bufferSize, const RunHooks& hooks, CopyWatch* watch) {
+                        std::optional<std::int32_t> bufferSize, const RunHooks& hooks, CopyWatch* watch,
+                        const std::string& ahead) {
     if (target.Path().empty() || source.empty()) return AppendResult{};
-    AppendOne copy(target, source, append, watch);
+    AppendOne copy(target, source, append, watch, ahead);
     if (const auto refused = copy.Prepare(bufferSize)) return copy.Ended(*refused);
     return copy.Conclude(copy.Copy(hooks));
 }

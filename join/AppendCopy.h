@@ -58,9 +58,14 @@ class RunLock;
 // fails, the status says so. hooks count the bytes of this source. watch,
 // when given, sees the bytes as they are copied; a copy it does not pass is
 // cut back as a failed one.
+// ahead, when given with a watch, is the source copied next: while the
+// watch works out its verdict, a regular target takes that source's first
+// bytes on past this copy (no more than the write-back window), which its
+// own copy then goes on from; anything else done with the target cuts them
+// off first, and a verdict against this copy cuts them back with it.
 AppendResult AppendCopy(AppendTarget& target, const std::string& source, bool append,
                         std::optional<std::int32_t> bufferSize, const RunHooks& hooks = {},
-                        CopyWatch* watch = nullptr);
+                        CopyWatch* watch = nullptr, const std::string& ahead = {});
 
 // The same for a target opened for this copy alone.
 AppendResult AppendCopy(const std::string& target, const std::string& source, bool append,
@@ -95,7 +100,9 @@ public:
     // delivered as it was written.
     bool Flush();
     // Waits for the bytes written so far to reach the medium (before the
-    // user is asked something); an error shows in the next Flush.
+    // user is asked something); an error shows in the next Flush. Bytes
+    // copied ahead of their own copy are cut off first, by Flush and Close
+    // too: the target holds only what was joined.
     void Settle();
     // The file the run writes against its name and the length the run left;
     // AsLeft before anything was opened.
@@ -117,6 +124,20 @@ private:
     // Closes a target that keeps nothing after a part: its reader sees the
     // part end. False when the close failed.
     bool Deliver();
+    // Cuts the target back to end_ and lets the source copied ahead go;
+    // its watch forgets those bytes while it is still there to be told.
+    void CutAhead(bool tellWatch = true);
+
+    // The first bytes of the source to be copied next, past end_, copied
+    // while the verdict on the copy before them was worked out.
+    struct Ahead {
+        std::string path;
+        FilePtr input;
+        FileFacts facts;
+        std::int64_t copied = 0;
+        CopyWatch* watch = nullptr;
+        bool broken = false;  // a step failed: its bytes in the target are unknown
+    };
 
     std::string path_;
     RunLock* lock_;
@@ -128,6 +149,7 @@ private:
     StepSize steps_;
     WriteBack writeBack_;
     bool lost_ = false;  // bytes written before Close did not reach the medium
+    std::optional<Ahead> ahead_;
 };
 
 // Said when a run ends as its target's name no longer leads to the file it

@@ -1,6 +1,7 @@
 #include "join/ChecksumCheck.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <unordered_map>
 
@@ -16,6 +17,8 @@ namespace {
 // 16 MiB, some 175,000 lines, reads in about the time sha256sum -c takes
 // over it, with some 55 MiB of memory; anything larger is no list.
 constexpr std::int64_t kMaxListSize = 16 << 20;
+
+std::atomic<bool> verdictsHeld{false};
 
 // A name as sha256sum escapes it: \\ for a backslash, \n for a line feed,
 // \r for a carriage return. Nothing for any other backslash: sha256sum -c
@@ -135,9 +138,19 @@ public:
         hasher_.Add(offset_, bytes);
         offset_ += bytes;
     }
+    void Ended() override {
+        if (marked_) return;
+        hasher_.Mark();
+        marked_ = true;
+        markedReadable_ = readable_;
+    }
+    bool Ready() override { return !verdictsHeld.load(std::memory_order_relaxed) && hasher_.MarkedReady(); }
     bool Passed() override {
-        const auto digest = hasher_.TakePart();
-        const bool read = readable_ && digest;
+        Ended();
+        marked_ = false;
+        // The next part's copy may have begun since: the verdict is this one's.
+        const auto digest = hasher_.TakeMarked();
+        const bool read = markedReadable_ && digest;
         if (!picked_) {
             if (read && *digest == check_.sums_.parts[static_cast<std::size_t>(line_ - 1)]) matched_ = line_;
             return matched_ > 0;
@@ -146,7 +159,10 @@ public:
         return matched_ > 0 || !mustMatch_;
     }
     void Keep() override { hasher_.Keep(); }
-    void Drop() override { hasher_.Drop(); }
+    void Drop() override {
+        marked_ = false;
+        hasher_.Drop();
+    }
 
 private:
     const SeriesCheck& check_;
@@ -157,6 +173,8 @@ private:
     std::int64_t matched_ = 0;
     bool readable_ = false;
     std::int64_t offset_ = 0;
+    bool marked_ = false;  // the part's bytes all given, its verdict not yet taken
+    bool markedReadable_ = false;
 };
 
 SeriesCheck::SeriesCheck(SeriesSums sums)
@@ -210,6 +228,10 @@ bool OpenSeriesCheck(const std::string& base, JoinUi& ui, std::unique_ptr<Series
             return ui.Confirm(UnusableSumsQuestion(sums.file));
     }
     return true;
+}
+
+void HoldVerdicts(bool hold) {
+    verdictsHeld.store(hold, std::memory_order_relaxed);
 }
 
 std::string DamagedPartMessage(const std::string& partPath) {

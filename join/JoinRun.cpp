@@ -254,7 +254,7 @@ public:
     std::optional<Ending> CopyFirstPart() {
         if (numbered_) progress_.Plan(base_, next_, ListLength());
         progress_.NextPart(numbered_);
-        const Step copied = CopyByNumber(first_, true);
+        const Step copied = CopyByNumber(first_, true, numbered_ ? Ahead(base_) : "");
         if (copied.Ended()) return copied.ending;
         if (copied.kind == Step::Kind::Joined) {
             if (const Step joined = Joined(first_, true); joined.Ended()) return joined.ending;
@@ -314,7 +314,7 @@ private:
                 question = AtTheListsEnd(byNumber);
                 if (!question) return unsafe_;
             } else {
-                const Step found = JoinByNumber(byNumber);
+                const Step found = JoinByNumber(byNumber, Ahead(base));
                 if (found.Ended()) return found.ending;
                 if (found.kind == Step::Kind::Joined) continue;
                 question = NotJoined(byNumber);
@@ -393,10 +393,10 @@ private:
 
     // A part found damaged is not copied again by its number; the first may
     // be the one. Checked against its number's line alone.
-    Step JoinByNumber(const std::string& part) {
+    Step JoinByNumber(const std::string& part, const std::string& ahead) {
         if (damaged_.contains(part)) return Step::Skipped();
         progress_.NextPart(true);
-        const Step copied = CopyByNumber(part, false);
+        const Step copied = CopyByNumber(part, false, ahead);
         return copied.kind == Step::Kind::Joined ? Joined(part, false) : copied;
     }
 
@@ -460,14 +460,22 @@ private:
         return std::nullopt;
     }
 
+    // The part the series joins next by its number while the list still
+    // has a line for it: copied on ahead of the check of the one before.
+    std::string Ahead(const std::string& base) const {
+        if (!check_ || next_ + 1 > check_->Length()) return {};
+        return base + PartSuffix(next_ + 1);
+    }
+
     // Copies part over the target (while nothing is joined) or onto its
-    // end, checked by watch as it is copied. A part that fails with a
-    // message is told of and skipped; a failure of the target, or of the
-    // part picked first, ends the run.
-    Step Copy(const std::string& part, bool pickedFirst, CopyWatch* watch) {
+    // end, checked by watch as it is copied (ahead: as Ahead says). A part
+    // that fails with a message is told of and skipped; a failure of the
+    // target, or of the part picked first, ends the run.
+    Step Copy(const std::string& part, bool pickedFirst, CopyWatch* watch, const std::string& ahead = {}) {
         const bool append = counters_.joined > 0;
         matched_ = 0;
-        const AppendResult r = AppendCopy(target_, part, append, job_.bufferSize, progress_.PartHooks(), watch);
+        const AppendResult r =
+            AppendCopy(target_, part, append, job_.bufferSize, progress_.PartHooks(), watch, ahead);
         if (!append && EmptiesTarget(r.status)) emptied_ = true;
         lastCopy_ = r.status;
         switch (r.status) {
@@ -526,10 +534,10 @@ private:
     // Part next_ of the series by its number. One that is not there, or
     // fails its check, is rebuilt from the recovery data when that can,
     // once, and copied then; the damage is told only when it is not.
-    Step CopyByNumber(const std::string& part, bool pickedFirst) {
+    Step CopyByNumber(const std::string& part, bool pickedFirst, const std::string& ahead) {
         const bool covered = recovery_ && recovery_->Covers(part, next_) && !rebuildTried_.contains(part);
         quietDamage_ = covered;
-        const Step copied = Copy(part, pickedFirst, WatchFor(part));
+        const Step copied = Copy(part, pickedFirst, WatchFor(part), ahead);
         quietDamage_ = false;
         if (!covered || copied.kind != Step::Kind::Skipped) return copied;
         const bool damaged = lastCopy_ == AppendStatus::Damaged;
@@ -550,7 +558,7 @@ private:
         ++counters_.rebuilt;
         progress_.Plan(part.substr(0, part.size() - PartSuffix(next_).size()), next_, ListLength());
         progress_.NextPart(true);
-        return Copy(part, pickedFirst, WatchFor(part));
+        return Copy(part, pickedFirst, WatchFor(part), ahead);
     }
 
     // The whole joined file is what was split: its line in the list of

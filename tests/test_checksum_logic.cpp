@@ -192,6 +192,42 @@ TEST(RangeHasher, DroppedPartsLeaveTheWholeAndUnreadOnesHaveNoDigest) {
     EXPECT_FALSE(hasher.Whole());
 }
 
+// The bytes of the next part may come before the verdict on the one marked:
+// each marked part's digest is its own, the whole keeps each as it ended,
+// and a drop forgets the part on hold with whatever followed it.
+TEST(RangeHasher, MarkedPartsKeepTheirOwnBytesWhileTheNextOnesComeIn) {
+    test::TempDir dir;
+    WriteFile(dir / "a", "first ");
+    WriteFile(dir / "b", "second ");
+    WriteFile(dir / "c", "third");
+    RangeHasher hasher(true);
+    auto give = [&](const std::string& name, std::int64_t offset, std::int64_t length) {
+        FilePtr f = OpenForReading(dir / name);
+        ASSERT_TRUE(hasher.Source(::fileno(f.get())));
+        hasher.Add(offset, length);
+    };
+    give("a", 0, 6);
+    hasher.Mark();
+    give("b", 0, 3);  // the next part's first bytes, ahead of the verdict
+    ASSERT_EQ(HexOf(*hasher.TakeMarked()), Hex("first "));
+    hasher.Keep();
+    give("b", 3, 4);
+    hasher.Mark();
+    give("c", 0, 5);
+    ASSERT_EQ(HexOf(*hasher.TakeMarked()), Hex("second "));
+    hasher.Drop();  // "second " failed: the bytes of c after it go too
+    give("c", 0, 2);
+    EXPECT_EQ(HexOf(*hasher.TakePart()), Hex("th"));
+    hasher.Drop();
+    give("b", 0, 7);
+    hasher.Mark();
+    give("c", 0, 5);  // ahead again, and cut off once "second " is kept
+    ASSERT_EQ(HexOf(*hasher.TakeMarked()), Hex("second "));
+    hasher.Keep();
+    hasher.Drop();
+    EXPECT_EQ(HexOf(*hasher.Whole()), Hex("first second "));
+}
+
 TEST(ChecksumFile, TextIsThatOfSha256sumForNamesItCarries) {
     const Sha256Digest a = *DigestFromHex(Hex("a"));
     const Sha256Digest b = *DigestFromHex(Hex("b"));
@@ -747,6 +783,139 @@ TEST(ChecksumJoin, RefusedPickForADamagedFirstPartIsSkipped) {
     EXPECT_EQ(user.questions, (std::vector<std::string>{"q.001 je poškozený. Co teď?", "q.001 je poškozený. Co teď?",
                                                         "Všechny soubory jsou spojeny a kontrolní součty souhlasí. Co teď?"}));
     EXPECT_EQ(ReadFile(dir / "out"), data);
+}
+
+// Five listed parts of 256 KiB, each beginning with a byte of its own, and
+// their list; the whole file's bytes.
+constexpr std::int64_t kAheadPart = 256 * 1024;
+std::string ListedSeriesOfFive(const test::TempDir& dir) {
+    std::string data = PatternBytes(5 * kAheadPart, 5);
+    std::vector<Sha256Digest> sums;
+    for (int i = 0; i < 5; ++i) {
+        data[static_cast<std::size_t>(i * kAheadPart)] = static_cast<char>('A' + i);
+        const std::string part = data.substr(static_cast<std::size_t>(i * kAheadPart), kAheadPart);
+        sums.push_back(*DigestFromHex(Hex(part)));
+        WriteFile(dir / ("p.00" + std::to_string(i + 1)), part);
+    }
+    EXPECT_EQ(WriteChecksumFile(dir / "p", dir / "p", sums, *DigestFromHex(Hex(data))), ChecksumStatus::Written);
+    return data;
+}
+
+std::string PartOfFive(const test::TempDir& dir, int n) {
+    return dir / ("p.00" + std::to_string(n));
+}
+
+// Verdicts come as late as the copy allows, as behind a slow hasher: each
+// next part is copied ahead whole before the check of the one before ends.
+struct HeldVerdicts {
+    HeldVerdicts() { HoldVerdicts(true); }
+    ~HeldVerdicts() { HoldVerdicts(false); }
+    HeldVerdicts(const HeldVerdicts&) = delete;
+    HeldVerdicts& operator=(const HeldVerdicts&) = delete;
+};
+
+// A part fails its check after the copy ran on into the parts behind it:
+// the target is cut back to where the damaged part began, the bytes copied
+// ahead with it; the parts after it are neither counted, nor shown, nor
+// deleted, the percent never runs ahead of the parts shown, and the run
+// asks about the damaged part as ever. First, middle and last.
+TEST(ChecksumJoin, APartFailingItsCheckTakesTheBytesCopiedAheadBackWithIt) {
+    const HeldVerdicts held;
+    for (const int damaged : {1, 3, 5}) {
+        SCOPED_TRACE(damaged);
+        test::TempDir dir;
+        const std::string data = ListedSeriesOfFive(dir);
+        const std::string name = "p.00" + std::to_string(damaged);
+        std::string bad = ReadFile(PartOfFive(dir, damaged));
+        bad[200000] ^= 1;
+        WriteFile(PartOfFive(dir, damaged), bad);
+        const std::string kept = data.substr(0, static_cast<std::size_t>((damaged - 1) * kAheadPart));
+
+        JoinJob job = test::JoinJobFor(dir / "out", true);
+        std::int64_t shownParts = 0;
+        job.hooks.progress = [&](std::int64_t done, std::int64_t planned) {
+            EXPECT_EQ(planned, 5 * kAheadPart);
+            EXPECT_LE(done, (shownParts + 1) * kAheadPart);
+        };
+        test::ScriptedUser user;
+        user.picks = {dir / "p.001"};
+        user.answers = {JoinUi::Choice::Finish};
+        user.onJoined = [&](const JoinCounters& counters) { shownParts = counters.joined; };
+        user.onAsk = [&](const std::string&) {
+            EXPECT_TRUE(ReadFile(dir / "out") == kept);
+            for (int n = 1; n <= 5; ++n) EXPECT_EQ(test::Exists(PartOfFive(dir, n)), n >= damaged) << n;
+        };
+        const JoinResult result = RunJoin(job, user);
+        EXPECT_EQ(result.status, JoinStatus::Finished);
+        EXPECT_EQ(result.counters.joined, damaged - 1);
+        EXPECT_EQ(result.counters.total, (damaged - 1) * kAheadPart);
+        EXPECT_EQ(shownParts, damaged - 1);
+        EXPECT_EQ(user.questions, std::vector<std::string>{name + " je poškozený. Co teď?"});
+        EXPECT_EQ(user.reasons, std::vector<AskReason>{AskReason::PartDamaged});
+        EXPECT_EQ(user.told,
+                  std::vector<std::string>{"Soubor " + name + " je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen"});
+        EXPECT_TRUE(ReadFile(dir / "out") == kept);
+        for (int n = 1; n <= 5; ++n) EXPECT_EQ(test::Exists(PartOfFive(dir, n)), n >= damaged) << n;
+    }
+}
+
+// A good series with the copy running ahead: as each part is shown joined,
+// the next one's bytes are in the target past it (without deletion, where
+// nothing is flushed between parts), yet no part is deleted before its own
+// check passed; at the end the whole is verified, the target is the file to
+// the byte, and with deletion every part is gone.
+TEST(ChecksumJoin, TheCopyRunsAheadOfTheChecksOfAGoodSeries) {
+    const HeldVerdicts held;
+    for (const bool deleting : {false, true}) {
+        SCOPED_TRACE(deleting);
+        test::TempDir dir;
+        const std::string data = ListedSeriesOfFive(dir);
+        JoinJob job = test::JoinJobFor(dir / "out", deleting);
+        test::ScriptedUser user;
+        user.picks = {dir / "p.001"};
+        user.answers = {JoinUi::Choice::Finish};
+        int ranAhead = 0;
+        user.onJoined = [&](const JoinCounters& counters) {
+            const std::string target = ReadFile(dir / "out");
+            ASSERT_GE(static_cast<std::int64_t>(target.size()), counters.total);
+            EXPECT_TRUE(target == data.substr(0, target.size()));
+            if (static_cast<std::int64_t>(target.size()) > counters.total) ++ranAhead;
+            for (int n = static_cast<int>(counters.joined) + 1; n <= 5; ++n)
+                EXPECT_TRUE(test::Exists(PartOfFive(dir, n))) << n;
+        };
+        user.onAsk = [&](const std::string&) { EXPECT_TRUE(ReadFile(dir / "out") == data); };
+        const JoinResult result = RunJoin(job, user);
+        EXPECT_EQ(result.status, JoinStatus::Verified);
+        EXPECT_EQ(result.counters.joined, 5);
+        EXPECT_EQ(user.reasons, std::vector<AskReason>{AskReason::SeriesComplete});
+        EXPECT_TRUE(user.told.empty());
+        if (!deleting) {
+            EXPECT_EQ(ranAhead, 4);  // every part but the last had the next one behind it
+        }
+        EXPECT_TRUE(ReadFile(dir / "out") == data);
+        for (int n = 1; n <= 5; ++n) EXPECT_EQ(test::Exists(PartOfFive(dir, n)), !deleting) << n;
+    }
+}
+
+// A stop asked for once a part's bytes were all copied ahead of it keeps
+// that part out, as it would have kept it out before its first chunk.
+TEST(ChecksumJoin, AStopKeepsOutThePartCopiedAhead) {
+    const HeldVerdicts held;
+    test::TempDir dir;
+    const std::string data = ListedSeriesOfFive(dir);
+    JoinJob job = test::JoinJobFor(dir / "out", true);
+    bool stop = false;
+    job.hooks.stopRequested = [&stop] { return stop; };
+    test::ScriptedUser user;
+    user.picks = {dir / "p.001"};
+    user.onJoined = [&](const JoinCounters& counters) {
+        if (counters.joined == 2) stop = true;
+    };
+    const JoinResult result = RunJoin(job, user);
+    EXPECT_EQ(result.status, JoinStatus::Stopped);
+    EXPECT_EQ(JoinEndMessage(result), "Spojování bylo přerušeno -> spojených souborů: 2");
+    EXPECT_TRUE(ReadFile(dir / "out") == data.substr(0, static_cast<std::size_t>(2 * kAheadPart)));
+    for (int n = 1; n <= 5; ++n) EXPECT_EQ(test::Exists(PartOfFive(dir, n)), n >= 3) << n;
 }
 
 }  // namespace
