@@ -504,6 +504,7 @@ void THlavniOkno::ButtonAddClick() {
     NoticingJoinUi noticing(ui, run, notice);
     JoinResult result;
     run.Run([&] { result = RunJoin(job, noticing); });
+    ui.ShowCounters();
     TellJoinEnded(notice, result);
     mergeConsent_.After(result);
     if (const auto message = JoinEndMessage(result)) ShowFailure(this, *message);

@@ -14,6 +14,7 @@ namespace quillet {
 JoinUi::Choice WindowJoinUi::Ask(const std::string& question, AskReason) {
     Choice choice = Choice::Finish;
     run_.OnWindowThread([&] {
+        ShowCounters();
         // Without a prompt to ask there is nothing to decide: finish.
         if (!w_.MergeOkno) return;
         w_.MergeOkno->Ask(ToQ(question));
@@ -25,6 +26,7 @@ JoinUi::Choice WindowJoinUi::Ask(const std::string& question, AskReason) {
 std::string WindowJoinUi::PickPart(PartPick which) {
     std::string picked;
     run_.OnWindowThread([&] {
+        ShowCounters();
         w_.OpenDialogMerge.Title = PickTitle(which);
         // A first part the program was opened with is proposed in the box.
         if (which != PartPick::First) w_.OpenDialogMerge.FileName.clear();
@@ -38,21 +40,42 @@ std::string WindowJoinUi::PickPart(PartPick which) {
 }
 
 void WindowJoinUi::PartJoined(const JoinCounters& counters) {
-    run_.Post([this, counters] {
-        SetTextOf(w_.EditMerged, ShowNumber(counters.joined));
-        SetTextOf(w_.EditLastFileMerge, counters.lastPart);
-        SetTextOf(w_.EditSizeMerge, ShowNumber(counters.total));
-    });
+    const Clock::time_point now = Clock::now();
+    {
+        const std::lock_guard lock(mutex_);
+        unshown_ = counters;
+        if (now - posted_ < kEvery) return;
+        posted_ = now;
+    }
+    run_.Post([this] { ShowCounters(); });
+}
+
+void WindowJoinUi::ShowCounters() {
+    std::optional<JoinCounters> counters;
+    {
+        const std::lock_guard lock(mutex_);
+        counters.swap(unshown_);
+    }
+    if (!counters) return;
+    SetTextOf(w_.EditMerged, ShowNumber(counters->joined));
+    SetTextOf(w_.EditLastFileMerge, counters->lastPart);
+    SetTextOf(w_.EditSizeMerge, ShowNumber(counters->total));
 }
 
 bool WindowJoinUi::Confirm(const std::string& question) {
     bool yes = false;
-    run_.OnWindowThread([&] { yes = AskYesNo(&w_, question); });
+    run_.OnWindowThread([&] {
+        ShowCounters();
+        yes = AskYesNo(&w_, question);
+    });
     return yes;
 }
 
 void WindowJoinUi::Tell(const std::string& message) {
-    run_.OnWindowThread([&] { ShowFailure(&w_, message); });
+    run_.OnWindowThread([&] {
+        ShowCounters();
+        ShowFailure(&w_, message);
+    });
 }
 
 }  // namespace quillet

@@ -4,6 +4,9 @@
 // page's dialog and the join page, on the window thread.
 #pragma once
 
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "join/JoinRun.h"
@@ -20,14 +23,24 @@ public:
     Choice Ask(const std::string& question, AskReason reason) override;
     std::string PickPart(PartPick which) override;
     // The percent shown stays until the run reports the next: no flicker
-    // back to "Pracuji..." between parts.
+    // back to "Pracuji..." between parts. The counters reach the window a
+    // few times a second at most, not once a part: before any question and
+    // at the run's end (ShowCounters) they are up to date.
     void PartJoined(const JoinCounters& counters) override;
     bool Confirm(const std::string& question) override;
     void Tell(const std::string& message) override;
+    // On the window thread: the counters not shown yet.
+    void ShowCounters();
 
 private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kEvery = std::chrono::milliseconds(50);
+
     THlavniOkno& w_;
     WorkRun& run_;
+    std::mutex mutex_;
+    std::optional<JoinCounters> unshown_;
+    Clock::time_point posted_{};
 };
 
 }  // namespace quillet

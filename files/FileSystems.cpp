@@ -410,7 +410,17 @@ std::string FollowLinks(std::string path) {
 
 bool SameName(const std::string& a, const std::string& b) {
     if (SameFile(IdentityOf(a), IdentityOf(b))) return true;
-    return PlaceOf(FollowLinks(a)) == PlaceOf(FollowLinks(b));
+    const std::string realA = FollowLinks(a);
+    const std::string realB = FollowLinks(b);
+    // Two places are one only where their names are, as they are or folded:
+    // names that differ every way need no look at their folders (a join
+    // asks this of every part).
+    const std::string leafA = FileNameOf(realA);
+    const std::string leafB = FileNameOf(realB);
+    const std::string foldedA = FoldedName(leafA);
+    const std::string foldedB = FoldedName(leafB);
+    if (leafA != leafB && foldedA != foldedB && foldedA != leafB && leafA != foldedB) return false;
+    return PlaceOf(realA) == PlaceOf(realB);
 }
 
 }  // namespace quillet

@@ -129,6 +129,25 @@ void RangeHasher::Add(std::int64_t offset, std::int64_t length) {
     if (length > 0) Push({Op::Range, source_, offset, length});
 }
 
+void RangeHasher::Add(const std::vector<Piece>& pieces) {
+    bool idle;
+    {
+        const std::lock_guard lock(mutex_);
+        idle = commands_.empty();
+        for (const Piece& piece : pieces) {
+            if (piece.length > 0) {
+                commands_.push_back({Op::Range, source_, piece.offset, piece.length});
+                ++pushed_;
+            }
+            if (piece.endsPart) {
+                commands_.push_back({Op::EndPart});
+                ++pushed_;
+            }
+        }
+    }
+    if (idle) changed_.notify_all();
+}
+
 void RangeHasher::EndPart() {
     Push({Op::EndPart});
 }
@@ -142,7 +161,9 @@ std::vector<std::optional<Sha256Digest>> RangeHasher::Parts() {
 void RangeHasher::WaitForSink() {
     std::unique_lock lock(mutex_);
     WaitParts(lock);
+    ++awaiting_;
     changed_.wait(lock, [this] { return sinkQueue_.done == sinkQueue_.pushed; });
+    --awaiting_;
 }
 
 std::optional<Sha256Digest> RangeHasher::TakePart() {
@@ -179,28 +200,36 @@ std::optional<Sha256Digest> RangeHasher::Whole() {
     if (!whole_) return std::nullopt;
     std::unique_lock lock(mutex_);
     WaitParts(lock);
+    ++awaiting_;
     changed_.wait(lock, [this] { return wholeQueue_.done == wholeQueue_.pushed; });
+    --awaiting_;
     if (keptFailed_) return std::nullopt;
     Sha256 copy(kept_);
     return copy.Final();
 }
 
+// A thread waits only for a queue that is empty, for a free block while
+// none is, or for everything pushed to be done: the others are not woken.
 void RangeHasher::Push(Command command) {
+    bool idle;
     {
         const std::lock_guard lock(mutex_);
+        idle = commands_.empty();
         commands_.push_back(std::move(command));
         ++pushed_;
     }
-    changed_.notify_all();
+    if (idle) changed_.notify_all();
 }
 
 void RangeHasher::PushTo(Follower& follower, FollowItem item) {
+    bool idle;
     {
         const std::lock_guard lock(mutex_);
+        idle = follower.items.empty();
         follower.items.push_back(item);
         ++follower.pushed;
     }
-    changed_.notify_all();
+    if (idle) changed_.notify_all();
 }
 
 bool RangeHasher::Next(Follower& follower, FollowItem& item) {
@@ -213,33 +242,44 @@ bool RangeHasher::Next(Follower& follower, FollowItem& item) {
 }
 
 void RangeHasher::Done(Follower& follower, const FollowItem& item) {
+    bool wake;
     {
         const std::lock_guard lock(mutex_);
-        if (item.op == FollowOp::Block && --holders_[item.block] == 0) freeBlocks_.push_back(item.block);
+        wake = false;
+        if (item.op == FollowOp::Block && --holders_[item.block] == 0) {
+            wake = freeBlocks_.empty();
+            freeBlocks_.push_back(item.block);
+        }
         ++follower.done;
+        wake = wake || (awaiting_ > 0 && follower.done == follower.pushed);
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
 }
 
 void RangeHasher::HandOn(std::size_t block) {
+    bool wake = false;
     {
         const std::lock_guard lock(mutex_);
         holders_[block] = int{whole_} + int{sink_ != nullptr};
         if (holders_[block] == 0) freeBlocks_.push_back(block);
         if (whole_) {
+            wake = wake || wholeQueue_.items.empty();
             wholeQueue_.items.push_back({FollowOp::Block, block});
             ++wholeQueue_.pushed;
         }
         if (sink_) {
+            wake = wake || sinkQueue_.items.empty();
             sinkQueue_.items.push_back({FollowOp::Block, block});
             ++sinkQueue_.pushed;
         }
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
 }
 
 void RangeHasher::WaitParts(std::unique_lock<std::mutex>& lock) {
+    ++awaiting_;
     changed_.wait(lock, [this] { return done_ == pushed_; });
+    --awaiting_;
 }
 
 void RangeHasher::PartLoop() {
@@ -324,11 +364,12 @@ void RangeHasher::PartLoop() {
                 break;
             }
         }
+        bool settled;
         {
             const std::lock_guard lock(mutex_);
-            ++done_;
+            settled = ++done_ == pushed_ && awaiting_ > 0;
         }
-        changed_.notify_all();
+        if (settled) changed_.notify_all();
     }
 }
 

@@ -77,6 +77,14 @@ public:
     bool Source(int fd);
     // The bytes [offset, offset + length) of the source come next.
     void Add(std::int64_t offset, std::int64_t length);
+    // Ranges that come next, each ending a part when it says so, handed
+    // over at once: the threads are woken once, not for each.
+    struct Piece {
+        std::int64_t offset = 0;
+        std::int64_t length = 0;
+        bool endsPart = false;
+    };
+    void Add(const std::vector<Piece>& pieces);
 
     // Ends the current part and keeps its bytes in the whole; its digest
     // joins Parts(). Does not wait.
@@ -158,6 +166,7 @@ private:
     std::deque<Command> commands_;
     std::uint64_t pushed_ = 0;
     std::uint64_t done_ = 0;
+    int awaiting_ = 0;  // callers waiting for the threads to finish their work
     Follower wholeQueue_;
     Follower sinkQueue_;
     std::vector<Block> blocks_;

@@ -25,6 +25,43 @@ constexpr unsigned kWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
 
 }  // namespace
 
+void MediumPace::Waited(std::int64_t bytes, Clock::time_point sent, Clock::time_point asked,
+                        Clock::time_point returned, bool last) {
+    // The medium could not start on them before they were sent, nor before
+    // it was done with what it was busy with.
+    if (pending_ == 0) pendingFrom_ = std::max(sent, busyUntil_);
+    pending_ += bytes;
+    if (returned - asked < kBlocked) {
+        // Done some time before: with nothing behind them, nothing tells
+        // how long the medium took, and an idle medium's bytes are no pace.
+        if (last) pending_ = 0;
+        return;
+    }
+    busyUntil_ = returned;
+    const Clock::duration took = returned - pendingFrom_;
+    if (took <= Clock::duration::zero()) return;
+    samples_.push_back({pending_, took});
+    bytes_ += pending_;
+    took_ += took;
+    pending_ = 0;
+    while (samples_.size() > 1 && took_ - samples_.front().took >= kSpan) {
+        bytes_ -= samples_.front().bytes;
+        took_ -= samples_.front().took;
+        samples_.pop_front();
+    }
+}
+
+double MediumPace::Rate() const {
+    if (samples_.empty()) return 0;
+    return static_cast<double>(bytes_) / std::chrono::duration<double>(took_).count();
+}
+
+std::int64_t WriteBack::WindowFor(double rate) {
+    if (rate <= 0) return kMinInFlight;
+    const double window = std::min(rate * kLagSeconds, static_cast<double>(kMaxInFlight));
+    return std::clamp(static_cast<std::int64_t>(window), kMinInFlight, kMaxInFlight);
+}
+
 void WriteBack::SetMeter(ProgressMeter* meter) {
     meter_ = meter;
     // Ranges of an earlier copy are no longer counted anywhere.
@@ -63,7 +100,7 @@ void WriteBack::Finish() {
 void WriteBack::Kick() {
     // Only starts the write; a failure shows when the range is waited for.
     SyncRange(current_.fd_, unsent_, end_, SYNC_FILE_RANGE_WRITE);
-    ranges_.push_back({current_, unsent_, end_, meter_});
+    ranges_.push_back({current_, unsent_, end_, meter_, Clock::now()});
     inFlight_ += end_ - unsent_;
     unsent_ = end_;
 }
@@ -73,22 +110,15 @@ bool WriteBack::WaitOldest() {
     const Range range = ranges_.front();
     ranges_.pop_front();
     inFlight_ -= range.to - range.from;
+    const Clock::time_point asked = Clock::now();
     if (SyncRange(range.file.fd_, range.from, range.to, kWait) != 0) {
         failed_.push_back(range.file.id_);
         return true;
     }
-    // The pace of the waits is the medium's (or the copy's, when that is
-    // slower): the window follows it.
-    const Clock::time_point now = Clock::now();
-    if (lastWait_ != Clock::time_point{}) {
-        const double seconds = std::chrono::duration<double>(now - lastWait_).count();
-        if (seconds > 0) {
-            const double sample = static_cast<double>(range.to - range.from) / seconds;
-            rate_ = rate_ > 0 ? 0.7 * rate_ + 0.3 * sample : sample;
-            window_ = std::clamp(static_cast<std::int64_t>(rate_ * kLagSeconds), kMinInFlight, kMaxInFlight);
-        }
-    }
-    lastWait_ = now;
+    // The window follows the medium's pace (or the copy's, when that is
+    // slower).
+    pace_.Waited(range.to - range.from, range.sent, asked, Clock::now(), ranges_.empty());
+    window_ = WindowFor(pace_.Rate());
     if (range.meter) range.meter->Advance(range.to - range.from);
     return true;
 }

@@ -13,6 +13,39 @@ namespace quillet {
 
 class ProgressMeter;
 
+// How fast the medium takes what is sent to it, from the waits for ranges
+// sent: a wait that had to wait marks a moment the medium was busy up to, and
+// the bytes finished since the last such moment (or since they were sent,
+// when that was later) took the medium that long. A range already done when
+// waited for adds its bytes to the next such interval, never a burst of its
+// own: when it was done is not known. Smoothed over about a second.
+class MediumPace {
+public:
+    using Clock = std::chrono::steady_clock;
+    // A wait this short found its range done.
+    static constexpr Clock::duration kBlocked = std::chrono::microseconds(250);
+    static constexpr Clock::duration kSpan = std::chrono::seconds(1);
+
+    // A range of bytes, sent at sent, was waited for from asked until
+    // returned; last: nothing else was on its way then.
+    void Waited(std::int64_t bytes, Clock::time_point sent, Clock::time_point asked, Clock::time_point returned,
+                bool last);
+    // Bytes a second, 0 while not known.
+    double Rate() const;
+
+private:
+    struct Sample {
+        std::int64_t bytes;
+        Clock::duration took;
+    };
+    std::deque<Sample> samples_;
+    std::int64_t bytes_ = 0;  // of the samples
+    Clock::duration took_{};  // of the samples
+    std::int64_t pending_ = 0;  // finished, the time they took not known yet
+    Clock::time_point pendingFrom_{};  // the medium had them from then on
+    Clock::time_point busyUntil_{};  // the last wait that had to wait returned
+};
+
 class WriteBack {
 public:
     using Clock = std::chrono::steady_clock;
@@ -71,6 +104,11 @@ public:
     State StateOf(const File& file) const;
     // How much may be on its way now.
     std::int64_t Window() const { return window_; }
+    // How much is on its way now.
+    std::int64_t InFlight() const { return inFlight_; }
+    // What may be on its way at a medium's pace (bytes a second, 0: not
+    // known yet): about half a second of it, within the bounds.
+    static std::int64_t WindowFor(double rate);
 
 private:
     struct Range {
@@ -78,6 +116,7 @@ private:
         std::int64_t from;
         std::int64_t to;
         ProgressMeter* meter;
+        Clock::time_point sent;
     };
     bool WaitOldest();
     void Kick();
@@ -92,8 +131,7 @@ private:
     std::int64_t unsent_ = 0;  // from here on, nothing of it was sent yet
     std::int64_t end_ = 0;
     std::int64_t window_ = kMinInFlight;
-    double rate_ = 0;  // bytes per second reaching the medium, smoothed
-    Clock::time_point lastWait_{};  // when the last wait ended
+    MediumPace pace_;
     std::deque<std::uint64_t> failed_;  // files a range of which did not reach the medium
 };
 

@@ -92,15 +92,37 @@ ChecksumStatus WriteChecksumFile(const std::string& baseName, const std::string&
 bool SplitChecksums::Follow(ProgressMeter& meter, int input) {
     if (!hasher_.Source(input)) return false;
     following_ = true;
-    meter.OnStep([this](std::int64_t bytes) {
-        hasher_.Add(offset_, bytes);
-        offset_ += bytes;
-    });
+    meter.OnStep([this](std::int64_t bytes) { Counted(bytes); });
     return true;
+}
+
+void SplitChecksums::Counted(std::int64_t bytes) {
+    if (bytes <= 0) return;
+    if (!pieces_.empty() && !pieces_.back().endsPart)
+        pieces_.back().length += bytes;
+    else
+        pieces_.push_back({offset_, bytes, false});
+    offset_ += bytes;
+    held_ += bytes;
+    if (held_ >= kHandOver) HandOver();
+}
+
+void SplitChecksums::PartDone() {
+    if (pieces_.empty() || pieces_.back().endsPart) pieces_.push_back({offset_, 0, true});
+    pieces_.back().endsPart = true;
+    if (pieces_.size() >= kPieces) HandOver();
+}
+
+void SplitChecksums::HandOver() {
+    if (pieces_.empty()) return;
+    hasher_.Add(pieces_);
+    pieces_.clear();
+    held_ = 0;
 }
 
 ChecksumStatus SplitChecksums::Write(const std::string& baseName, const std::string& inputName) {
     if (!following_) return ChecksumStatus::ReadFailed;
+    HandOver();
     std::vector<Sha256Digest> parts;
     for (const auto& part : hasher_.Parts()) {
         if (!part) return ChecksumStatus::ReadFailed;

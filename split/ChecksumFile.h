@@ -60,14 +60,26 @@ public:
     // The meter counts the input's bytes in order from its start.
     bool Follow(ProgressMeter& meter, int input);
     // The bytes counted since the last part make a part.
-    void PartDone() { hasher_.EndPart(); }
+    void PartDone();
     // Waits until the sink has every part.
-    void WaitForSink() { hasher_.WaitForSink(); }
+    void WaitForSink() {
+        HandOver();
+        hasher_.WaitForSink();
+    }
     // Waits for the sums and writes the list.
     ChecksumStatus Write(const std::string& baseName, const std::string& inputName);
 
 private:
+    // The hasher gets the bytes a megabyte or a few dozen parts at a time:
+    // still in the page cache, and its threads woken once for many parts.
+    static constexpr std::int64_t kHandOver = 1 << 20;
+    static constexpr std::size_t kPieces = 64;
+    void Counted(std::int64_t bytes);
+    void HandOver();
+
     RangeHasher hasher_;
+    std::vector<RangeHasher::Piece> pieces_;  // not handed over yet
+    std::int64_t held_ = 0;  // their bytes
     std::int64_t offset_ = 0;
     bool following_ = false;
 };

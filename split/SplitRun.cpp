@@ -168,6 +168,10 @@ struct Source {
     FileFacts facts;
     std::unique_ptr<char[]> buffer;
     std::int32_t chunk = 0;
+    // Each part's name led to something when the plan was checked: only
+    // those are looked at again (a folder made there later fails the part
+    // when it is named, as a link or a rename never replaces a folder).
+    std::vector<bool> partThere;
 };
 
 // The plan is good for the input as it is now, and nothing the split
@@ -185,8 +189,11 @@ std::optional<SplitStatus> CheckPlan(const SplitJob& job, Source& source) {
     // No part and no batch file may ever be created over the input, nor the
     // list of sums or the recovery files.
     const FileIdentity& input = source.facts.identity;
+    source.partThere.assign(static_cast<std::size_t>(std::max<std::int64_t>(job.partCount, 0)), false);
     for (std::int64_t i = 1; i <= job.partCount; ++i) {
-        if (SameFile(IdentityOf(PartName(job.baseName, i)), input)) return SplitStatus::OverInput;
+        const FileIdentity there = IdentityOf(PartName(job.baseName, i));
+        if (SameFile(there, input)) return SplitStatus::OverInput;
+        source.partThere[static_cast<std::size_t>(i - 1)] = there.valid;
     }
     if (job.writeBat && SameFile(IdentityOf(job.baseName + ".bat"), input)) return SplitStatus::OverInput;
     if (job.writeChecksums && SameFile(IdentityOf(ChecksumFileName(job.baseName)), input))
@@ -255,7 +262,7 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, ProgressMeter& mete
         const std::int64_t length = (job.lastPartSize > 0 && i == job.partCount) ? job.lastPartSize : job.partSize;
         const std::string name = PartName(job.baseName, i);
         NewFile part;
-        if (IsFolder(name) || !part.Create(name, series)) {
+        if ((source.partThere[static_cast<std::size_t>(i - 1)] && IsFolder(name)) || !part.Create(name, series)) {
             status = SplitStatus::PartNotCreated;
             break;
         }

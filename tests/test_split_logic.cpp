@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -635,6 +636,43 @@ TEST(StaleParts, OnlyTheFilesFoundAreDeleted) {
                 left[name] = ReadFile(entry.path());
         }
         EXPECT_EQ(left, c.left);
+    }
+}
+
+// The sums of a split are those sha256sum finds, however the parts fall on
+// the hasher's hand-overs: many small parts in one, a part across several,
+// a part size that is no whole block.
+TEST(SplitSums, EveryPartsSumIsTheToolsWhereverTheHandOversFall) {
+    struct Case {
+        const char* what;
+        std::int64_t size;
+        std::int32_t part;
+    };
+    const std::vector<Case> cases = {
+        {"300 parts of 1000 bytes", 300'000, 1000},
+        {"130 parts of 4 KiB, the last short", 130 * 4096 - 7, 4096},
+        {"parts of 1.5 MiB", 4 << 20, 3 << 19},
+        {"one part", 777, 1000},
+    };
+    test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir / "out");
+        ::mkdir((dir / "out").c_str(), 0755);
+        WriteFile(dir / "in", PatternBytes(static_cast<std::size_t>(c.size)));
+        SplitJob job = test::SplitJobFor(dir / "in", dir / "out/x", c.size, c.part, 65536);
+        job.writeChecksums = true;
+        const SplitResult result = RunSplit(job);
+        ASSERT_EQ(result.status, SplitStatus::Done);
+        ASSERT_EQ(result.checksums, ChecksumStatus::Written);
+        // Every part and the whole (under the input's name, copied beside).
+        WriteFile(dir / "out/in", PatternBytes(static_cast<std::size_t>(c.size)));
+        const std::string check = "cd '" + dir / "out" + "' && sha256sum -c --quiet x.sha256 >/dev/null 2>&1";
+        EXPECT_EQ(std::system(check.c_str()), 0);
+        std::ifstream list(dir / "out/x.sha256");
+        std::int64_t lines = 0;
+        for (std::string line; std::getline(list, line);) ++lines;
+        EXPECT_EQ(lines, job.partCount + 1);
     }
 }
 

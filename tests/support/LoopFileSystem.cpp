@@ -2,11 +2,13 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 namespace quillet::test {
 namespace {
@@ -32,6 +34,8 @@ std::string Output(const std::string& command, bool& ok) {
     return out;
 }
 
+constexpr const char* kThrottle = "/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device";
+
 bool Quiet(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -54,6 +58,7 @@ LoopFileSystem::LoopFileSystem(const std::string& scratch, const std::string& ty
 }
 
 LoopFileSystem::~LoopFileSystem() {
+    if (!throttled_.empty()) Throttle(0);
     Unmount();
     ::unlink(image_.c_str());
     ::rmdir(folder_.c_str());
@@ -88,6 +93,29 @@ bool LoopFileSystem::CutPower() {
     Unmount();
     mounted_ = Mount();
     return cut && mounted_;
+}
+
+}  // namespace quillet::test
+
+namespace quillet::test {
+
+bool LoopFileSystem::Throttle(std::int64_t bytesPerSecond) {
+    if (!mounted_) return false;
+    struct stat folder {};
+    if (::stat(folder_.c_str(), &folder) != 0) {
+        error_ = "cannot stat the mount";
+        return false;
+    }
+    const std::string device =
+        std::to_string(major(folder.st_dev)) + ":" + std::to_string(minor(folder.st_dev));
+    std::ofstream limit(kThrottle);
+    limit << device << " " << bytesPerSecond << std::endl;
+    if (!limit) {
+        error_ = std::string("no write throttle (") + kThrottle + ")";
+        return false;
+    }
+    throttled_ = bytesPerSecond > 0 ? device : std::string();
+    return true;
 }
 
 }  // namespace quillet::test

@@ -31,6 +31,11 @@ public:
     // XFS only.
     bool CutPower();
 
+    // Writes to the image's device go at most this fast (0: as fast as
+    // they can), as to a slow stick: the block layer's throttle (cgroup v1
+    // blkio). False, with error() saying why, where the kernel has none.
+    bool Throttle(std::int64_t bytesPerSecond);
+
 private:
     bool Mount();
     void Unmount();
@@ -41,6 +46,7 @@ private:
     std::string device_;  // a loop device of our own (FUSE)
     bool mounted_ = false;
     bool fuse_ = false;
+    std::string throttled_;  // "major:minor" of the throttled device
     std::string error_;
 };
 
