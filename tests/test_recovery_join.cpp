@@ -143,6 +143,12 @@ TEST_F(RecoveryJoin, DataThatCannotRebuildLeavesTheQuestion) {
              ::unlink(PartName(base, 3).c_str());
          },
          "f.002 nenalezen. Co teď?", {}},
+        {"a part lost, a later one damaged: the result is not the part",
+         [](const std::string& base) {
+             ::unlink(PartName(base, 2).c_str());
+             FlipByte(PartName(base, 3), 11);
+         },
+         "f.002 nenalezen. Co teď?", {}},
         {"the recovery file damaged",
          [](const std::string& base) {
              ::unlink(PartName(base, 2).c_str());

@@ -4,7 +4,9 @@
 // rebuild.
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,8 +41,9 @@ std::string SeriesWithRecovery(const std::string& folder, int parts, std::size_t
     return bytes;
 }
 
-// One part lost is rebuilt without a question and counted; two lost are
-// asked about as a part missing, the first of them named, nothing rebuilt.
+// One part lost is rebuilt without a question and counted, its reads shown
+// in the percent to their end; two lost are asked about as a part missing,
+// the first of them named, nothing rebuilt.
 TEST(RecoveryJoinRun, OneLostPartIsRebuiltTwoAreAskedAbout) {
     for (const int lost : {1, 2}) {
         SCOPED_TRACE(lost);
@@ -53,8 +56,20 @@ TEST(RecoveryJoinRun, OneLostPartIsRebuiltTwoAreAskedAbout) {
         JoinJob job;
         job.target = dir / "joined";
         job.bufferSize = 4096;
+        // What the percent was told between the first part and the next.
+        std::vector<std::pair<std::int64_t, std::int64_t>> between;
+        std::int64_t joined = 0;
+        user.onJoined = [&](const JoinCounters& counters) { joined = counters.joined; };
+        job.hooks.progress = [&](std::int64_t done, std::int64_t planned) {
+            if (joined == 1) between.emplace_back(done, planned);
+        };
         const JoinResult result = RunJoin(job, user);
         EXPECT_EQ(result.status, JoinStatus::Finished);
+        // The rebuild reads the block and the three others: four parts' bytes.
+        const bool rebuildShown = std::any_of(between.begin(), between.end(), [](const auto& p) {
+            return p.second == 4 * 3000 && p.first == p.second;
+        });
+        EXPECT_EQ(rebuildShown, lost == 1);
         ASSERT_EQ(user.reasons, std::vector<AskReason>{AskReason::PartMissing});
         if (lost == 1) {
             EXPECT_EQ(user.questions, std::vector<std::string>{"x.005 nenalezen (obnovených souborů: 1). Co teď?"});
