@@ -15,7 +15,8 @@
 #     during each run (sampled from /proc/meminfo).
 # Also the system calls a part costs in each (strace -c -f, the process
 # from exec to exit, divided by the parts). Prints the medians, and the
-# median and range of the per-round ratios to the tools, in wall time.
+# median and range of the per-round ratios to the tools, in wall time and
+# in CPU time (which a disk shared with other work disturbs less).
 # Needs root for the stick. Not a test.
 #   bench/small_parts_bench.sh ROUNDS WORK_FOLDER BUILD_DIR...
 # Each BUILD_DIR holds a built quillet and bench/quillet_bench (a build of
@@ -60,31 +61,37 @@ max_dirty() {
   done
   echo $(( top / 1024 ))
 }
-# Runs a command; appends "wall_seconds most_dirty_mib" to times/KEY. A
-# handler's own time (seconds=...) replaces the process's when printed.
+# Runs a command; appends "wall_seconds most_dirty_mib cpu_seconds" to
+# times/KEY (CPU: user and system of the process and its children). A
+# handler's own times (seconds=..., cpu=...) replace the process's.
 record() {  # key command...
   local key=$1; shift
   sync
-  local flag="$work/sampling" start end own
+  local flag="$work/sampling" own cpu TIMEFORMAT='%R %U %S'
   : >"$flag"
   max_dirty "$flag" >"$work/dirty.out" &
   local sampler=$!
-  start=$(date +%s.%N)
-  "$@" >"$work/run.out" 2>"$work/run.err" || { cat "$work/run.err" >&2; rm -f "$flag"; wait "$sampler"; return 1; }
-  end=$(date +%s.%N)
+  { time "$@" >"$work/run.out" 2>"$work/run.err"; } 2>"$work/time.out" ||
+    { cat "$work/run.err" >&2; rm -f "$flag"; wait "$sampler"; return 1; }
   rm -f "$flag"
   wait "$sampler"
   own=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' "$work/run.out")
-  [ -n "$own" ] || own=$(echo "$end - $start" | bc -l)
-  echo "$own $(cat "$work/dirty.out")" >>"$work/times/$key"
+  cpu=$(sed -n 's/.*cpu=\([0-9.]*\).*/\1/p' "$work/run.out")
+  [ -n "$own" ] || own=$(awk '{ print $1 }' "$work/time.out")
+  [ -n "$cpu" ] || cpu=$(awk '{ printf "%.6f", $2 + $3 }' "$work/time.out")
+  echo "$own $(cat "$work/dirty.out") $cpu" >>"$work/times/$key"
 }
 compare() {  # key reference label
-  local a="$work/times/$1" b="$work/times/$2" ratios
-  ratios=$(paste -d ' ' "$a" "$b" | awk '{ printf "%.3f\n", $1 / $3 }')
-  printf "  %-44s %8.3f s vs %8.3f s  ratio median %s range %s; dirty MiB %s vs %s\n" "$3" \
-    "$(awk '{ print $1 }' "$a" | median)" "$(awk '{ print $1 }' "$b" | median)" \
-    "$(echo "$ratios" | median)" "$(echo "$ratios" | range)" \
-    "$(awk '{ print $2 }' "$a" | median)" "$(awk '{ print $2 }' "$b" | median)"
+  local a="$work/times/$1" b="$work/times/$2" col
+  for col in 1 3; do
+    local ratios
+    ratios=$(paste -d ' ' "$a" "$b" | awk -v c=$col '{ printf "%.3f\n", $c / $(3 + c) }')
+    printf "  %-44s %-4s %8.3f s vs %8.3f s  ratio median %s range %s" "$3" "$([ $col = 1 ] && echo wall || echo cpu)" \
+      "$(awk -v c=$col '{ print $c }' "$a" | median)" "$(awk -v c=$col '{ print $c }' "$b" | median)" \
+      "$(echo "$ratios" | median)" "$(echo "$ratios" | range)"
+    [ $col = 1 ] && printf "; dirty MiB %s vs %s" "$(awk '{ print $2 }' "$a" | median)" "$(awk '{ print $2 }' "$b" | median)"
+    echo
+  done
 }
 
 # One shape on one folder: every build's split and join, whole process and

@@ -37,9 +37,10 @@ constexpr int kWaitStepMs = 100;
 // blocking for one copy, so that the wait can be left on a stop request.
 class NonBlockingWrites {
 public:
-    explicit NonBlockingWrites(int fd) : fd_(fd) {
+    // regular: the caller knows fd is a regular file (no need to ask).
+    NonBlockingWrites(int fd, bool regular) : fd_(fd) {
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return;
+        if (regular || ::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return;
         flags_ = ::fcntl(fd, F_GETFL);
         if (flags_ >= 0 && !(flags_ & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags_ | O_NONBLOCK) != 0) flags_ = -1;
     }
@@ -112,7 +113,7 @@ CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buf
                       ProgressMeter* meter, StepSize* steps, WriteBack* writeBack) {
     StepSize ownSteps;
     StepSize& step = steps ? *steps : ownSteps;
-    const NonBlockingWrites waitable(destination);
+    const NonBlockingWrites waitable(destination, writeBack && writeBack->Tracked());
     bool inKernel = true;
     while (bytes > 0) {
         if (meter && meter->StopRequested()) return CopyResult::Stopped;

@@ -104,6 +104,8 @@ public:
     State StateOf(const File& file) const;
     // How much may be on its way now.
     std::int64_t Window() const { return window_; }
+    // The file written now is a regular file with write-back of its own.
+    bool Tracked() const { return tracked_; }
     // How much is on its way now.
     std::int64_t InFlight() const { return inFlight_; }
     // What may be on its way at a medium's pace (bytes a second, 0: not
