@@ -184,7 +184,9 @@ TEST_F(RecoveryJoin, DataThatCannotRebuildLeavesTheQuestion) {
         EXPECT_EQ(dialogs.MessageTexts(), c.told);
         EXPECT_TRUE(ReadFile(folder + "/joined") == input.substr(0, 4096));
         EXPECT_EQ(Exists(PartName(base, 2)), !lost);
-        if (!lost) EXPECT_TRUE(ReadFile(PartName(base, 2)) == hurt);
+        if (!lost) {
+            EXPECT_TRUE(ReadFile(PartName(base, 2)) == hurt);
+        }
         EXPECT_EQ(PartsInProgressIn(folder), 0);
     }
 }
