@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -895,6 +896,34 @@ TEST(ChecksumJoin, TheCopyRunsAheadOfTheChecksOfAGoodSeries) {
         EXPECT_TRUE(ReadFile(dir / "out") == data);
         for (int n = 1; n <= 5; ++n) EXPECT_EQ(test::Exists(PartOfFive(dir, n)), !deleting) << n;
     }
+}
+
+// A part written to in place after it was copied ahead, before its own
+// copy took those bytes up, changed as it was read: it is not joined, the
+// target is cut back to the parts before it, and the run asks for it.
+TEST(ChecksumJoin, APartRewrittenAfterItWasCopiedAheadIsNotJoined) {
+    const HeldVerdicts held;
+    test::TempDir dir;
+    const std::string data = ListedSeriesOfFive(dir);
+    JoinJob job = test::JoinJobFor(dir / "out", true);
+    test::ScriptedUser user;
+    user.picks = {dir / "p.001"};
+    user.answers = {JoinUi::Choice::Finish};
+    user.onJoined = [&](const JoinCounters& counters) {
+        if (counters.joined != 2) return;
+        // p.003 is in the target already, past the two parts joined.
+        EXPECT_EQ(FileSizeOf(dir / "out"), 3 * kAheadPart);
+        std::fstream part(PartOfFive(dir, 3), std::ios::in | std::ios::out | std::ios::binary);
+        part.seekp(10);
+        part.put('G');
+    };
+    const JoinResult result = RunJoin(job, user);
+    EXPECT_EQ(result.status, JoinStatus::Finished);
+    EXPECT_EQ(result.counters.joined, 2);
+    EXPECT_EQ(user.told, std::vector<std::string>{"Spojovaný soubor se během čtení změnil -> nebyl připojen"});
+    EXPECT_EQ(user.questions, std::vector<std::string>{"p.003 nelze připojit. Co teď?"});
+    EXPECT_TRUE(ReadFile(dir / "out") == data.substr(0, static_cast<std::size_t>(2 * kAheadPart)));
+    for (int n = 1; n <= 5; ++n) EXPECT_EQ(test::Exists(PartOfFive(dir, n)), n >= 3) << n;
 }
 
 // A stop asked for once a part's bytes were all copied ahead of it keeps
