@@ -72,6 +72,11 @@ std::string RebuildNotWrittenMessage(const std::string& partPath) {
     return "Nemohu zapsat obnovený soubor " + FileNameOf(partPath) + " (plný disk?) -> nebyl obnoven";
 }
 
+std::string RebuiltOverMessage(const std::string& partPath, const std::string& keptAs) {
+    return "Soubor " + FileNameOf(partPath) + " byl obnoven z obnovovacích dat -> původní je uložen jako " +
+           FileNameOf(keptAs);
+}
+
 std::string KeptChangedPartsMessage(const std::vector<std::string>& partPaths) {
     if (partPaths.empty()) return {};
     constexpr std::size_t kNamed = 5;
@@ -545,7 +550,10 @@ private:
         rebuildTried_.insert(part);
         // The rebuild's own reads are its percent: the plan has no such part.
         progress_.NextPart(false);
-        const RebuildStatus status = recovery_->Rebuild(part, next_, progress_.PartHooks());
+        // What the part's name held is kept: recovery data left by an older
+        // split describes older bytes, and a good later part would be lost.
+        std::string kept;
+        const RebuildStatus status = recovery_->Rebuild(part, next_, progress_.PartHooks(), &kept);
         if (status == RebuildStatus::Stopped) return Step::Ends(JoinStatus::Stopped);
         if (status != RebuildStatus::Rebuilt) {
             if ((status == RebuildStatus::WriteFailed || status == RebuildStatus::NotCreated) && !IsFolder(part)) {
@@ -556,6 +564,9 @@ private:
         }
         damaged_.erase(part);
         ++counters_.rebuilt;
+        if (!kept.empty()) {
+            if (const Step told = Tell(RebuiltOverMessage(part, kept)); told.Ended()) return told;
+        }
         progress_.Plan(part.substr(0, part.size() - PartSuffix(next_).size()), next_, ListLength());
         progress_.NextPart(true);
         return Copy(part, pickedFirst, WatchFor(part), ahead);

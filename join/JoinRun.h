@@ -71,6 +71,8 @@ struct JoinCounters {
 std::string WithRebuilt(const std::string& question, std::int64_t rebuilt);
 // A part rebuilt from the recovery data could not be written beside the others.
 std::string RebuildNotWrittenMessage(const std::string& partPath);
+// A part rebuilt over a file of its name, which is kept as keptAs.
+std::string RebuiltOverMessage(const std::string& partPath, const std::string& keptAs);
 
 // Why the run asks; the window shows only the caption.
 enum class AskReason { PartMissing, PartDamaged, SeriesComplete, Unnumbered };

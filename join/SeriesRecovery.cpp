@@ -118,14 +118,15 @@ CopyWatch* SeriesRecovery::WatchFor(const std::string& part, std::int64_t n) {
     return watch_.get();
 }
 
-RebuildStatus SeriesRecovery::Rebuild(const std::string& part, std::int64_t n, const RunHooks& hooks) {
+RebuildStatus SeriesRecovery::Rebuild(const std::string& part, std::int64_t n, const RunHooks& hooks,
+                                      std::string* keptAs) {
     if (!full_) {
         set_ = RecoverySet::Load(FolderOf(base_), FileNameOf(base_));
         full_ = true;
         Describe();
     }
     if (!Covers(part, n)) return RebuildStatus::NotEnough;
-    return set_.Rebuild(*set_.Find(FileNameOf(part)), hooks);
+    return set_.Rebuild(*set_.Find(FileNameOf(part)), hooks, keptAs);
 }
 
 }  // namespace quillet

@@ -36,7 +36,8 @@ public:
     CopyWatch* WatchFor(const std::string& part, std::int64_t n);
     // Rebuilds part n in its folder from the others and the recovery
     // block; the recovery files are read whole the first time.
-    RebuildStatus Rebuild(const std::string& part, std::int64_t n, const RunHooks& hooks);
+    // What was under the part's name is kept, as keptAs says.
+    RebuildStatus Rebuild(const std::string& part, std::int64_t n, const RunHooks& hooks, std::string* keptAs);
 
 private:
     class Watch;

@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -330,6 +333,27 @@ FileState RecoverySet::Check(std::size_t index) const {
 
 namespace {
 
+// Gives the file under path a second name beside it, path.quillet-kept
+// (-2 … -9 when taken), in kept; moved there where the file system has
+// no links (moved: true). Empty and true when nothing is under path.
+bool KeepBeside(const std::string& path, std::string& kept, bool& moved) {
+    kept.clear();
+    moved = false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    for (int n = 1; n <= 9; ++n) {
+        const std::string name = path + ".quillet-kept" + (n > 1 ? "-" + std::to_string(n) : std::string());
+        if (::link(path.c_str(), name.c_str()) == 0 ||
+            (errno != EEXIST &&
+             (moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0))) {
+            kept = name;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
 // The others of the set as a rebuild needs them: each there, in its length.
 bool OthersThere(const std::string& folder, const std::vector<par2::InputFile>& files, std::size_t index) {
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -351,7 +375,7 @@ bool RecoverySet::CanRebuild(std::size_t index) const {
            OthersThere(folder_, files_, index);
 }
 
-RebuildStatus RecoverySet::Rebuild(std::size_t index, const RunHooks& hooks) const {
+RebuildStatus RecoverySet::Rebuild(std::size_t index, const RunHooks& hooks, std::string* keptAs) const {
     const par2::InputFile& target = files_.at(index);
     if (!par2::BareName(target.name) || target.length > slice_) return RebuildStatus::Unsupported;
     if (blocks_.empty()) return RebuildStatus::NotEnough;
@@ -420,8 +444,19 @@ RebuildStatus RecoverySet::Rebuild(std::size_t index, const RunHooks& hooks) con
     if (hooks.progress) hooks.progress(meter.Done(), static_cast<std::int64_t>(planned));
     if (md5.Final() != target.md5) return RebuildStatus::Mismatch;
     if (!FlushFile(out.Descriptor(), path)) return RebuildStatus::WriteFailed;
-    if (!out.Publish()) return RebuildStatus::NotCreated;
+    std::string kept;
+    bool moved = false;
+    if (keptAs && !KeepBeside(path, kept, moved)) return RebuildStatus::NotCreated;
+    if (!out.Publish()) {
+        if (moved) {
+            ::renameat2(AT_FDCWD, kept.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+        } else if (!kept.empty()) {
+            ::unlink(kept.c_str());
+        }
+        return RebuildStatus::NotCreated;
+    }
     SyncFolder(folder_);
+    if (keptAs) *keptAs = kept;
     return RebuildStatus::Rebuilt;
 }
 

@@ -74,8 +74,10 @@ public:
     // Rebuilds the file from all the others and one block, reading each
     // other file once, and names it only when its MD5 is right (replacing a
     // damaged file of that name whole). Progress counts the bytes read, and
-    // is told the last count at the end.
-    RebuildStatus Rebuild(std::size_t index, const RunHooks& hooks = {}) const;
+    // is told the last count at the end. With keptAs, a file that was under
+    // the name stays beside it under the name keptAs is given: it may be a
+    // later file of that name than the one the set describes.
+    RebuildStatus Rebuild(std::size_t index, const RunHooks& hooks = {}, std::string* keptAs = nullptr) const;
     // What Rebuild looks at before it reads anything: a block, a file of
     // one slice, every other file there in its length. Their bytes are
     // not read.

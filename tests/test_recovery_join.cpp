@@ -117,10 +117,24 @@ TEST_F(RecoveryJoin, LostOrDamagedPartIsRebuiltAndJoined) {
         const std::string good = ReadFile(PartName(base, c.part));
         ::unlink(base.c_str());
         c.hurt(base);
+        // What a damaged part's name held stays beside the rebuilt part.
+        const bool lost = !Exists(PartName(base, c.part));
+        const std::string hurt = lost ? std::string() : ReadFile(PartName(base, c.part));
+        const std::string kept = PartName(base, c.part) + ".quillet-kept";
         script->questions.clear();
+        dialogs.messages.clear();
         Join(folder + "/joined", base + ".001", {Answer::Finish});
         EXPECT_EQ(script->questions, std::vector<std::string>{std::string(c.caption) + " (obnovených souborů: 1). Co teď?"});
-        EXPECT_TRUE(dialogs.messages.empty()) << dialogs.MessageTexts().front();
+        if (lost) {
+            EXPECT_TRUE(dialogs.messages.empty()) << dialogs.MessageTexts().front();
+            EXPECT_FALSE(Exists(kept));
+        } else {
+            EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{"Pozor!|Soubor " + FileNameOf(PartName(base, c.part)) +
+                                                                       " byl obnoven z obnovovacích dat -> původní je "
+                                                                       "uložen jako " + FileNameOf(kept)});
+            EXPECT_TRUE(ReadFile(kept) == hurt);
+            dialogs.messages.clear();  // the next round's split says nothing
+        }
         EXPECT_TRUE(ReadFile(folder + "/joined") == input);
         EXPECT_TRUE(ReadFile(PartName(base, c.part)) == good);
         EXPECT_EQ(Text("EditMerged"), "4");

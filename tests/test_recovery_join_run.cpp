@@ -85,6 +85,63 @@ TEST(RecoveryJoinRun, OneLostPartIsRebuiltTwoAreAskedAbout) {
     }
 }
 
+// A part rebuilt over a file of its name keeps that file beside it and
+// says where: recovery data left by an older split rebuilds the bytes it
+// describes, and the later part under the name, which it calls damaged,
+// would be lost. A damaged part is kept the same way; a lost one leaves
+// nothing beside it, and a name kept before is never taken.
+TEST(RecoveryJoinRun, WhatARebuildReplacesIsKeptBesideIt) {
+    struct Case {
+        const char* what;
+        const char* under;  // the bytes under x.002 at the join; nullptr: none
+        bool keptBefore;    // x.002.quillet-kept is there already
+        const char* keptAs;  // where the bytes under x.002 are kept; nullptr: nowhere
+    };
+    const Case cases[] = {
+        {"a later split's part", "later", false, "x.002.quillet-kept"},
+        {"a damaged part", "damaged", false, "x.002.quillet-kept"},
+        {"a name kept before", "later", true, "x.002.quillet-kept-2"},
+        {"a lost part", nullptr, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const std::string bytes = SeriesWithRecovery(dir.path(), 3, 3000);
+        std::string under;
+        if (c.under && std::string(c.under) == "damaged") {
+            under = bytes.substr(3000, 3000);
+            under[100] = static_cast<char>(under[100] ^ 1);
+        } else if (c.under) {
+            under = test::PatternBytes(3000, 9);
+        }
+        ::unlink((dir / "x.002").c_str());
+        if (c.under) WriteFile(dir / "x.002", under);
+        if (c.keptBefore) WriteFile(dir / "x.002.quillet-kept", "kept before");
+        ScriptedUser user;
+        user.picks = {dir / "x.001"};
+        user.answers = {JoinUi::Choice::Finish};
+        JoinJob job;
+        job.target = dir / "joined";
+        job.bufferSize = 4096;
+        const JoinResult result = RunJoin(job, user);
+        EXPECT_EQ(result.status, JoinStatus::Finished);
+        EXPECT_EQ(result.counters.rebuilt, 1);
+        EXPECT_TRUE(ReadFile(dir / "joined") == bytes);
+        EXPECT_TRUE(ReadFile(dir / "x.002") == bytes.substr(3000, 3000));
+        if (c.keptAs) {
+            EXPECT_EQ(user.told, std::vector<std::string>{std::string("Soubor x.002 byl obnoven z obnovovacích dat -> "
+                                                                      "původní je uložen jako ") +
+                                                          c.keptAs});
+            EXPECT_TRUE(ReadFile(dir / c.keptAs) == under);
+        } else {
+            EXPECT_TRUE(user.told.empty());
+            EXPECT_FALSE(Exists(dir / "x.002.quillet-kept"));
+        }
+        if (c.keptBefore) EXPECT_EQ(ReadFile(dir / "x.002.quillet-kept"), "kept before");
+        EXPECT_EQ(test::PartsInProgressIn(dir.path()), 0);
+    }
+}
+
 // A stop while the lost part is being rebuilt ends the run as stopped:
 // nothing under the part's name, nothing half-written beside it, and with
 // delete on the part joined before it is kept, as the whole was not verified.
