@@ -102,10 +102,11 @@ std::optional<AppendStatus> AppendTarget::Open() {
             case TargetState::Changed:
                 return AppendStatus::TargetChanged;
         }
-        // After a kept copy the descriptor is where the next one starts
-        // (bytes copied ahead are sought past by the copy that owns them).
-        if (!std::exchange(atEnd_, false) && ::lseek(::fileno(file_.get()), end_, SEEK_SET) != end_)
-            return AppendStatus::TargetNotOpen;
+        // After a kept copy the descriptor is where the next one goes on.
+        if (!atEnd_) {
+            if (::lseek(::fileno(file_.get()), end_, SEEK_SET) != end_) return AppendStatus::TargetNotOpen;
+            atEnd_ = !ahead_;
+        }
         facts_.size = end_;
         return std::nullopt;
     }
@@ -128,6 +129,7 @@ std::optional<AppendStatus> AppendTarget::Open() {
 
 bool AppendTarget::Empty() {
     if (!facts_.regular) return true;
+    atEnd_ = false;
     writeBack_.Drop(written_);
     written_ = {};
     const int fd = ::fileno(file_.get());
@@ -195,9 +197,12 @@ public:
         before_ = append_ ? target_.facts_.size : 0;
         if (ahead) {
             // Those bytes are this copy's now, cut back with it if it fails.
-            if (::lseek(Target(), before_ + already_, SEEK_SET) != before_ + already_) return AppendStatus::TargetNotOpen;
+            if (!target_.atEnd_ && ::lseek(Target(), before_ + already_, SEEK_SET) != before_ + already_)
+                return AppendStatus::TargetNotOpen;
             ahead.reset();
         }
+        // Where the copy leaves the descriptor is known once it is kept.
+        target_.atEnd_ = false;
         // Closing a duplicate reports what closing the file would (file
         // systems that write back on close do so on every close), and the
         // file itself stays open for the next part.
