@@ -409,7 +409,10 @@ std::string FollowLinks(std::string path) {
 }
 
 bool SameName(const std::string& a, const std::string& b) {
-    if (SameFile(IdentityOf(a), IdentityOf(b))) return true;
+    return SameFile(IdentityOf(a), IdentityOf(b)) || SamePlace(a, b);
+}
+
+bool SamePlace(const std::string& a, const std::string& b) {
     const std::string realA = FollowLinks(a);
     const std::string realB = FollowLinks(b);
     // Two places are one only where their names are, as they are or folded:

@@ -60,4 +60,9 @@ std::string FollowLinks(std::string path);
 // the same existing file (a hard link, a second name).
 bool SameName(const std::string& a, const std::string& b);
 
+// Both paths lead to one place once links are followed, the names compared
+// as the file system compares them; the files there are not looked at (for
+// callers that compared those already).
+bool SamePlace(const std::string& a, const std::string& b);
+
 }  // namespace quillet

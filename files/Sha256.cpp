@@ -189,7 +189,9 @@ std::optional<Sha256Digest> RangeHasher::TakeMarked() {
 }
 
 void RangeHasher::Keep() {
-    Push({Op::Keep});
+    // Only the whole's hash holds anything to keep: without it, the thread
+    // is not woken for nothing after every part.
+    if (whole_) Push({Op::Keep});
 }
 
 void RangeHasher::Drop() {

@@ -19,6 +19,7 @@ namespace quillet {
 
 void AppendTarget::CutAhead(bool tellWatch) {
     if (!ahead_) return;
+    atEnd_ = false;
     CopyWatch* watch = tellWatch ? ahead_->watch : nullptr;
     const bool asLeft = ahead_->broken || (file_ && SizeOf(file_.get()) == end_ + ahead_->copied);
     ahead_.reset();
@@ -26,7 +27,11 @@ void AppendTarget::CutAhead(bool tellWatch) {
     // Bytes another program added since are its own: the run ends on them.
     if (!file_ || !asLeft) return;
     const int fd = ::fileno(file_.get());
-    if (::ftruncate(fd, end_) != 0 || ::lseek(fd, end_, SEEK_SET) != end_) lost_ = true;
+    if (::ftruncate(fd, end_) != 0 || ::lseek(fd, end_, SEEK_SET) != end_) {
+        lost_ = true;
+        return;
+    }
+    atEnd_ = true;
 }
 
 void AppendTarget::Close() {
@@ -69,9 +74,11 @@ bool AppendTarget::Flush() {
 
 TargetState AppendTarget::Check() const {
     if (!identity_.valid) return TargetState::AsLeft;
-    if (!SameFile(FactsOf(path_).identity, identity_)) return TargetState::Replaced;
+    const FileFacts named = FactsOf(path_);
+    if (!SameFile(named.identity, identity_)) return TargetState::Replaced;
+    // The name leads to the open file: its size is that file's.
     const std::int64_t ahead = ahead_ ? ahead_->copied : 0;
-    if (file_ && facts_.regular && SizeOf(file_.get()) != end_ + ahead) return TargetState::Changed;
+    if (file_ && facts_.regular && named.size != end_ + ahead) return TargetState::Changed;
     return TargetState::AsLeft;
 }
 
@@ -80,7 +87,9 @@ bool AppendTarget::IsNamedBy(const std::string& path, const FileIdentity& identi
     // Names are compared only on the target's own file system: asking how a
     // file system folds names costs a look at the mount table on FUSE.
     if (identity.valid && identity_.valid && identity.device != identity_.device) return false;
-    return SameName(path, path_);
+    // The files were compared above, as opened: the source's descriptor, and
+    // the target's, which its name was just seen to lead to.
+    return SamePlace(path, path_);
 }
 
 std::optional<AppendStatus> AppendTarget::Open() {
@@ -93,7 +102,11 @@ std::optional<AppendStatus> AppendTarget::Open() {
             case TargetState::Changed:
                 return AppendStatus::TargetChanged;
         }
-        if (::lseek(::fileno(file_.get()), end_, SEEK_SET) != end_) return AppendStatus::TargetNotOpen;
+        // After a kept copy the descriptor is where the next one goes on.
+        if (!atEnd_) {
+            if (::lseek(::fileno(file_.get()), end_, SEEK_SET) != end_) return AppendStatus::TargetNotOpen;
+            atEnd_ = !ahead_;
+        }
         facts_.size = end_;
         return std::nullopt;
     }
@@ -110,11 +123,13 @@ std::optional<AppendStatus> AppendTarget::Open() {
     file_ = std::move(file);
     facts_ = opened;
     end_ = facts_.size;
+    atEnd_ = false;
     return std::nullopt;
 }
 
 bool AppendTarget::Empty() {
     if (!facts_.regular) return true;
+    atEnd_ = false;
     writeBack_.Drop(written_);
     written_ = {};
     const int fd = ::fileno(file_.get());
@@ -182,9 +197,12 @@ public:
         before_ = append_ ? target_.facts_.size : 0;
         if (ahead) {
             // Those bytes are this copy's now, cut back with it if it fails.
-            if (::lseek(Target(), before_ + already_, SEEK_SET) != before_ + already_) return AppendStatus::TargetNotOpen;
+            if (!target_.atEnd_ && ::lseek(Target(), before_ + already_, SEEK_SET) != before_ + already_)
+                return AppendStatus::TargetNotOpen;
             ahead.reset();
         }
+        // Where the copy leaves the descriptor is known once it is kept.
+        target_.atEnd_ = false;
         // Closing a duplicate reports what closing the file would (file
         // systems that write back on close do so on every close), and the
         // file itself stays open for the next part.
@@ -255,6 +273,8 @@ public:
     AppendResult Conclude(Verdict verdict) {
         if (verdict == Verdict::Done) {
             target_.end_ = before_ + result_.size;
+            // The copy, and any copied ahead after it, moved the descriptor on.
+            target_.atEnd_ = target_.facts_.regular;
             if (watch_) watch_->Keep();
             if (target_.ahead_ && target_.ahead_->broken) target_.CutAhead();
             return Ended(AppendStatus::Copied);
@@ -317,7 +337,9 @@ private:
         AppendTarget::Ahead ahead;
         ahead.path = ahead_;
         ahead.input = OpenForReading(ahead_, &ahead.facts);
-        if (!ahead.input || ahead.facts.size <= 0 || target_.IsNamedBy(ahead_, ahead.facts.identity)) return;
+        // A small part's verdict is often in by now: nothing is copied ahead.
+        if (!ahead.input || ahead.facts.size <= 0 || watch_->Ready()) return;
+        if (target_.IsNamedBy(ahead_, ahead.facts.identity)) return;
         ahead.watch = watch_;
         WriteBack& writeBack = target_.writeBack_;
         // Those bytes count with their own copy, not in this one's percent.

@@ -149,6 +149,8 @@ private:
     StepSize steps_;
     WriteBack writeBack_;
     bool lost_ = false;  // bytes written before Close did not reach the medium
+    // The descriptor's offset is end_ plus the bytes copied ahead.
+    bool atEnd_ = false;
     std::optional<Ahead> ahead_;
 };
 
