@@ -137,7 +137,9 @@ TEST(RecoveryJoinRun, WhatARebuildReplacesIsKeptBesideIt) {
             EXPECT_TRUE(user.told.empty());
             EXPECT_FALSE(Exists(dir / "x.002.quillet-kept"));
         }
-        if (c.keptBefore) EXPECT_EQ(ReadFile(dir / "x.002.quillet-kept"), "kept before");
+        if (c.keptBefore) {
+            EXPECT_EQ(ReadFile(dir / "x.002.quillet-kept"), "kept before");
+        }
         EXPECT_EQ(test::PartsInProgressIn(dir.path()), 0);
     }
 }
