@@ -47,8 +47,7 @@ for ((r = 1; r <= rounds; r++)); do
   for run in $order; do $run >>"$work/times/$run"; done
 done
 
-median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-range() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
+. "$(dirname "${BASH_SOURCE[0]}")/stats.sh"  # median, range
 echo "1 GiB in 11 parts of 100 MiB on $(df --output=source "$work" | tail -n 1), $rounds rounds, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for run in rebuild read_others; do
   printf "  %-28s median %.3f s  range %s\n" "$run" "$(median <"$work/times/$run")" "$(range <"$work/times/$run")"

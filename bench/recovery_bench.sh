@@ -50,8 +50,7 @@ mount -t tmpfs -o size=3g tmpfs "$work/mem" && mounted=yes
 input=$work/mem/input.bin
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$input"
 
-median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-range() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
+. "$(dirname "${BASH_SOURCE[0]}")/stats.sh"  # median, range
 wall() {  # command...: its wall time and CPU time in seconds
   local TIMEFORMAT='%6R %6U %6S'
   { time "$@" >/dev/null; } 2>&1 | tail -n 1 | awk '{ printf "%.6f %.6f\n", $1, $2 + $3 }'

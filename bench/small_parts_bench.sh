@@ -46,8 +46,7 @@ export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY
 
-median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-range() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
+. "$(dirname "${BASH_SOURCE[0]}")/stats.sh"  # median, range
 where() { df -h --output=source,fstype "$1" | tail -n 1 | tr -s ' '; }
 name_of() { echo "$(basename "$(dirname "$1")")/$(basename "$1")"; }
 

@@ -59,8 +59,7 @@ where() { df -h --output=source,fstype "$1" | tail -n 1 | tr -s ' '; }
 make_input() {  # path size_in_mib
   [ -f "$1" ] || head -c "$(( $2 * 1024 * 1024 ))" /dev/urandom >"$1"
 }
-median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-range() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
+. "$(dirname "${BASH_SOURCE[0]}")/stats.sh"  # median, range
 free_bytes() { sync -f "$1"; df -B1 --output=avail "$1" | tail -n 1 | tr -d ' '; }
 
 # Runs a command with its output to OUT and prints its wall time and the CPU

@@ -39,8 +39,7 @@ export XDG_CONFIG_HOME="$work/config"
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 mkdir -p "$work/mem" "$work/disk" "$work/times"
 
-median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-range() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
+. "$(dirname "${BASH_SOURCE[0]}")/stats.sh"  # median, range
 timed() {  # command...: its wall time and CPU time in seconds, start-up included
   local TIMEFORMAT='%6R %6U %6S'
   { time "$@" >/dev/null 2>"$work/stderr"; } 2>&1 | tail -n 1 | awk '{ printf "%.6f %.6f\n", $1, $2 + $3 }'

@@ -15,6 +15,7 @@
 #include "join/JoinRun.h"
 #include "recovery/RecoverySet.h"
 #include "recovery/RecoveryWriter.h"
+#include "support/Jobs.h"
 #include "support/ScriptedUser.h"
 #include "support/TempDir.h"
 
@@ -53,9 +54,7 @@ TEST(RecoveryJoinRun, OneLostPartIsRebuiltTwoAreAskedAbout) {
         ScriptedUser user;
         user.picks = {dir / "x.001"};
         user.answers = {JoinUi::Choice::Finish};
-        JoinJob job;
-        job.target = dir / "joined";
-        job.bufferSize = 4096;
+        JoinJob job = test::JoinJobFor(dir / "joined", false, 4096);
         // What the percent was told between the first part and the next.
         std::vector<std::pair<std::int64_t, std::int64_t>> between;
         std::int64_t joined = 0;
@@ -120,9 +119,7 @@ TEST(RecoveryJoinRun, WhatARebuildReplacesIsKeptBesideIt) {
         ScriptedUser user;
         user.picks = {dir / "x.001"};
         user.answers = {JoinUi::Choice::Finish};
-        JoinJob job;
-        job.target = dir / "joined";
-        job.bufferSize = 4096;
+        JoinJob job = test::JoinJobFor(dir / "joined", false, 4096);
         const JoinResult result = RunJoin(job, user);
         EXPECT_EQ(result.status, JoinStatus::Finished);
         EXPECT_EQ(result.counters.rebuilt, 1);
@@ -156,10 +153,7 @@ TEST(RecoveryJoinRun, StopDuringARebuildLeavesNoPartAndDeletesNothing) {
     user.picks = {dir / "x.001"};
     int asked = -1;  // counted once the first part is in
     user.onJoined = [&](const JoinCounters&) { asked = 0; };
-    JoinJob job;
-    job.target = dir / "joined";
-    job.bufferSize = 4096;
-    job.deleteJoined = true;
+    JoinJob job = test::JoinJobFor(dir / "joined", true, 4096);
     job.hooks.stopRequested = [&] { return asked >= 0 && ++asked > 3; };
     const JoinResult result = RunJoin(job, user);
     SetRebuildWindow(0);
