@@ -93,7 +93,7 @@ RangeHasher::RangeHasher(HasherUse use) : partDigests_(use.parts), whole_(use.wh
     blocks_.resize(kBlocks);
     holders_.assign(kBlocks, 0);
     for (std::size_t i = 0; i < kBlocks; ++i) {
-        blocks_[i].data = std::make_unique<unsigned char[]>(kBlock);
+        blocks_[i].data = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
         freeBlocks_.push_back(i);
     }
     partThread_ = std::thread([this] { PartLoop(); });

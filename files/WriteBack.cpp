@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "files/Progress.h"
 
@@ -63,6 +64,9 @@ std::int64_t WriteBack::WindowFor(double rate) {
 }
 
 void WriteBack::SetMeter(ProgressMeter* meter) {
+    // Bytes not sent yet were written for the meter before: another one
+    // does not count them.
+    if (tracked_) uncounted_ = end_ - unsent_;
     meter_ = meter;
     // Ranges of an earlier copy are no longer counted anywhere.
     if (!meter)
@@ -76,9 +80,12 @@ WriteBack::File WriteBack::Begin(int fd, std::int64_t offset, bool regular) {
 }
 
 void WriteBack::Continue(const File& file, std::int64_t offset, bool regular) {
+    if (file.id_ == current_.id_ && tracked_ && regular && offset == end_) return;
+    Finish();
     current_ = file;
     tracked_ = regular && offset >= 0;
     unsent_ = end_ = offset;
+    uncounted_ = 0;
 }
 
 bool WriteBack::Wrote(std::int64_t length) {
@@ -100,7 +107,7 @@ void WriteBack::Finish() {
 void WriteBack::Kick() {
     // Only starts the write; a failure shows when the range is waited for.
     SyncRange(current_.fd_, unsent_, end_, SYNC_FILE_RANGE_WRITE);
-    ranges_.push_back({current_, unsent_, end_, meter_, Clock::now()});
+    ranges_.push_back({current_, unsent_, end_, meter_, Clock::now(), std::exchange(uncounted_, 0)});
     inFlight_ += end_ - unsent_;
     unsent_ = end_;
 }
@@ -119,7 +126,7 @@ bool WriteBack::WaitOldest() {
     // slower).
     pace_.Waited(range.to - range.from, range.sent, asked, Clock::now(), ranges_.empty());
     window_ = WindowFor(pace_.Rate());
-    if (range.meter) range.meter->Advance(range.to - range.from);
+    if (range.meter) range.meter->Advance(range.to - range.from - range.uncounted);
     return true;
 }
 
@@ -158,6 +165,7 @@ void WriteBack::Drop(const File& file) {
     if (file.id_ == current_.id_) {
         current_ = File();
         tracked_ = false;
+        uncounted_ = 0;
     }
 }
 

@@ -87,12 +87,15 @@ public:
     // fd is written from offset on (regular: it has write-back of its own):
     // its handle, new.
     File Begin(int fd, std::int64_t offset, bool regular);
-    // The same for more of a file begun before.
+    // The same for more of a file begun before. Going on from where the
+    // file written now got, its bytes not sent yet go with those that follow.
     void Continue(const File& file, std::int64_t offset, bool regular);
     // length more bytes were written to the file written now. False when an
     // earlier range of it failed to reach the medium.
     bool Wrote(std::int64_t length);
-    // The file written now is whole: its tail starts on its way.
+    // The file written now is whole: its tail starts on its way. A file that
+    // is to go on (a joined file between its parts) need not: small writes
+    // then go to the medium together.
     void Finish();
     // Waits until every range of the file is on the medium, in slices; stop
     // (when given) is asked between them. False on a failed range, or when
@@ -119,6 +122,7 @@ private:
         std::int64_t to;
         ProgressMeter* meter;
         Clock::time_point sent;
+        std::int64_t uncounted;  // written while another meter, or none, counted
     };
     bool WaitOldest();
     void Kick();
@@ -132,6 +136,7 @@ private:
     bool tracked_ = false;  // it has write-back
     std::int64_t unsent_ = 0;  // from here on, nothing of it was sent yet
     std::int64_t end_ = 0;
+    std::int64_t uncounted_ = 0;  // of those not sent, written before the meter was set
     std::int64_t window_ = kMinInFlight;
     MediumPace pace_;
     std::deque<std::uint64_t> failed_;  // files a range of which did not reach the medium

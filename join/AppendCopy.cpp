@@ -233,7 +233,8 @@ public:
         meter.Advance(already_);
         const CopyResult copied = CopyChunks(::fileno(input_.get()), Target(), result_.size - already_, buffer_.get(),
                                              chunk_, &meter, &target_.steps_, &writeBack);
-        writeBack.Finish();
+        // The tail goes to the medium with the next part's bytes, or when
+        // the target is waited for: small parts are not written one by one.
         switch (copied) {
             case CopyResult::Done:
                 break;
@@ -337,9 +338,14 @@ private:
         AppendTarget::Ahead ahead;
         ahead.path = ahead_;
         ahead.input = OpenForReading(ahead_, &ahead.facts);
-        // A small part's verdict is often in by now: nothing is copied ahead.
-        if (!ahead.input || ahead.facts.size <= 0 || watch_->Ready()) return;
+        if (!ahead.input || ahead.facts.size <= 0) return;
         if (target_.IsNamedBy(ahead_, ahead.facts.identity)) return;
+        // A small part's verdict is often in by now: nothing is copied
+        // ahead, and the next copy reads through the descriptor opened.
+        if (watch_->Ready()) {
+            target_.ahead_ = std::move(ahead);
+            return;
+        }
         ahead.watch = watch_;
         WriteBack& writeBack = target_.writeBack_;
         // Those bytes count with their own copy, not in this one's percent.
@@ -358,8 +364,9 @@ private:
             watch_->Copied(step);
             ahead.copied += step;
         }
-        writeBack.Finish();
-        if (ahead.copied > 0 || ahead.broken) target_.ahead_ = std::move(ahead);
+        // With nothing copied, the watch holds nothing of it to forget.
+        if (ahead.copied == 0 && !ahead.broken) ahead.watch = nullptr;
+        target_.ahead_ = std::move(ahead);
     }
 
     // Between two looks at the verdict.

@@ -152,5 +152,59 @@ TEST(WriteBackOnASlowStick, KeepsHalfASecondOnItsWay) {
     EXPECT_LE(mostBehind, WriteBack::kMinInFlight + 2 * WriteBack::kKick);
 }
 
+// A joined file grows by many small copies, each counted by a meter of its
+// own. Their bytes go to the medium together once enough are written, not
+// copy by copy; a copy that goes on elsewhere in the file (its end cut
+// back) sends what was not sent first. A meter counts only the bytes
+// written while it was set.
+TEST(WriteBack, SmallCopiesOfOneFileGoTogether) {
+    struct Case {
+        const char* name;
+        bool cutBack;  // the second copy starts inside the first
+        std::int64_t inFlight;  // after the second copy
+    };
+    const std::int64_t small = 64 * 1024;
+    const std::vector<Case> cases = {
+        {"going on from the end", false, 0},
+        {"going on from inside", true, small},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const int fd = ::open((dir / "joined").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::vector<char> bytes(static_cast<std::size_t>(WriteBack::kKick), 'q');
+        RunHooks hooks;
+        WriteBack writeBack;
+        WriteBack::File file;
+        std::int64_t end = 0;
+        // A copy of length bytes onto the file at from, counted by meter.
+        auto copy = [&](ProgressMeter& meter, std::int64_t from, std::int64_t length) {
+            writeBack.SetMeter(&meter);
+            if (file) writeBack.Continue(file, from, true);
+            else file = writeBack.Begin(fd, from, true);
+            ASSERT_EQ(::pwrite(fd, bytes.data(), static_cast<std::size_t>(length), from), length);
+            EXPECT_TRUE(writeBack.Wrote(length));
+            end = from + length;
+        };
+        ProgressMeter first(hooks, small), second(hooks, small), last(hooks, WriteBack::kKick);
+        copy(first, 0, small);
+        writeBack.SetMeter(nullptr);
+        EXPECT_EQ(writeBack.InFlight(), 0) << "a small copy was sent alone";
+        copy(second, c.cutBack ? small / 2 : end, small);
+        writeBack.SetMeter(nullptr);
+        EXPECT_EQ(writeBack.InFlight(), c.inFlight);
+        copy(last, end, WriteBack::kKick);
+        EXPECT_EQ(writeBack.InFlight(), 2 * small + WriteBack::kKick) << "bytes were left behind";
+        EXPECT_TRUE(writeBack.WaitFor(file));
+        writeBack.SetMeter(nullptr);
+        EXPECT_EQ(writeBack.StateOf(file), WriteBack::State::OnMedium);
+        EXPECT_EQ(first.Done(), 0);
+        EXPECT_EQ(second.Done(), 0);
+        EXPECT_EQ(last.Done(), WriteBack::kKick);
+        ::close(fd);
+    }
+}
+
 }  // namespace
 }  // namespace quillet
