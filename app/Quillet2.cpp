@@ -1,23 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Start-up: the command line, application, title, main window, join prompt,
-// message loop.
+// Start-up: the command line, the runs without a window, and the window's
+// module, loaded only when a window is to open.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include <QApplication>
-#include <QTimer>
-
 #include "app/CommandLine.h"
-#include "app/MainForm.h"
-#include "app/MergeForm.h"
-#include "app/Startup.h"
 #include "app/Terminal.h"
-#include "platform/Exception.h"
-#include "platform/Signals.h"
-#include "platform/Ui.h"
+#include "app/WindowModule.h"
 
 namespace {
 
@@ -27,6 +23,42 @@ bool HasDisplay() {
         return value != nullptr && *value != '\0';
     };
     return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+}
+
+// The window's module: where it is installed, seen from the program's own
+// folder, else beside the program as in the build tree. Never from the
+// current folder or the environment. Empty, with why, when the program's
+// folder is not known.
+std::string WindowModulePath(std::string& why) {
+    std::vector<char> exe(4096);
+    const ssize_t length = ::readlink("/proc/self/exe", exe.data(), exe.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= exe.size()) {
+        why = std::string("/proc/self/exe: ") + std::strerror(length < 0 ? errno : ENAMETOOLONG);
+        return {};
+    }
+    std::string folder(exe.data(), static_cast<std::size_t>(length));
+    folder.erase(folder.rfind('/') + 1);
+    const std::string installed = folder + QUILLET_WINDOW_MODULE_FROM_BINDIR "/" + quillet::kWindowModuleName;
+    const std::string beside = folder + quillet::kWindowModuleName;
+    if (::access(installed.c_str(), F_OK) != 0 && ::access(beside.c_str(), F_OK) == 0) return beside;
+    return installed;
+}
+
+int RunWindow(const quillet::CommandLine& line) {
+    std::string why;
+    const std::string path = WindowModulePath(why);
+    void* module = path.empty() ? nullptr : ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto* entry = module ? reinterpret_cast<QuilletWindowMain*>(::dlsym(module, quillet::kWindowEntryName)) : nullptr;
+    if (entry == nullptr) {
+        if (why.empty()) {
+            const char* error = ::dlerror();
+            why = error != nullptr ? error : quillet::kWindowEntryName;
+        }
+        std::fprintf(stderr, "Quillet nemůže otevřít okno, jeho modul nelze načíst (%s).\n", why.c_str());
+        return 1;
+    }
+    // Stays loaded to the end: Qt's objects live until the program ends.
+    return entry(&line);
 }
 
 }  // namespace
@@ -59,35 +91,5 @@ int main(int argc, char* argv[]) {
                      "Start it from a desktop session, or under a virtual display: xvfb-run -a quillet\n");
         return 1;
     }
-    // QApplication keeps pointers to these for its whole life.
-    std::vector<std::string> qtArguments = line.qtArguments;
-    std::vector<char*> qtArgv;
-    for (std::string& argument : qtArguments) qtArgv.push_back(argument.data());
-    qtArgv.push_back(nullptr);
-    int qtArgc = static_cast<int>(qtArguments.size());
-
-    std::optional<QApplication> application;
-    // Outlives the try block: a report from start-up speaks Czech too.
-    std::optional<quillet::ApplicationSetup> setup;
-    int code = 0;
-    try {
-        application.emplace(qtArgc, qtArgv.data());
-        setup.emplace();
-        quillet::InstallTerminationHandlers();
-
-        quillet::THlavniOkno HlavniOkno;
-        quillet::TMergeOkno MergeOkno(&HlavniOkno);
-        HlavniOkno.SetMergeOkno(&MergeOkno);
-        HlavniOkno.show();
-        if (!line.file.empty()) {
-            QTimer::singleShot(0, &HlavniOkno, [&HlavniOkno, &line] {
-                quillet::Dispatch(&HlavniOkno, [&] { HlavniOkno.OpenFile(line.file); });
-            });
-        }
-        code = QApplication::exec();
-    } catch (const quillet::Exception& e) {
-        if (application) quillet::ShowErrorReport(nullptr, e.Message());
-        else std::fprintf(stderr, "%s.\n", e.what());
-    }
-    return quillet::ExitStatus(code);
+    return RunWindow(line);
 }

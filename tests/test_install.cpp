@@ -4,6 +4,7 @@
 // data valid, the icons and screenshots the program's own drawing, the
 // licence, changelogs and manual pages as Debian ships them, and a package
 // lintian has nothing to say about, built the same twice.
+#include <csignal>
 #include <map>
 #include <memory>
 #include <set>
@@ -27,6 +28,7 @@
 #include "app/CommandLine.h"
 #include "app/MainForm.h"
 #include "app/Startup.h"
+#include "support/Program.h"
 #include "support/TempDir.h"
 
 namespace quillet::test {
@@ -34,6 +36,8 @@ namespace {
 
 const QString kBuild = QStringLiteral(QUILLET_BUILD_DIR);
 const QString kId = QString::fromLatin1(kDesktopId);
+// In a folder of the program's own under the library folder.
+const QString kWindowModule = QStringLiteral("usr/" QUILLET_WINDOW_MODULE_PATH);
 
 struct Ran {
     int exitCode = -1;
@@ -76,6 +80,7 @@ QString IconPath(const QString& size, const QString& ext) {
 std::set<QString> ExpectedFiles() {
     std::set<QString> files = {
         QStringLiteral("usr/bin/quillet"),
+        kWindowModule,
         QStringLiteral("usr/share/applications/%1.desktop").arg(kId),
         QStringLiteral("usr/share/metainfo/%1.metainfo.xml").arg(kId),
         IconPath(QStringLiteral("scalable"), QStringLiteral("svg")),
@@ -150,6 +155,35 @@ TEST_F(InstalledTree, HoldsEveryFileAtItsPlaceAndNothingElse) {
     const QFileInfo program(Installed(QStringLiteral("usr/bin/quillet")));
     EXPECT_TRUE(program.isExecutable());
     EXPECT_GT(program.size(), 0);
+}
+
+// The shared libraries a file names in its dynamic section.
+QStringList NeededLibraries(const QString& path) {
+    static const QRegularExpression library(QStringLiteral("Shared library: \\[([^\\]]+)\\]"));
+    QStringList names;
+    const Ran readelf = RunTool(QStringLiteral("readelf"), {QStringLiteral("-dW"), path});
+    EXPECT_EQ(readelf.exitCode, 0) << readelf.output.toStdString();
+    for (auto it = library.globalMatch(readelf.output); it.hasNext();) names << it.next().captured(1);
+    return names;
+}
+
+// The installed program names no Qt library and opens its window from the
+// module installed beside it, which names them.
+TEST_F(InstalledTree, ProgramNamesNoQtLibraryAndOpensItsWindowFromItsModule) {
+    const QString program = Installed(QStringLiteral("usr/bin/quillet"));
+    const QStringList needed = NeededLibraries(program);
+    ASSERT_FALSE(needed.isEmpty());
+    for (const QString& name : needed) EXPECT_FALSE(name.contains(QStringLiteral("Qt"))) << name.toStdString();
+    const QStringList moduleNeeds = NeededLibraries(Installed(kWindowModule));
+    for (const char* qt : {"libQt6Widgets.so.6", "libQt6Gui.so.6", "libQt6Core.so.6", "libQt6DBus.so.6"})
+        EXPECT_TRUE(moduleNeeds.contains(QString::fromLatin1(qt))) << qt;
+
+    TempDir config;
+    const WindowStart start = StartWindowAndStop(program.toStdString(), {}, Installed(kWindowModule).toStdString(),
+                                                 {"XDG_CONFIG_HOME=" + config.path()});
+    EXPECT_TRUE(start.handling) << start.end.err;
+    EXPECT_TRUE(start.moduleMapped);
+    EXPECT_EQ(start.end.status, 128 + SIGTERM) << start.end.err;
 }
 
 // The theme's icons are the window's icon, drawn by the same code.
@@ -528,31 +562,35 @@ TEST_F(DebianPackage, LintianHasNothingToSay) {
 }
 
 // Built with the stack protector, fortified functions, read-only relocations
-// bound at start, as a position-independent executable; stripped of symbols
-// and of the compiler's notes.
+// bound at start, position-independent; stripped of symbols and of the
+// compiler's notes.
 TEST_F(DebianPackage, ProgramIsHardenedAndStrippedAsDebiansOwn) {
     ASSERT_FALSE(deb.isEmpty());
     if (!QUILLET_HARDENED) GTEST_SKIP() << "this build is not made with Debian's flags (sanitizers or Debug)";
     TempDir root;
     ASSERT_EQ(RunTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), deb, QString::fromStdString(root.path())}).exitCode, 0);
-    const QString program = QString::fromStdString(root / "usr/bin/quillet");
-    auto readelf = [&](const char* what) {
-        return RunTool(QStringLiteral("readelf"), {QStringLiteral("-W"), QString::fromLatin1(what), program}).output;
-    };
-    EXPECT_TRUE(readelf("-h").contains(QRegularExpression(QStringLiteral("Type:\\s+DYN"))));
-    EXPECT_TRUE(readelf("-l").contains(QStringLiteral("GNU_RELRO")));
-    const QString dynamic = readelf("-d");
-    EXPECT_TRUE(dynamic.contains(QStringLiteral("BIND_NOW")) || dynamic.contains(QRegularExpression(QStringLiteral("FLAGS_1.*NOW"))))
-        << dynamic.toStdString();
-    const QString symbols = readelf("--dyn-syms");
-    EXPECT_TRUE(symbols.contains(QStringLiteral("__stack_chk_fail")));
-    EXPECT_TRUE(symbols.contains(QRegularExpression(QStringLiteral("__\\w+_chk@"))) &&
-                symbols.contains(QRegularExpression(QStringLiteral("__(?!stack_)\\w+_chk@"))))
-        << "no fortified function";
-    const QString sections = readelf("-S");
-    EXPECT_FALSE(sections.contains(QStringLiteral(" .comment ")));
-    EXPECT_FALSE(sections.contains(QStringLiteral(" .symtab ")));
-    EXPECT_FALSE(sections.contains(QStringLiteral(" .debug_")));
+    // The program and the window's module alike.
+    for (const QString& file : {QStringLiteral("usr/bin/quillet"), kWindowModule}) {
+        SCOPED_TRACE(file.toStdString());
+        const QString path = QString::fromStdString(root / file.toStdString());
+        auto readelf = [&](const char* what) {
+            return RunTool(QStringLiteral("readelf"), {QStringLiteral("-W"), QString::fromLatin1(what), path}).output;
+        };
+        EXPECT_TRUE(readelf("-h").contains(QRegularExpression(QStringLiteral("Type:\\s+DYN"))));
+        EXPECT_TRUE(readelf("-l").contains(QStringLiteral("GNU_RELRO")));
+        const QString dynamic = readelf("-d");
+        EXPECT_TRUE(dynamic.contains(QStringLiteral("BIND_NOW")) || dynamic.contains(QRegularExpression(QStringLiteral("FLAGS_1.*NOW"))))
+            << dynamic.toStdString();
+        const QString symbols = readelf("--dyn-syms");
+        EXPECT_TRUE(symbols.contains(QStringLiteral("__stack_chk_fail")));
+        EXPECT_TRUE(symbols.contains(QRegularExpression(QStringLiteral("__\\w+_chk@"))) &&
+                    symbols.contains(QRegularExpression(QStringLiteral("__(?!stack_)\\w+_chk@"))))
+            << "no fortified function";
+        const QString sections = readelf("-S");
+        EXPECT_FALSE(sections.contains(QStringLiteral(" .comment ")));
+        EXPECT_FALSE(sections.contains(QStringLiteral(" .symtab ")));
+        EXPECT_FALSE(sections.contains(QStringLiteral(" .debug_")));
+    }
 }
 
 // Two packages of the same tree are the same bytes: every time in them is

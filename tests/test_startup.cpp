@@ -3,6 +3,7 @@
 // the system lacks the translations), the program icon and the desktop entry.
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 
 #include <QApplication>
@@ -24,6 +25,7 @@
 #include "app/CommandLine.h"
 #include "app/Startup.h"
 #include "platform/Ui.h"
+#include "support/Program.h"
 #include "support/TempDir.h"
 #include "support/WindowFixture.h"
 
@@ -363,6 +365,22 @@ TEST(CommandLineOptions, HelpAndVersionNeedNoDisplayAndUnknownOptionsEndWithStat
     for (const char* option : {"-h, --help", "--version", "--split SOUBOR", "--join DÍL.001", "--check DÍL.001",
                                "--size VELIKOST", "--output JMÉNO", "--bat", "--no-checksums", "--recovery", "--delete", "--force"})
         EXPECT_NE(HelpText().find(option), std::string::npos) << option;
+}
+
+// The program opens its window through its module, as from a desktop: the
+// module is loaded, the window's handlers are in place and its message loop
+// takes the signal in (128 + SIGTERM, as a shell expects of a program ended
+// by it).
+TEST(CommandLineOptions, TheProgramOpensItsWindowThroughItsModule) {
+    TempDir dir;
+    WriteFile(dir / "film.avi", PatternBytes(3000));
+    const WindowStart start =
+        StartWindowAndStop(QUILLET_PROGRAM, {dir / "film.avi"}, QUILLET_WINDOW_MODULE, {"XDG_CONFIG_HOME=" + (dir / "config")});
+    EXPECT_TRUE(start.handling) << start.end.err;
+    EXPECT_TRUE(start.moduleMapped);
+    EXPECT_TRUE(start.end.exited);
+    EXPECT_EQ(start.end.status, 128 + SIGTERM) << start.end.err;
+    EXPECT_EQ(start.end.out, "");
 }
 
 }  // namespace

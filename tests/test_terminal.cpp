@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -660,6 +662,84 @@ TEST_F(CommandLineRuns, WrongUseEndsWithStatusTwo) {
         EXPECT_EQ(wrong.out, "");
         EXPECT_EQ(wrong.err, c.err + more);
         EXPECT_TRUE(Names(folder).empty());
+    }
+}
+
+// The shared libraries a file names in its dynamic section (readelf's
+// "Shared library: [name]").
+std::vector<std::string> NeededLibraries(const std::string& path) {
+    std::vector<std::string> names;
+    FILE* readelf = ::popen(("readelf -dW '" + path + "'").c_str(), "r");
+    if (readelf == nullptr) return names;
+    char line[4096];
+    const std::string mark = "Shared library: [";
+    while (std::fgets(line, sizeof line, readelf)) {
+        const std::string text = line;
+        const std::size_t at = text.find(mark);
+        if (at != std::string::npos) names.push_back(text.substr(at + mark.size(), text.find(']', at) - at - mark.size()));
+    }
+    ::pclose(readelf);
+    return names;
+}
+
+// The runs without a window start without Qt: the program names no Qt
+// library, nor does anything it loads; the window's module names them.
+TEST_F(CommandLineRuns, TheProgramNamesNoQtLibraryWhileItsWindowModuleDoes) {
+    const auto program = NeededLibraries(QUILLET_PROGRAM);
+    ASSERT_FALSE(program.empty());
+    for (const std::string& name : program) EXPECT_EQ(name.find("Qt"), std::string::npos) << name;
+    const std::string loaded = dir / "loaded";
+    ASSERT_EQ(Shell("ldd " + Q(QUILLET_PROGRAM) + " > " + Q(loaded)), 0);
+    EXPECT_NE(ReadFile(loaded).find("libcrypto"), std::string::npos);
+    EXPECT_EQ(ReadFile(loaded).find("Qt"), std::string::npos) << ReadFile(loaded);
+
+    const auto module = NeededLibraries(QUILLET_WINDOW_MODULE);
+    for (const char* qt : {"libQt6Widgets.so.6", "libQt6Gui.so.6", "libQt6Core.so.6", "libQt6DBus.so.6"})
+        EXPECT_NE(std::find(module.begin(), module.end(), qt), module.end()) << qt;
+}
+
+// A copy of the program without its window module: --version and the runs
+// without a window go on; a window says the module cannot be loaded, and
+// why, and ends with status 1. So does a module that is none.
+TEST_F(CommandLineRuns, WithoutItsWindowModuleOnlyTheWindowFails) {
+    const std::string bin = Folder("copy/bin");
+    const std::string program = bin + "/quillet";
+    std::filesystem::copy_file(QUILLET_PROGRAM, program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const std::string input = Folder("in") + "/x";
+    WriteFile(input, PatternBytes(2500));
+    ProgramRun::Options offscreen;
+    offscreen.env = {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + (dir / "config")};
+    const std::string cannot = "Quillet nemůže otevřít okno, jeho modul nelze načíst (";
+    const std::string installed = bin + "/" QUILLET_WINDOW_MODULE_FROM_BINDIR "/quillet-window.so";
+
+    const Finished version = RunProgram(program, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.starts_with("Quillet 2.0\n")) << version.out;
+    const Finished split = RunProgram(program, {"--split", input, "--size", "1000"}, offscreen);
+    EXPECT_EQ(split.status, 0) << split.err;
+    EXPECT_TRUE(Exists(input + ".003"));
+    // Without a display that comes first, as ever.
+    const Finished noDisplay = RunProgram(program, {});
+    EXPECT_EQ(noDisplay.status, 1);
+    EXPECT_TRUE(noDisplay.err.starts_with("Quillet needs a graphical display")) << noDisplay.err;
+
+    const struct {
+        const char* what;
+        std::string beside;  // what lies beside the copy as its module; nothing when empty
+        std::string err;
+    } cases[] = {
+        {"missing", "", cannot + installed + ": cannot open shared object file: No such file or directory).\n"},
+        {"not a shared object", std::string(4096, 'x'), cannot + bin + "/quillet-window.so: invalid ELF header).\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.beside.empty()) WriteFile(bin + "/quillet-window.so", c.beside);
+        const Finished window = RunProgram(program, {input}, offscreen);
+        EXPECT_TRUE(window.exited);
+        EXPECT_EQ(window.status, 1);
+        EXPECT_EQ(window.out, "");
+        EXPECT_EQ(window.err, c.err);
     }
 }
 

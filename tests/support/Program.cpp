@@ -11,6 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -124,6 +126,51 @@ bool WaitUntilPipeFull(int fd, int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+bool WaitUntilCaught(pid_t pid, int signal, int seconds) {
+    const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(status);
+        if (!in) return false;  // gone
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.starts_with("State:") && line.find('Z') != std::string::npos) return false;  // ended
+            if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (signal - 1))))
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+bool HasMapped(pid_t pid, const std::string& path) {
+    // The kernel names a mapped file by its path without links or "..".
+    std::error_code error;
+    const std::string file = std::filesystem::canonical(path, error).string();
+    if (error) return false;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.ends_with(" " + file)) return true;
+    return false;
+}
+
+WindowStart StartWindowAndStop(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& module, std::vector<std::string> env) {
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    ProgramRun::Options options;
+    options.env = env;
+    ProgramRun run(program, args, options);
+    WindowStart start;
+    // Installed once the application is made, just before the window: the
+    // signal is taken in by the window's message loop.
+    start.handling = WaitUntilCaught(run.Pid(), SIGTERM, 60);
+    start.moduleMapped = HasMapped(run.Pid(), module);
+    run.Signal(SIGTERM);
+    start.end = run.Wait();
+    return start;
 }
 
 void ProgramRun::Signal(int signal) {

@@ -57,6 +57,24 @@ private:
 // held up; false when that did not happen within the seconds.
 bool WaitUntilPipeFull(int fd, int seconds);
 
+// Waits until the process pid catches signal with a handler of its own;
+// false when that did not happen within the seconds.
+bool WaitUntilCaught(pid_t pid, int signal, int seconds);
+
+// Whether the process pid has the file at path mapped (a library loaded).
+bool HasMapped(pid_t pid, const std::string& path);
+
+// The program started as from a desktop (on the offscreen display, with
+// args and env added) and, once its window's signal handlers are in place,
+// stopped with SIGTERM.
+struct WindowStart {
+    bool handling = false;      // its handlers came in time
+    bool moduleMapped = false;  // the module at the path given was loaded then
+    Finished end;
+};
+WindowStart StartWindowAndStop(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& module, std::vector<std::string> env = {});
+
 // Runs the program to its end.
 Finished RunProgram(const std::string& program, const std::vector<std::string>& args,
                     const ProgramRun::Options& options = {});
