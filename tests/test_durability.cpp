@@ -478,7 +478,8 @@ TEST_F(Durability, AFileSystemLostDuringAFlushNamesNothingOfItsBatch) {
     EXPECT_EQ(SplitFailureMessage(split), "Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno");
     EXPECT_EQ(split.partsWritten, namedBefore);
     split.lock.reset();
-    ASSERT_TRUE(disk.CutPower());
+    disk.CutPower();  // shut down already: only its mounting again counts
+    ASSERT_TRUE(disk.mounted());
     // The names given before the loss may not have reached the log; a name
     // that did leads to a whole part.
     for (std::int64_t i = 1; i <= job.partCount; ++i) {
