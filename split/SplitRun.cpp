@@ -156,10 +156,10 @@ class PartQueue {
 public:
     enum class Outcome { Done, Stopped, WriteFailed, NotNamed };
     using Clock = std::chrono::steady_clock;
-    // A batch is flushed once this many parts, or bytes, are on the medium
-    // unnamed, or this long after the last flush.
+    // A batch is flushed once this many parts are on the medium unnamed, or
+    // this long after the last flush: small parts in few flushes, large ones
+    // named at least twice a second.
     static constexpr std::size_t kBatch = 128;
-    static constexpr std::int64_t kBatchBytes = std::int64_t{64} << 20;
     static constexpr Clock::duration kEvery = std::chrono::milliseconds(500);
     // Each part waiting holds a descriptor: the copy waits beyond this many,
     // or a quarter of what the process may open.
@@ -170,14 +170,14 @@ public:
         : writeBack_(writeBack), named_(named), made_(made), maxWaiting_(MaxWaiting()) {}
     ~PartQueue() { Clear(); }
 
-    void Add(NewFile part, std::string name, WriteBack::File written, std::int64_t bytes) {
-        waiting_.push_back({std::move(part), std::move(name), written, bytes});
+    void Add(NewFile part, std::string name, WriteBack::File written) {
+        waiting_.push_back({std::move(part), std::move(name), written});
     }
 
     // Names the batch whose flush came back, and starts the flush of the
-    // next once enough parts' bytes are on the medium. Waits only where too
-    // many parts wait. A part whose bytes did not get there fails the split:
-    // no flush after the failed write-back would say so again.
+    // next once a whole batch waits, or the time is up. Waits for a flush
+    // only where too many parts wait. A part whose bytes did not get there
+    // fails the split: no flush after the failed write-back would say so again.
     Outcome PublishSome() {
         if (flushing_ > 0) {
             const std::optional<bool> flushed = waiting_.size() > maxWaiting_ ? flusher_.Wait() : flusher_.Poll();
@@ -185,19 +185,17 @@ public:
             if (const Outcome named = Name(*flushed); named != Outcome::Done) return named;
         }
         std::size_t ready = 0;
-        std::int64_t bytes = 0;
         for (; ready < waiting_.size(); ++ready) {
             const WriteBack::State state = writeBack_.StateOf(waiting_[ready].written);
             if (state == WriteBack::State::Failed) return Failed();
             if (state == WriteBack::State::Underway) break;
-            bytes += waiting_[ready].bytes;
         }
-        if (waiting_.size() > maxWaiting_) {
-            // Too many wait: the oldest batch is waited for.
-            const std::size_t batch = std::min(Batch(), waiting_.size());
-            for (; ready < batch; ++ready)
+        if (waiting_.size() >= Batch()) {
+            // A whole batch waits: its bytes are waited for, and its flush
+            // goes on while the next batch is copied.
+            for (; ready < Batch(); ++ready)
                 if (!writeBack_.WaitFor(waiting_[ready].written)) return Failed();
-        } else if (ready < Batch() && bytes < kBatchBytes && Clock::now() - last_ < kEvery) {
+        } else if (Clock::now() - last_ < kEvery) {
             return Outcome::Done;
         }
         StartFlush(ready);
@@ -228,7 +226,6 @@ private:
         NewFile part;
         std::string name;
         WriteBack::File written;
-        std::int64_t bytes;
     };
 
     static std::size_t MaxWaiting() {
@@ -428,7 +425,7 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, ProgressMeter& mete
                     return {SplitStatus::WriteFailed};
             }
         }
-        queue.Add(std::move(part), name, written, length);
+        queue.Add(std::move(part), name, written);
         followers.PartDone();
         const PartQueue::Outcome outcome = queue.PublishSome();
         if (outcome == PartQueue::Outcome::WriteFailed) return {SplitStatus::WriteFailed};
