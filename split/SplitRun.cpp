@@ -156,13 +156,14 @@ class PartQueue {
 public:
     enum class Outcome { Done, Stopped, WriteFailed, NotNamed };
     using Clock = std::chrono::steady_clock;
-    // A batch is flushed once this many parts are on the medium unnamed, or
-    // this long after the last flush: small parts in few flushes, large ones
-    // named at least twice a second.
+    // A batch is flushed once this many parts wait for their names, or this
+    // long after the last flush: small parts in few flushes, large ones named
+    // about twice a second.
     static constexpr std::size_t kBatch = 128;
     static constexpr Clock::duration kEvery = std::chrono::milliseconds(500);
-    // Each part waiting holds a descriptor: the copy waits beyond this many,
-    // or a quarter of what the process may open.
+    // Each part waiting holds a descriptor: the copy waits for the flush
+    // beyond this many, or beyond a quarter of what the process may open
+    // where that is fewer.
     static constexpr std::size_t kMaxWaiting = 2 * kBatch;
 
     // named counts the parts named; made gets each, as it was when named.
