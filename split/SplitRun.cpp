@@ -1,5 +1,7 @@
 #include "split/SplitRun.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -8,9 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "files/ChunkedCopy.h"
 #include "files/FileIo.h"
@@ -44,62 +50,176 @@ private:
     std::vector<std::pair<std::string, FileFacts>> files_;
 };
 
+// Flushes a batch of parts on a thread of its own, so that the copy goes on
+// with the next parts while the medium empties its cache. One batch at a
+// time; its descriptors stay open until its outcome was taken.
+class Flusher {
+public:
+    Flusher() = default;
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+    ~Flusher() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Starts flushing the files: each alone (oneByOne), or the file system
+    // of the first one.
+    void Start(std::vector<int> files, bool oneByOne) {
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { Loop(); });
+            } catch (const std::system_error&) {
+                // No thread to spare: the copy waits for the flush instead.
+                const bool flushed = FlushFiles(files, oneByOne);
+                const std::lock_guard<std::mutex> lock(mutex_);
+                flushed_ = flushed;
+                done_ = true;
+                return;
+            }
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            files_ = std::move(files);
+            oneByOne_ = oneByOne;
+            asked_ = true;
+            done_ = false;
+        }
+        wake_.notify_all();
+    }
+
+    // The flush's outcome once it came back; nothing while it is on its way.
+    std::optional<bool> Poll() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!done_) return std::nullopt;
+        done_ = false;
+        return flushed_;
+    }
+
+    bool Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        back_.wait(lock, [this] { return done_; });
+        done_ = false;
+        return flushed_;
+    }
+
+private:
+    static bool FlushFiles(const std::vector<int>& files, bool oneByOne) {
+        if (!oneByOne) return ::syncfs(files.front()) == 0;
+        for (const int file : files)
+            if (::fdatasync(file) != 0) return false;
+        return true;
+    }
+
+    void Loop() {
+        ::pthread_setname_np(::pthread_self(), "quillet-flush");
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return quit_ || asked_; });
+            // A flush asked for is done before the thread ends.
+            if (!asked_) return;
+            asked_ = false;
+            const std::vector<int> files = std::move(files_);
+            const bool oneByOne = oneByOne_;
+            lock.unlock();
+            const bool flushed = FlushFiles(files, oneByOne);
+            lock.lock();
+            flushed_ = flushed;
+            done_ = true;
+            back_.notify_all();
+        }
+    }
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;  // asked, or to quit
+    std::condition_variable back_;  // done
+    std::vector<int> files_;
+    bool oneByOne_ = false;
+    bool asked_ = false;
+    bool done_ = false;
+    bool flushed_ = false;
+    bool quit_ = false;
+};
+
 // Whole parts waiting for their names, oldest first. A part is named once
 // its bytes are on the medium. Parts are flushed many at a time: each flush
 // also empties the disk's own cache, which costs as much as writing a small
-// part, so one flush of the file system serves a whole batch.
+// part, so one flush of the file system serves a whole batch. The flush runs
+// beside the copy; its batch is named here, on the copying thread, once it
+// came back good.
 class PartQueue {
 public:
     enum class Outcome { Done, Stopped, WriteFailed, NotNamed };
     using Clock = std::chrono::steady_clock;
-    static constexpr std::size_t kBatch = 64;
-    static constexpr std::size_t kMaxWaiting = 128;
+    // A batch is flushed once this many parts wait for their names, or this
+    // long after the last flush: small parts in few flushes, large ones named
+    // about twice a second.
+    static constexpr std::size_t kBatch = 128;
     static constexpr Clock::duration kEvery = std::chrono::milliseconds(500);
+    // Each part waiting holds a descriptor: the copy waits for the flush
+    // beyond this many, or beyond a quarter of what the process may open
+    // where that is fewer.
+    static constexpr std::size_t kMaxWaiting = 2 * kBatch;
 
     // named counts the parts named; made gets each, as it was when named.
     PartQueue(WriteBack& writeBack, std::int64_t& named, MadeFiles& made)
-        : writeBack_(writeBack), named_(named), made_(made) {}
+        : writeBack_(writeBack), named_(named), made_(made), maxWaiting_(MaxWaiting()) {}
     ~PartQueue() { Clear(); }
 
     void Add(NewFile part, std::string name, WriteBack::File written) {
         waiting_.push_back({std::move(part), std::move(name), written});
     }
 
-    // Names the parts whose bytes are on the medium when enough of them are.
-    // A part whose bytes did not get there fails the split: no flush after
-    // the failed write-back would say so again.
+    // Names the batch whose flush came back, and starts the flush of the
+    // next once a whole batch waits, or the time is up. Waits for a flush
+    // only where too many parts wait. A part whose bytes did not get there
+    // fails the split: no flush after the failed write-back would say so again.
     Outcome PublishSome() {
+        if (flushing_ > 0) {
+            const std::optional<bool> flushed = waiting_.size() > maxWaiting_ ? flusher_.Wait() : flusher_.Poll();
+            if (!flushed) return Outcome::Done;
+            if (const Outcome named = Name(*flushed); named != Outcome::Done) return named;
+        }
         std::size_t ready = 0;
         for (; ready < waiting_.size(); ++ready) {
             const WriteBack::State state = writeBack_.StateOf(waiting_[ready].written);
             if (state == WriteBack::State::Failed) return Failed();
             if (state == WriteBack::State::Underway) break;
         }
-        if (waiting_.size() > kMaxWaiting) {
-            // Too many wait: the oldest batch is waited for.
-            const std::size_t batch = std::min(kBatch, waiting_.size());
-            for (; ready < batch; ++ready)
+        if (waiting_.size() >= Batch()) {
+            // A whole batch waits: its bytes are waited for, and its flush
+            // goes on while the next batch is copied.
+            for (; ready < Batch(); ++ready)
                 if (!writeBack_.WaitFor(waiting_[ready].written)) return Failed();
-        } else if (ready < kBatch && Clock::now() - last_ < kEvery) {
+        } else if (Clock::now() - last_ < kEvery) {
             return Outcome::Done;
         }
-        return Name(ready);
+        StartFlush(ready);
+        return Outcome::Done;
     }
 
     // Names every part; stop, when given, is asked while their bytes are
     // being written (parts not named by then are dropped).
     Outcome Publish(const ProgressMeter* stop) {
+        if (flushing_ > 0) {
+            if (const Outcome named = Name(flusher_.Wait()); named != Outcome::Done) return named;
+        }
         std::size_t ready = 0;
         for (; ready < waiting_.size(); ++ready) {
             bool stopped = false;
             if (!writeBack_.WaitFor(waiting_[ready].written, stop, &stopped)) {
                 if (!stopped) return Failed();
-                const Outcome named = Name(ready);
+                const Outcome named = FlushAndName(ready);
                 Clear();
                 return named == Outcome::Done ? Outcome::Stopped : named;
             }
         }
-        return Name(ready);
+        return FlushAndName(ready);
     }
 
 private:
@@ -109,9 +229,39 @@ private:
         WriteBack::File written;
     };
 
-    Outcome Name(std::size_t count) {
+    static std::size_t MaxWaiting() {
+        struct rlimit files {};
+        if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kMaxWaiting;
+        return std::clamp<std::size_t>(static_cast<std::size_t>(files.rlim_cur / 4), 2, kMaxWaiting);
+    }
+    std::size_t Batch() const { return std::min(kBatch, maxWaiting_ / 2); }
+
+    // The first count parts' bytes and sizes start on their way to the medium.
+    void StartFlush(std::size_t count) {
         last_ = Clock::now();
-        if (!Flush(count)) return Failed();
+        if (count == 0) return;
+        if (perFile_ < 0) {
+            // A FUSE file system may leave a flush of the whole file system
+            // to nobody; its files are flushed one by one.
+            struct statfs fs {};
+            perFile_ = ::fstatfs(waiting_.front().part.Descriptor(), &fs) != 0 || fs.f_type == kFuseMagic;
+        }
+        const bool oneByOne = count == 1 || perFile_ == 1;
+        std::vector<int> files;
+        for (std::size_t i = oneByOne ? 0 : count - 1; i < count; ++i) files.push_back(waiting_[i].part.Descriptor());
+        flusher_.Start(std::move(files), oneByOne);
+        flushing_ = count;
+    }
+
+    Outcome FlushAndName(std::size_t count) {
+        StartFlush(count);
+        return flushing_ > 0 ? Name(flusher_.Wait()) : Outcome::Done;
+    }
+
+    // Names the batch whose flush came back; nothing of it when the flush failed.
+    Outcome Name(bool flushed) {
+        const std::size_t count = std::exchange(flushing_, 0);
+        if (!flushed) return Failed();
         for (std::size_t i = 0; i < count; ++i) {
             Waiting next = std::move(waiting_.front());
             waiting_.pop_front();
@@ -126,29 +276,15 @@ private:
         return Outcome::Done;
     }
 
-    // The first count parts' bytes and sizes reach the medium.
-    bool Flush(std::size_t count) {
-        if (count == 0) return true;
-        if (perFile_ < 0) {
-            // A FUSE file system may leave a flush of the whole file system
-            // to nobody; its files are flushed one by one.
-            struct statfs fs {};
-            perFile_ = ::fstatfs(waiting_.front().part.Descriptor(), &fs) != 0 || fs.f_type == kFuseMagic;
-        }
-        if (count == 1 || perFile_ == 1) {
-            for (std::size_t i = 0; i < count; ++i)
-                if (::fdatasync(waiting_[i].part.Descriptor()) != 0) return false;
-            return true;
-        }
-        return ::syncfs(waiting_[count - 1].part.Descriptor()) == 0;
-    }
-
     Outcome Failed() {
         Clear();
         return Outcome::WriteFailed;
     }
 
+    // Drops every part waiting; a flush on its way is let finish first, as
+    // it still uses their descriptors.
     void Clear() {
+        if (std::exchange(flushing_, 0) > 0) flusher_.Wait();
         for (const Waiting& waiting : waiting_) writeBack_.Drop(waiting.written);
         waiting_.clear();
     }
@@ -156,10 +292,13 @@ private:
     WriteBack& writeBack_;
     std::int64_t& named_;
     MadeFiles& made_;
+    const std::size_t maxWaiting_;
     std::deque<Waiting> waiting_;
+    std::size_t flushing_ = 0;  // the oldest parts, in the flush on its way
     Clock::time_point last_ = Clock::now();
     static constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
     int perFile_ = -1;  // unknown yet
+    Flusher flusher_;  // the first to end: a flush on its way is done before the descriptors close
 };
 
 // The input opened for the split, and the buffer the copy may need.

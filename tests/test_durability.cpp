@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -58,6 +60,20 @@ std::vector<std::string> HiddenFilesIn(const std::string& folder) {
         if (name.rfind(".quillet-", 0) == 0) hidden.push_back(name);
     }
     return hidden;
+}
+
+// The split's flusher thread is inside a flush now.
+bool FlushOnItsWay() {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "quillet-flush") continue;
+        std::ifstream call(task.path() / "syscall");
+        long number = -1;
+        if (call >> number && (number == SYS_syncfs || number == SYS_fdatasync)) return true;
+    }
+    return false;
 }
 
 // Picks the first part and finishes at the first question.
@@ -425,6 +441,56 @@ TEST_F(Durability, ATargetThatCannotBeFlushedKeepsEveryPart) {
     EXPECT_EQ(JoinEndMessage(joined), "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány");
     // Parts joined since the target was last flushed stay.
     EXPECT_TRUE(Exists(dir / "s.002") && Exists(dir / "s.003"));
+}
+
+// The file system goes away (shut down as by a failing stick) while the
+// flush of a batch of small parts is on its way beside the copy, after an
+// earlier batch was named: nothing of the batch in flight, nor after it, is
+// named, the split says it could not write, and what does have a name is
+// whole once the file system is back.
+TEST_F(Durability, AFileSystemLostDuringAFlushNamesNothingOfItsBatch) {
+    test::LoopFileSystem disk(dir.path(), "xfs", std::int64_t{400} << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no XFS image to shut down: " << disk.error();
+    constexpr std::int32_t kPart = 8192;
+    const std::string bytes = PatternBytes(1000 * kPart);
+    WriteFile(dir / "input", bytes);
+    SplitJob job = test::SplitJobFor(dir / "input", disk / "s", static_cast<std::int64_t>(bytes.size()), kPart, 4096);
+    // Asked before each part's only step, on the copying thread, which
+    // alone names parts: the count cannot move while it is taken.
+    int flushesSeen = 0;
+    bool seen = false;
+    std::int64_t namedBefore = -1;
+    job.hooks.stopRequested = [&] {
+        if (namedBefore >= 0) return false;
+        const bool now = FlushOnItsWay();
+        flushesSeen += now && !seen;
+        seen = now;
+        if (flushesSeen == 2) {
+            namedBefore = 0;
+            while (Exists(PartName(job.baseName, namedBefore + 1))) ++namedBefore;
+            EXPECT_EQ(std::system(("xfs_io -x -c shutdown '" + disk.path() + "'").c_str()), 0);
+        }
+        return false;
+    };
+    SplitResult split = RunSplit(job);
+    ASSERT_GE(namedBefore, 0) << "no second flush was seen on its way";
+    EXPECT_EQ(split.status, SplitStatus::WriteFailed);
+    EXPECT_EQ(SplitFailureMessage(split), "Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno");
+    EXPECT_EQ(split.partsWritten, namedBefore);
+    split.lock.reset();
+    disk.CutPower();  // shut down already: only its mounting again counts
+    ASSERT_TRUE(disk.mounted());
+    // The names given before the loss may not have reached the log; a name
+    // that did leads to a whole part.
+    for (std::int64_t i = 1; i <= job.partCount; ++i) {
+        const std::string part = PartName(job.baseName, i);
+        if (i > namedBefore) {
+            EXPECT_FALSE(Exists(part)) << "part " << i;
+        } else if (Exists(part)) {
+            EXPECT_TRUE(ReadFile(part) == bytes.substr(static_cast<std::size_t>(i - 1) * kPart, kPart)) << "part " << i;
+        }
+    }
+    EXPECT_TRUE(HiddenFilesIn(disk.path()).empty());
 }
 
 }  // namespace
