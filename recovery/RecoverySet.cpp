@@ -62,6 +62,8 @@ public:
         FileFacts facts;
         FilePtr file = OpenForReading(path, &facts);
         if (!file || facts.size < 0) return false;
+        // Only where there is something to read: most series have no recovery data.
+        if (buffer_.empty()) buffer_.resize(kReadChunk);
         const int fd = ::fileno(file.get());
         const auto size = static_cast<std::uint64_t>(facts.size);
         std::uint64_t pos = 0;
@@ -217,7 +219,7 @@ RecoverySet RecoverySet::Load(const std::string& folder, const std::string& base
     RecoverySet set;
     set.folder_ = folder;
     set.baseName_ = baseName;
-    std::vector<unsigned char> buffer(kReadChunk);
+    std::vector<unsigned char> buffer;
     Scanner scanner(buffer);
     std::map<Md5Digest, Gathered> sets;
     std::vector<Md5Digest> order;
