@@ -191,8 +191,9 @@ public:
         if (!input_ || result_.size < 0) return AppendStatus::SourceNotOpen;
         if (const auto refused = target_.Open()) return *refused;
         // The target is never its own part: the same file, or one name
-        // spelt another way where the file system folds case.
-        if (target_.IsNamedBy(source_, facts_.identity)) return AppendStatus::SourceIsTarget;
+        // spelt another way where the file system folds case. A source
+        // opened ahead was told apart from the target then.
+        if (!ahead && target_.IsNamedBy(source_, facts_.identity)) return AppendStatus::SourceIsTarget;
         if (!append_ && !target_.Empty()) return AppendStatus::TargetNotOpen;
         before_ = append_ ? target_.facts_.size : 0;
         if (ahead) {
