@@ -3,7 +3,8 @@
 # Times the checked join of a 1 GiB file in 100 MiB parts (its list of sums
 # beside them), on a tmpfs of its own and in a folder on the work disk:
 #   - the whole process, `quillet --join FIRST --output TARGET --force`;
-#   - the join handler alone (bench/quillet_bench join, the window offscreen);
+#   - the join handler alone (bench/quillet_bench join, the window offscreen),
+#     timed to the end of its run (with "keep"), the target flushed;
 # against `openssl dgst -sha256` of the input (hashing it once: the limit),
 # and against cat of the parts into the target, then openssl dgst -sha256 of
 # every part and of the target (the same checks done by the system's tools;
@@ -49,8 +50,9 @@ handler() { "$@" | sed -n 's/.*seconds=\([0-9.]*\) cpu=\([0-9.]*\).*/\1 \2/p'; }
 # name: program_after, handler_after, [program_before, handler_before,] dgst, tools
 program_after() { rm -f "$place/joined"; wall "$build/quillet" --join "$place/parts/input.bin.001" --output "$place/joined" --force; }
 program_before() { rm -f "$place/joined"; wall "$earlier/quillet" --join "$place/parts/input.bin.001" --output "$place/joined" --force; }
-handler_after() { rm -f "$place/joined"; handler "$build/bench/quillet_bench" join "$place/parts/input.bin.001" "$place/joined" "$buffer"; }
-handler_before() { rm -f "$place/joined"; handler "$earlier/bench/quillet_bench" join "$place/parts/input.bin.001" "$place/joined" "$buffer"; }
+# To the end of the run, its target on the medium, as the program's time is.
+handler_after() { rm -f "$place/joined"; handler "$build/bench/quillet_bench" join "$place/parts/input.bin.001" "$place/joined" "$buffer" keep; }
+handler_before() { rm -f "$place/joined"; handler "$earlier/bench/quillet_bench" join "$place/parts/input.bin.001" "$place/joined" "$buffer" keep; }
 dgst() { wall openssl dgst -sha256 "$place/input.bin"; }
 tools() {
   rm -f "$place/joined"
