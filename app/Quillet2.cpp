@@ -14,6 +14,7 @@
 #include "app/CommandLine.h"
 #include "app/Terminal.h"
 #include "app/WindowModule.h"
+#include "files/FileIo.h"
 
 namespace {
 
@@ -36,10 +37,9 @@ std::string WindowModulePath(std::string& why) {
         why = std::string("/proc/self/exe: ") + std::strerror(length < 0 ? errno : ENAMETOOLONG);
         return {};
     }
-    std::string folder(exe.data(), static_cast<std::size_t>(length));
-    folder.erase(folder.rfind('/') + 1);
-    const std::string installed = folder + QUILLET_WINDOW_MODULE_FROM_BINDIR "/" + quillet::kWindowModuleName;
-    const std::string beside = folder + quillet::kWindowModuleName;
+    const std::string folder = quillet::FolderOf(std::string(exe.data(), static_cast<std::size_t>(length)));
+    const std::string installed = folder + "/" QUILLET_WINDOW_MODULE_FROM_BINDIR "/" + quillet::kWindowModuleName;
+    const std::string beside = folder + "/" + quillet::kWindowModuleName;
     if (::access(installed.c_str(), F_OK) != 0 && ::access(beside.c_str(), F_OK) == 0) return beside;
     return installed;
 }

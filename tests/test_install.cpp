@@ -4,11 +4,13 @@
 // data valid, the icons and screenshots the program's own drawing, the
 // licence, changelogs and manual pages as Debian ships them, and a package
 // lintian has nothing to say about, built the same twice.
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <QDir>
 #include <QDirIterator>
@@ -157,26 +159,16 @@ TEST_F(InstalledTree, HoldsEveryFileAtItsPlaceAndNothingElse) {
     EXPECT_GT(program.size(), 0);
 }
 
-// The shared libraries a file names in its dynamic section.
-QStringList NeededLibraries(const QString& path) {
-    static const QRegularExpression library(QStringLiteral("Shared library: \\[([^\\]]+)\\]"));
-    QStringList names;
-    const Ran readelf = RunTool(QStringLiteral("readelf"), {QStringLiteral("-dW"), path});
-    EXPECT_EQ(readelf.exitCode, 0) << readelf.output.toStdString();
-    for (auto it = library.globalMatch(readelf.output); it.hasNext();) names << it.next().captured(1);
-    return names;
-}
-
 // The installed program names no Qt library and opens its window from the
 // module installed beside it, which names them.
 TEST_F(InstalledTree, ProgramNamesNoQtLibraryAndOpensItsWindowFromItsModule) {
     const QString program = Installed(QStringLiteral("usr/bin/quillet"));
-    const QStringList needed = NeededLibraries(program);
-    ASSERT_FALSE(needed.isEmpty());
-    for (const QString& name : needed) EXPECT_FALSE(name.contains(QStringLiteral("Qt"))) << name.toStdString();
-    const QStringList moduleNeeds = NeededLibraries(Installed(kWindowModule));
+    const std::vector<std::string> needed = NeededLibraries(program.toStdString());
+    ASSERT_FALSE(needed.empty());
+    for (const std::string& name : needed) EXPECT_EQ(name.find("Qt"), std::string::npos) << name;
+    const std::vector<std::string> moduleNeeds = NeededLibraries(Installed(kWindowModule).toStdString());
     for (const char* qt : {"libQt6Widgets.so.6", "libQt6Gui.so.6", "libQt6Core.so.6", "libQt6DBus.so.6"})
-        EXPECT_TRUE(moduleNeeds.contains(QString::fromLatin1(qt))) << qt;
+        EXPECT_NE(std::find(moduleNeeds.begin(), moduleNeeds.end(), qt), moduleNeeds.end()) << qt;
 
     TempDir config;
     const WindowStart start = StartWindowAndStop(program.toStdString(), {}, Installed(kWindowModule).toStdString(),

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -663,23 +662,6 @@ TEST_F(CommandLineRuns, WrongUseEndsWithStatusTwo) {
         EXPECT_EQ(wrong.err, c.err + more);
         EXPECT_TRUE(Names(folder).empty());
     }
-}
-
-// The shared libraries a file names in its dynamic section (readelf's
-// "Shared library: [name]").
-std::vector<std::string> NeededLibraries(const std::string& path) {
-    std::vector<std::string> names;
-    FILE* readelf = ::popen(("readelf -dW '" + path + "'").c_str(), "r");
-    if (readelf == nullptr) return names;
-    char line[4096];
-    const std::string mark = "Shared library: [";
-    while (std::fgets(line, sizeof line, readelf)) {
-        const std::string text = line;
-        const std::size_t at = text.find(mark);
-        if (at != std::string::npos) names.push_back(text.substr(at + mark.size(), text.find(']', at) - at - mark.size()));
-    }
-    ::pclose(readelf);
-    return names;
 }
 
 // The runs without a window start without Qt: the program names no Qt

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,21 @@ WindowStart StartWindowAndStop(const std::string& program, const std::vector<std
     run.Signal(SIGTERM);
     start.end = run.Wait();
     return start;
+}
+
+std::vector<std::string> NeededLibraries(const std::string& path) {
+    std::vector<std::string> names;
+    FILE* readelf = ::popen(("readelf -dW '" + path + "'").c_str(), "r");
+    if (readelf == nullptr) return names;
+    char line[4096];
+    const std::string mark = "Shared library: [";
+    while (std::fgets(line, sizeof line, readelf)) {
+        const std::string text = line;
+        const std::size_t at = text.find(mark);
+        if (at != std::string::npos) names.push_back(text.substr(at + mark.size(), text.find(']', at) - at - mark.size()));
+    }
+    ::pclose(readelf);
+    return names;
 }
 
 void ProgramRun::Signal(int signal) {

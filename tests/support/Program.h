@@ -75,6 +75,10 @@ struct WindowStart {
 WindowStart StartWindowAndStop(const std::string& program, const std::vector<std::string>& args,
                                const std::string& module, std::vector<std::string> env = {});
 
+// The shared libraries a file names in its dynamic section (readelf's
+// "Shared library: [name]").
+std::vector<std::string> NeededLibraries(const std::string& path);
+
 // Runs the program to its end.
 Finished RunProgram(const std::string& program, const std::vector<std::string>& args,
                     const ProgramRun::Options& options = {});
