@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <tuple>
 #include <utility>
 
 namespace quillet {
@@ -106,7 +107,10 @@ RangeHasher::~RangeHasher() {
         const std::lock_guard lock(mutex_);
         quit_ = true;
     }
-    changed_.notify_all();
+    partWake_.notify_all();
+    wholeQueue_.wake.notify_all();
+    sinkQueue_.wake.notify_all();
+    settled_.notify_all();
     partThread_.join();
     if (wholeThread_.joinable()) wholeThread_.join();
     if (sinkThread_.joinable()) sinkThread_.join();
@@ -145,7 +149,7 @@ void RangeHasher::Add(const std::vector<Piece>& pieces) {
             }
         }
     }
-    if (idle) changed_.notify_all();
+    if (idle) partWake_.notify_one();
 }
 
 void RangeHasher::EndPart() {
@@ -162,7 +166,8 @@ void RangeHasher::WaitForSink() {
     std::unique_lock lock(mutex_);
     WaitParts(lock);
     ++awaiting_;
-    changed_.wait(lock, [this] { return sinkQueue_.done == sinkQueue_.pushed; });
+    sinkQueue_.wake.notify_one();
+    settled_.wait(lock, [this] { return sinkQueue_.done == sinkQueue_.pushed; });
     --awaiting_;
 }
 
@@ -182,7 +187,7 @@ bool RangeHasher::MarkedReady() {
 
 std::optional<Sha256Digest> RangeHasher::TakeMarked() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !marked_.empty(); });
+    settled_.wait(lock, [this] { return !marked_.empty(); });
     const std::optional<Sha256Digest> digest = marked_.front();
     marked_.pop_front();
     return digest;
@@ -203,7 +208,8 @@ std::optional<Sha256Digest> RangeHasher::Whole() {
     std::unique_lock lock(mutex_);
     WaitParts(lock);
     ++awaiting_;
-    changed_.wait(lock, [this] { return wholeQueue_.done == wholeQueue_.pushed; });
+    wholeQueue_.wake.notify_one();
+    settled_.wait(lock, [this] { return wholeQueue_.done == wholeQueue_.pushed; });
     --awaiting_;
     if (keptFailed_) return std::nullopt;
     Sha256 copy(kept_);
@@ -220,67 +226,85 @@ void RangeHasher::Push(Command command) {
         commands_.push_back(std::move(command));
         ++pushed_;
     }
-    if (idle) changed_.notify_all();
+    if (idle) partWake_.notify_one();
+}
+
+bool RangeHasher::Due(const Follower& follower) const {
+    return follower.asleep && !follower.items.empty() && (awaiting_ > 0 || follower.blocks >= kDueBlocks);
+}
+
+void RangeHasher::Hurry() {
+    for (Follower* follower : {&wholeQueue_, &sinkQueue_}) {
+        if (follower->asleep && !follower->items.empty()) follower->wake.notify_one();
+    }
 }
 
 void RangeHasher::PushTo(Follower& follower, FollowItem item) {
-    bool idle;
+    bool wake;
     {
         const std::lock_guard lock(mutex_);
-        idle = follower.items.empty();
         follower.items.push_back(item);
         ++follower.pushed;
+        wake = Due(follower);
     }
-    if (idle) changed_.notify_all();
+    if (wake) follower.wake.notify_one();
 }
 
 bool RangeHasher::Next(Follower& follower, FollowItem& item) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return quit_ || !follower.items.empty(); });
+    while (!quit_ && follower.items.empty()) {
+        follower.asleep = true;
+        follower.wake.wait(lock);
+        follower.asleep = false;
+    }
     if (quit_) return false;
     item = follower.items.front();
     follower.items.pop_front();
+    if (item.op == FollowOp::Block) --follower.blocks;
     return true;
 }
 
 void RangeHasher::Done(Follower& follower, const FollowItem& item) {
-    bool wake;
+    bool freed = false;
+    bool settled;
     {
         const std::lock_guard lock(mutex_);
-        wake = false;
         if (item.op == FollowOp::Block && --holders_[item.block] == 0) {
-            wake = freeBlocks_.empty();
+            freed = freeBlocks_.empty();
             freeBlocks_.push_back(item.block);
         }
         ++follower.done;
-        wake = wake || (awaiting_ > 0 && follower.done == follower.pushed);
+        settled = awaiting_ > 0 && follower.done == follower.pushed;
     }
-    if (wake) changed_.notify_all();
+    if (freed) partWake_.notify_one();
+    if (settled) settled_.notify_all();
 }
 
 void RangeHasher::HandOn(std::size_t block) {
-    bool wake = false;
+    bool wakeWhole = false;
+    bool wakeSink = false;
     {
         const std::lock_guard lock(mutex_);
         holders_[block] = int{whole_} + int{sink_ != nullptr};
         if (holders_[block] == 0) freeBlocks_.push_back(block);
-        if (whole_) {
-            wake = wake || wholeQueue_.items.empty();
-            wholeQueue_.items.push_back({FollowOp::Block, block});
-            ++wholeQueue_.pushed;
-        }
-        if (sink_) {
-            wake = wake || sinkQueue_.items.empty();
-            sinkQueue_.items.push_back({FollowOp::Block, block});
-            ++sinkQueue_.pushed;
+        for (auto [use, follower, wake] : {std::tuple{whole_, &wholeQueue_, &wakeWhole},
+                                          std::tuple{sink_ != nullptr, &sinkQueue_, &wakeSink}}) {
+            if (!use) continue;
+            follower->items.push_back({FollowOp::Block, block});
+            ++follower->blocks;
+            ++follower->pushed;
+            *wake = Due(*follower);
         }
     }
-    if (wake) changed_.notify_all();
+    if (wakeWhole) wholeQueue_.wake.notify_one();
+    if (wakeSink) sinkQueue_.wake.notify_one();
 }
 
 void RangeHasher::WaitParts(std::unique_lock<std::mutex>& lock) {
     ++awaiting_;
-    changed_.wait(lock, [this] { return done_ == pushed_; });
+    // What the followers were left with is wanted now too.
+    Hurry();
+    settled_.wait(lock, [this] { return done_ == pushed_; });
     --awaiting_;
 }
 
@@ -296,7 +320,7 @@ void RangeHasher::PartLoop() {
         Command command;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return quit_ || !commands_.empty(); });
+            partWake_.wait(lock, [this] { return quit_ || !commands_.empty(); });
             if (quit_) return;
             command = std::move(commands_.front());
             commands_.pop_front();
@@ -309,7 +333,11 @@ void RangeHasher::PartLoop() {
                     std::size_t b;
                     {
                         std::unique_lock lock(mutex_);
-                        changed_.wait(lock, [this] { return quit_ || !freeBlocks_.empty(); });
+                        while (!quit_ && freeBlocks_.empty()) {
+                            // The blocks are with followers that may sleep.
+                            Hurry();
+                            partWake_.wait(lock);
+                        }
                         if (quit_) return;
                         b = freeBlocks_.back();
                         freeBlocks_.pop_back();
@@ -350,7 +378,7 @@ void RangeHasher::PartLoop() {
                     const std::lock_guard lock(mutex_);
                     marked_.push_back(d);
                 }
-                changed_.notify_all();
+                settled_.notify_all();
                 break;
             }
             case Op::Keep:
@@ -371,7 +399,7 @@ void RangeHasher::PartLoop() {
             const std::lock_guard lock(mutex_);
             settled = ++done_ == pushed_ && awaiting_ > 0;
         }
-        if (settled) changed_.notify_all();
+        if (settled) settled_.notify_all();
     }
 }
 

@@ -133,11 +133,16 @@ private:
         FollowOp op;
         std::size_t block = 0;
     };
-    // The queue of one thread that follows the part's.
+    // The queue of one thread that follows the part's. It is woken only
+    // once a few blocks wait, or when somebody waits for it: small parts
+    // do not cost it a wake-up each.
     struct Follower {
         std::deque<FollowItem> items;
+        std::size_t blocks = 0;  // of the items
         std::uint64_t pushed = 0;
         std::uint64_t done = 0;
+        bool asleep = false;
+        std::condition_variable wake;
     };
 
     void PartLoop();
@@ -145,6 +150,10 @@ private:
     void SinkLoop();
     void Push(Command command);
     void PushTo(Follower& follower, FollowItem item);
+    // Under the mutex: whether the follower, asleep, is to be woken now.
+    bool Due(const Follower& follower) const;
+    // Under the mutex: wakes every follower that has something to do.
+    void Hurry();
     // Takes the next item of the follower; false when the hasher quits.
     bool Next(Follower& follower, FollowItem& item);
     // The follower is done with the item; its block goes back when nobody holds it.
@@ -155,13 +164,17 @@ private:
     void WaitParts(std::unique_lock<std::mutex>& lock);
 
     static constexpr std::size_t kBlock = 256 * 1024;
-    static constexpr std::size_t kBlocks = 8;
+    static constexpr std::size_t kBlocks = 16;
+    static constexpr std::size_t kDueBlocks = kBlocks / 2;
 
     const bool partDigests_;
     const bool whole_;
     BlockSink* const sink_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    // Each waits for its own: the part's thread for a command or a free
+    // block, callers for digests and for the threads to be done.
+    std::condition_variable partWake_;
+    std::condition_variable settled_;
     bool quit_ = false;
     std::deque<Command> commands_;
     std::uint64_t pushed_ = 0;

@@ -229,6 +229,86 @@ TEST(RangeHasher, MarkedPartsKeepTheirOwnBytesWhileTheNextOnesComeIn) {
     EXPECT_EQ(HexOf(*hasher.Whole()), Hex("first second "));
 }
 
+// Many small parts, more than the hasher has blocks: the threads that
+// follow the part's sleep through several parts at a time, and must still
+// give every block back and every byte to the whole and the sink, in the
+// split's flow (parts ended as given) and in the join's (each part's
+// verdict taken while the next one's bytes come in, one part dropped).
+TEST(RangeHasher, ManySmallPartsReachTheWholeAndTheSink) {
+    struct Recorder final : BlockSink {
+        std::string bytes;
+        int parts = 0;
+        void Take(const unsigned char* data, std::size_t length) override {
+            bytes.append(reinterpret_cast<const char*>(data), length);
+        }
+        void PartEnded() override { ++parts; }
+        void ReadFailed() override { ADD_FAILURE() << "no read fails here"; }
+    };
+    test::TempDir dir;
+    std::vector<std::int64_t> cuts{0};
+    for (int p = 0; cuts.back() < 5 * 1024 * 1024; ++p) cuts.push_back(cuts.back() + (p % 5 == 0 ? 1 + p : 65536 + p));
+    const std::string data = PatternBytes(static_cast<std::size_t>(cuts.back()), 11);
+    WriteFile(dir / "in", data);
+    const std::size_t count = cuts.size() - 1;
+    auto part = [&](std::size_t p) { return data.substr(cuts[p], cuts[p + 1] - cuts[p]); };
+    const struct {
+        const char* flow;
+        bool join;
+        bool sink;
+    } cases[] = {{"split, with a sink", false, true}, {"split", false, false}, {"join", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flow);
+        Recorder sink;
+        RangeHasher hasher(HasherUse{true, true, c.sink ? &sink : nullptr});
+        {
+            FilePtr in = OpenForReading(dir / "in");
+            ASSERT_TRUE(in);
+            ASSERT_TRUE(hasher.Source(::fileno(in.get())));
+        }
+        std::string kept;
+        const std::size_t dropped = count / 2;
+        bool ahead = false;  // the part's bytes were given before the verdict on the one before
+        for (std::size_t p = 0; p < count; ++p) {
+            if (!ahead) hasher.Add(cuts[p], cuts[p + 1] - cuts[p]);
+            if (!c.join) {
+                hasher.EndPart();
+                kept += part(p);
+                continue;
+            }
+            hasher.Mark();
+            ahead = p + 1 < count;
+            if (ahead) hasher.Add(cuts[p + 1], cuts[p + 2] - cuts[p + 1]);
+            const auto digest = hasher.TakeMarked();
+            ASSERT_TRUE(digest) << p;
+            ASSERT_EQ(HexOf(*digest), Hex(part(p))) << p;
+            if (p == dropped) {
+                // As a failed part: the bytes given ahead go with it.
+                hasher.Drop();
+                ahead = false;
+                continue;
+            }
+            hasher.Keep();
+            kept += part(p);
+        }
+        if (c.sink) {
+            hasher.WaitForSink();
+            EXPECT_EQ(sink.parts, static_cast<int>(count));
+            EXPECT_TRUE(sink.bytes == data);
+        }
+        if (!c.join) {
+            const auto parts = hasher.Parts();
+            ASSERT_EQ(parts.size(), count);
+            for (std::size_t p = 0; p < count; ++p) {
+                ASSERT_TRUE(parts[p]) << p;
+                EXPECT_EQ(HexOf(*parts[p]), Hex(part(p))) << p;
+            }
+        }
+        const auto whole = hasher.Whole();
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(HexOf(*whole), Hex(kept));
+    }
+}
+
 TEST(ChecksumFile, TextIsThatOfSha256sumForNamesItCarries) {
     const Sha256Digest a = *DigestFromHex(Hex("a"));
     const Sha256Digest b = *DigestFromHex(Hex("b"));
