@@ -1,9 +1,12 @@
 #include "files/WriteBack.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "files/Progress.h"
@@ -21,6 +24,8 @@ int SyncRange(int fd, std::int64_t from, std::int64_t to, unsigned flags) {
     if (r == 0 || errno == ESPIPE || errno == EINVAL || errno == ENOSYS) return 0;
     return errno;
 }
+
+std::atomic<std::int64_t> flushBesideStep{0};
 
 constexpr unsigned kWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
 
@@ -55,6 +60,70 @@ void MediumPace::Waited(std::int64_t bytes, Clock::time_point sent, Clock::time_
 double MediumPace::Rate() const {
     if (samples_.empty()) return 0;
     return static_cast<double>(bytes_) / std::chrono::duration<double>(took_).count();
+}
+
+void SetFlushBesideStep(std::int64_t bytes) {
+    flushBesideStep.store(bytes, std::memory_order_relaxed);
+}
+
+FlushBeside::FlushBeside()
+    : step_(flushBesideStep.load(std::memory_order_relaxed) > 0 ? flushBesideStep.load(std::memory_order_relaxed)
+                                                                : kStep) {}
+
+FlushBeside::~FlushBeside() {
+    if (!thread_.joinable()) return;
+    {
+        const std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+void FlushBeside::Reached(int fd, std::int64_t bytes) {
+    since_ += bytes;
+    if (since_ < step_) return;
+    {
+        const std::lock_guard lock(mutex_);
+        if (busy_) return;
+    }
+    // Through /proc the descriptor opens the file itself, whatever its name
+    // is now. Without it there is only the flush at the end.
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const int own = ::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (own < 0) return;
+    since_ = 0;
+    ++started_;
+    {
+        const std::lock_guard lock(mutex_);
+        asked_ = own;
+        busy_ = true;
+    }
+    if (!thread_.joinable()) {
+        thread_ = std::thread([this] { Loop(); });
+    } else {
+        wake_.notify_one();
+    }
+}
+
+void FlushBeside::Loop() {
+    ::pthread_setname_np(::pthread_self(), "quillet-flush");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return quit_ || asked_ >= 0; });
+        // A flush asked for is done before the thread ends.
+        if (asked_ < 0) return;
+        const int fd = std::exchange(asked_, -1);
+        lock.unlock();
+        int r;
+        do {
+            r = ::fdatasync(fd);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0 && errno != EINVAL) failed_.store(true, std::memory_order_release);
+        ::close(fd);
+        lock.lock();
+        busy_ = false;
+    }
 }
 
 std::int64_t WriteBack::WindowFor(double rate) {
@@ -127,6 +196,7 @@ bool WriteBack::WaitOldest() {
     pace_.Waited(range.to - range.from, range.sent, asked, Clock::now(), ranges_.empty());
     window_ = WindowFor(pace_.Rate());
     if (range.meter) range.meter->Advance(range.to - range.from - range.uncounted);
+    if (flush_) flush_->Reached(range.file.fd_, range.to - range.from);
     return true;
 }
 

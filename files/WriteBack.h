@@ -5,9 +5,13 @@
 // bytes that are on the medium, not bytes that are in memory.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 namespace quillet {
 
@@ -45,6 +49,49 @@ private:
     Clock::time_point pendingFrom_{};  // the medium had them from then on
     Clock::time_point busyUntil_{};  // the last wait that had to wait returned
 };
+
+// Flushes a file the write-back sends to the medium, now and then, on a
+// thread of its own while the writing goes on. A disk with a cache of its
+// own (a virtual disk: its host's memory) would otherwise be handed all of
+// it by the flush at the end, and the run would wait for that. Each flush
+// goes through a descriptor opened for it: it sees only failures that came
+// after it opened, and takes none away from the file's own descriptor,
+// whose flush at the end still reports them. A failed flush stays failed.
+class FlushBeside {
+public:
+    // After this many more bytes reached the medium, once the last flush came back.
+    static constexpr std::int64_t kStep = std::int64_t{128} << 20;
+
+    FlushBeside();
+    // Waits for a flush on its way.
+    ~FlushBeside();
+    FlushBeside(const FlushBeside&) = delete;
+    FlushBeside& operator=(const FlushBeside&) = delete;
+
+    // bytes more of the regular file behind fd reached the medium.
+    void Reached(int fd, std::int64_t bytes);
+    // A flush did not come back good: what reached the medium may be lost.
+    bool Failed() const { return failed_.load(std::memory_order_acquire); }
+    // Flushes started so far.
+    std::int64_t Started() const { return started_; }
+
+private:
+    void Loop();
+
+    const std::int64_t step_;
+    std::int64_t since_ = 0;  // bytes that reached the medium since the last flush began
+    std::int64_t started_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    int asked_ = -1;  // the descriptor of the flush asked for
+    bool busy_ = false;  // a flush is asked for or on its way
+    bool quit_ = false;
+    std::atomic<bool> failed_{false};
+};
+
+// For tests: the step of the FlushBeside made from now on; 0 or less: kStep.
+void SetFlushBesideStep(std::int64_t bytes);
 
 class WriteBack {
 public:
@@ -114,6 +161,9 @@ public:
     // What may be on its way at a medium's pace (bytes a second, 0: not
     // known yet): about half a second of it, within the bounds.
     static std::int64_t WindowFor(double rate);
+    // Ranges of a regular file that reached the medium are told to flush,
+    // which is to outlive this write-back.
+    void FlushAlong(FlushBeside* flush) { flush_ = flush; }
 
 private:
     struct Range {
@@ -139,6 +189,7 @@ private:
     std::int64_t uncounted_ = 0;  // of those not sent, written before the meter was set
     std::int64_t window_ = kMinInFlight;
     MediumPace pace_;
+    FlushBeside* flush_ = nullptr;
     std::deque<std::uint64_t> failed_;  // files a range of which did not reach the medium
 };
 

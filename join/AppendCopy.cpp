@@ -54,7 +54,7 @@ bool AppendTarget::Flush() {
     CutAhead();
     if (file_) {
         if (written_ && !writeBack_.WaitFor(written_)) return false;
-        return FlushFile(::fileno(file_.get()), path_) && !lost_;
+        return FlushFile(::fileno(file_.get()), path_) && !lost_ && !flushBeside_.Failed();
     }
     if (!identity_.valid) return !lost_;  // nothing was opened
     // Closed: a pipe or a device delivered what it was given. A regular
@@ -69,7 +69,7 @@ bool AppendTarget::Flush() {
                                                         identity_);
     const bool flushed = same && FlushFile(fd, path_);
     ::close(fd);
-    return flushed && !lost_;
+    return flushed && !lost_ && !flushBeside_.Failed();
 }
 
 TargetState AppendTarget::Check() const {

@@ -87,7 +87,9 @@ class AppendTarget {
 public:
     // lock, when given, takes the file from the moment it is opened, before
     // anything is written to it.
-    explicit AppendTarget(std::string path, RunLock* lock = nullptr) : path_(std::move(path)), lock_(lock) {}
+    explicit AppendTarget(std::string path, RunLock* lock = nullptr) : path_(std::move(path)), lock_(lock) {
+        writeBack_.FlushAlong(&flushBeside_);
+    }
     ~AppendTarget() { Close(); }
     AppendTarget(const AppendTarget&) = delete;
     AppendTarget& operator=(const AppendTarget&) = delete;
@@ -147,6 +149,8 @@ private:
     FileFacts facts_;  // size: where this copy starts
     std::int64_t end_ = 0;  // the length the run left a regular file at
     StepSize steps_;
+    // Before the write-back, which tells it what reached the medium.
+    FlushBeside flushBeside_;
     WriteBack writeBack_;
     bool lost_ = false;  // bytes written before Close did not reach the medium
     // The descriptor's offset is end_ plus the bytes copied ahead.

@@ -25,6 +25,7 @@
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
 #include "files/Progress.h"
+#include "files/ScopeExit.h"
 #include "files/WriteBack.h"
 #include "join/JoinRun.h"
 #include "split/BatFile.h"
@@ -421,26 +422,52 @@ TEST_F(Durability, TargetsWithoutDurabilityAreDeliveredOnceWritten) {
     EXPECT_TRUE(ReadFile(hidden + "/t") == bytes);
 }
 
+// A thread of the process is named so.
+bool ThreadNamed(const std::string& wanted) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == wanted) return true;
+    }
+    return false;
+}
+
 // The target's file system goes away before the target is flushed (shut
 // down as by a failing stick): the run says so and deletes no part that
-// the failed flush was to make safe.
+// the failed flush was to make safe. So too when the target was being
+// flushed beside the copy all along, a flush maybe on its way as it went.
 TEST_F(Durability, ATargetThatCannotBeFlushedKeepsEveryPart) {
-    test::LoopFileSystem disk(dir.path(), "xfs", std::int64_t{400} << 20);
-    if (!disk.mounted()) GTEST_SKIP() << "no XFS image to shut down: " << disk.error();
-    const std::string bytes = PatternBytes(3 << 20);
-    for (const int n : {1, 2}) WriteFile(dir / ("s.00" + std::to_string(n)), bytes.substr((n - 1) << 20, 1 << 20));
-    WriteFile(dir / "s.003", bytes.substr(2 << 20));
-    test::ScriptedUser user = SeriesUser(dir / "s.001");
-    user.onJoined = [&](const JoinCounters& counters) {
-        if (counters.joined == 3) {
+    const struct {
+        const char* when;
+        int parts;
+        std::int64_t partBytes;
+        std::int64_t flushStep;  // 0: as the program has it
+    } cases[] = {{"flushed at the end", 3, 1 << 20, 0}, {"flushed beside the copy too", 6, 4 << 20, 1 << 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        test::TempDir parts;
+        test::LoopFileSystem disk(parts.path(), "xfs", std::int64_t{400} << 20);
+        if (!disk.mounted()) GTEST_SKIP() << "no XFS image to shut down: " << disk.error();
+        SetFlushBesideStep(c.flushStep);
+        const ScopeExit stepBack([] { SetFlushBesideStep(0); });
+        const std::string bytes = PatternBytes(static_cast<std::size_t>(c.parts * c.partBytes));
+        for (int n = 1; n <= c.parts; ++n)
+            WriteFile(parts / ("s" + PartSuffix(n)), bytes.substr(static_cast<std::size_t>((n - 1) * c.partBytes),
+                                                                  static_cast<std::size_t>(c.partBytes)));
+        test::ScriptedUser user = SeriesUser(parts / "s.001");
+        user.onJoined = [&](const JoinCounters& counters) {
+            if (counters.joined != c.parts) return;
+            // Flushes beside the copy began (or, at the program's step, never did).
+            EXPECT_EQ(ThreadNamed("quillet-flush"), c.flushStep > 0);
             ASSERT_EQ(std::system(("xfs_io -x -c shutdown '" + disk.path() + "'").c_str()), 0);
-        }
-    };
-    const JoinResult joined = RunJoin(test::JoinJobFor(disk / "t", true), user);
-    EXPECT_EQ(joined.status, JoinStatus::NotDurable);
-    EXPECT_EQ(JoinEndMessage(joined), "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány");
-    // Parts joined since the target was last flushed stay.
-    EXPECT_TRUE(Exists(dir / "s.002") && Exists(dir / "s.003"));
+        };
+        const JoinResult joined = RunJoin(test::JoinJobFor(disk / "t", true), user);
+        EXPECT_EQ(joined.status, JoinStatus::NotDurable);
+        EXPECT_EQ(JoinEndMessage(joined), "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány");
+        // Parts joined since the target was last flushed stay.
+        for (int n = 2; n <= c.parts; ++n) EXPECT_TRUE(Exists(parts / ("s" + PartSuffix(n)))) << n;
+    }
 }
 
 // The file system goes away (shut down as by a failing stick) while the
