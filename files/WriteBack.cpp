@@ -106,6 +106,11 @@ void FlushBeside::Reached(int fd, std::int64_t bytes) {
     }
 }
 
+void FlushBeside::Wait() {
+    std::unique_lock lock(mutex_);
+    back_.wait(lock, [this] { return !busy_; });
+}
+
 void FlushBeside::Loop() {
     ::pthread_setname_np(::pthread_self(), "quillet-flush");
     std::unique_lock lock(mutex_);
@@ -123,6 +128,7 @@ void FlushBeside::Loop() {
         ::close(fd);
         lock.lock();
         busy_ = false;
+        back_.notify_all();
     }
 }
 

@@ -70,6 +70,8 @@ public:
 
     // bytes more of the regular file behind fd reached the medium.
     void Reached(int fd, std::int64_t bytes);
+    // Waits for a flush on its way: Failed then says all there is.
+    void Wait();
     // A flush did not come back good: what reached the medium may be lost.
     bool Failed() const { return failed_.load(std::memory_order_acquire); }
     // Flushes started so far.
@@ -84,6 +86,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable back_;
     int asked_ = -1;  // the descriptor of the flush asked for
     bool busy_ = false;  // a flush is asked for or on its way
     bool quit_ = false;

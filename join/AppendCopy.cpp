@@ -54,7 +54,11 @@ bool AppendTarget::Flush() {
     CutAhead();
     if (file_) {
         if (written_ && !writeBack_.WaitFor(written_)) return false;
-        return FlushFile(::fileno(file_.get()), path_) && !lost_ && !flushBeside_.Failed();
+        const bool flushed = FlushFile(::fileno(file_.get()), path_);
+        // A cache that failed to empty beside the copy may have lost bytes
+        // that this flush no longer sees.
+        flushBeside_.Wait();
+        return flushed && !lost_ && !flushBeside_.Failed();
     }
     if (!identity_.valid) return !lost_;  // nothing was opened
     // Closed: a pipe or a device delivered what it was given. A regular
@@ -69,6 +73,7 @@ bool AppendTarget::Flush() {
                                                         identity_);
     const bool flushed = same && FlushFile(fd, path_);
     ::close(fd);
+    flushBeside_.Wait();
     return flushed && !lost_ && !flushBeside_.Failed();
 }
 

@@ -330,6 +330,48 @@ TEST_F(Durability, AFailedWriteBackStaysWithItsFileAlone) {
     ::close(keptFd);
 }
 
+// A flush beside the copy that fails (the disk under the file system ran
+// full, as in the test above) stays failed, and takes nothing away from the
+// file's own descriptor: its flush at the end fails too. Once there is room,
+// a flush beside comes back good.
+TEST_F(Durability, AFailedFlushBesideTheCopyStaysFailed) {
+    test::SmallFileSystem backing(dir / "backing", std::int64_t{160} << 20);
+    if (!backing.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << backing.error();
+    test::LoopFileSystem disk(dir / "backing", "xfs", std::int64_t{320} << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no XFS image: " << disk.error();
+    struct statvfs room {};
+    ASSERT_EQ(::statvfs((dir / "backing").c_str(), &room), 0);
+    const std::string filler = backing / "filler";
+    const int fill = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fill, 0);
+    ASSERT_EQ(::posix_fallocate(fill, 0, static_cast<off_t>(room.f_bavail * room.f_frsize) - (1 << 20)), 0);
+    ::close(fill);
+
+    const std::string bytes = PatternBytes(8 << 20);
+    const auto flushBeside = [&](const std::string& path, bool& failed) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        FlushBeside flush;
+        flush.Reached(fd, FlushBeside::kStep);
+        flush.Wait();
+        EXPECT_EQ(flush.Started(), 1);
+        failed = flush.Failed();
+        return fd;
+    };
+    bool failed = false;
+    const int lost = flushBeside(disk / "lost", failed);
+    EXPECT_TRUE(failed);
+    EXPECT_NE(::fsync(lost), 0);
+    ::close(lost);
+
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    const int kept = flushBeside(disk / "kept", failed);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(::fsync(kept), 0);
+    ::close(kept);
+}
+
 // With delete on, a target that keeps nothing (a pipe, a device) is
 // delivered once written, with no "Nemohu uložit výsledný soubor na disk";
 // as nothing the program can vouch for keeps its bytes, no part is deleted
