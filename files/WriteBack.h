@@ -60,7 +60,7 @@ private:
 class FlushBeside {
 public:
     // After this many more bytes reached the medium, once the last flush came back.
-    static constexpr std::int64_t kStep = std::int64_t{128} << 20;
+    static constexpr std::int64_t kStep = std::int64_t{32} << 20;
 
     FlushBeside();
     // Waits for a flush on its way.
