@@ -280,6 +280,36 @@ TEST_F(Durability, ProgressCountsBytesOnTheMedium) {
     ::close(target);
 }
 
+// An XFS image on a tmpfs that fills up under it, as a stick that fails a
+// write: once Fill() took the tmpfs's room, the image's blocks not written
+// yet find none; Free() gives it back.
+class DiskThatRunsFull {
+public:
+    explicit DiskThatRunsFull(const test::TempDir& dir)
+        : backing_(dir / "backing", std::int64_t{160} << 20), disk_(dir / "backing", "xfs", std::int64_t{320} << 20) {}
+    // Why there is no such disk here; empty when there is.
+    std::string Missing() const {
+        if (!backing_.mounted()) return "cannot mount a tmpfs: " + backing_.error();
+        if (!disk_.mounted()) return "no XFS image: " + disk_.error();
+        return {};
+    }
+    std::string operator/(const std::string& name) const { return disk_ / name; }
+    void Fill() {
+        struct statvfs room {};
+        ASSERT_EQ(::statvfs(backing_.path().c_str(), &room), 0);
+        const int fill = ::open(Filler().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fill, 0);
+        ASSERT_EQ(::posix_fallocate(fill, 0, static_cast<off_t>(room.f_bavail * room.f_frsize) - (1 << 20)), 0);
+        ::close(fill);
+    }
+    void Free() { ASSERT_EQ(::unlink(Filler().c_str()), 0); }
+
+private:
+    std::string Filler() const { return backing_ / "filler"; }
+    test::SmallFileSystem backing_;
+    test::LoopFileSystem disk_;
+};
+
 // A range that did not reach the medium (the disk under the file system ran
 // full: an XFS image on a small tmpfs, as a stick that fails a write)
 // leaves its file failed, also once no range of it is on its way any more:
@@ -287,18 +317,9 @@ TEST_F(Durability, ProgressCountsBytesOnTheMedium) {
 // file's own: the next file, given the same descriptor number once the
 // first is closed, starts clean.
 TEST_F(Durability, AFailedWriteBackStaysWithItsFileAlone) {
-    test::SmallFileSystem backing(dir / "backing", std::int64_t{160} << 20);
-    if (!backing.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << backing.error();
-    test::LoopFileSystem disk(dir / "backing", "xfs", std::int64_t{320} << 20);
-    if (!disk.mounted()) GTEST_SKIP() << "no XFS image: " << disk.error();
-    // The image's blocks not written yet find no room under it.
-    struct statvfs room {};
-    ASSERT_EQ(::statvfs((dir / "backing").c_str(), &room), 0);
-    const std::string filler = backing / "filler";
-    const int fill = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fill, 0);
-    ASSERT_EQ(::posix_fallocate(fill, 0, static_cast<off_t>(room.f_bavail * room.f_frsize) - (1 << 20)), 0);
-    ::close(fill);
+    DiskThatRunsFull disk(dir);
+    if (const std::string missing = disk.Missing(); !missing.empty()) GTEST_SKIP() << missing;
+    ASSERT_NO_FATAL_FAILURE(disk.Fill());
 
     const std::string bytes = PatternBytes(8 << 20);
     WriteBack writeBack;
@@ -318,7 +339,7 @@ TEST_F(Durability, AFailedWriteBackStaysWithItsFileAlone) {
     EXPECT_EQ(writeBack.StateOf(lost), WriteBack::State::Failed);
     ::close(lostFd);  // its failure not dropped
 
-    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(disk.Free());
     int keptFd = -1;
     const WriteBack::File kept = write(disk / "kept", keptFd);
     ASSERT_EQ(keptFd, lostFd);
@@ -335,17 +356,9 @@ TEST_F(Durability, AFailedWriteBackStaysWithItsFileAlone) {
 // file's own descriptor: its flush at the end fails too. Once there is room,
 // a flush beside comes back good.
 TEST_F(Durability, AFailedFlushBesideTheCopyStaysFailed) {
-    test::SmallFileSystem backing(dir / "backing", std::int64_t{160} << 20);
-    if (!backing.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << backing.error();
-    test::LoopFileSystem disk(dir / "backing", "xfs", std::int64_t{320} << 20);
-    if (!disk.mounted()) GTEST_SKIP() << "no XFS image: " << disk.error();
-    struct statvfs room {};
-    ASSERT_EQ(::statvfs((dir / "backing").c_str(), &room), 0);
-    const std::string filler = backing / "filler";
-    const int fill = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fill, 0);
-    ASSERT_EQ(::posix_fallocate(fill, 0, static_cast<off_t>(room.f_bavail * room.f_frsize) - (1 << 20)), 0);
-    ::close(fill);
+    DiskThatRunsFull disk(dir);
+    if (const std::string missing = disk.Missing(); !missing.empty()) GTEST_SKIP() << missing;
+    ASSERT_NO_FATAL_FAILURE(disk.Fill());
 
     const std::string bytes = PatternBytes(8 << 20);
     const auto flushBeside = [&](const std::string& path, bool& failed) {
@@ -365,7 +378,7 @@ TEST_F(Durability, AFailedFlushBesideTheCopyStaysFailed) {
     EXPECT_NE(::fsync(lost), 0);
     ::close(lost);
 
-    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(disk.Free());
     const int kept = flushBeside(disk / "kept", failed);
     EXPECT_FALSE(failed);
     EXPECT_EQ(::fsync(kept), 0);

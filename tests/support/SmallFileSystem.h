@@ -29,6 +29,7 @@ public:
     SmallFileSystem& operator=(const SmallFileSystem&) = delete;
 
     bool mounted() const { return mounted_; }
+    const std::string& path() const { return path_; }
     // Why it did not mount.
     const std::string& error() const { return error_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
