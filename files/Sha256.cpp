@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <tuple>
 #include <utility>
 
 namespace quillet {
@@ -281,20 +280,20 @@ void RangeHasher::Done(Follower& follower, const FollowItem& item) {
 }
 
 void RangeHasher::HandOn(std::size_t block) {
-    bool wakeWhole = false;
-    bool wakeSink = false;
+    bool wakeWhole;
+    bool wakeSink;
     {
         const std::lock_guard lock(mutex_);
         holders_[block] = int{whole_} + int{sink_ != nullptr};
         if (holders_[block] == 0) freeBlocks_.push_back(block);
-        for (auto [use, follower, wake] : {std::tuple{whole_, &wholeQueue_, &wakeWhole},
-                                          std::tuple{sink_ != nullptr, &sinkQueue_, &wakeSink}}) {
-            if (!use) continue;
-            follower->items.push_back({FollowOp::Block, block});
-            ++follower->blocks;
-            ++follower->pushed;
-            *wake = Due(*follower);
-        }
+        const auto hand = [&](Follower& follower) {
+            follower.items.push_back({FollowOp::Block, block});
+            ++follower.blocks;
+            ++follower.pushed;
+            return Due(follower);
+        };
+        wakeWhole = whole_ && hand(wholeQueue_);
+        wakeSink = sink_ && hand(sinkQueue_);
     }
     if (wakeWhole) wholeQueue_.wake.notify_one();
     if (wakeSink) sinkQueue_.wake.notify_one();

@@ -1,11 +1,12 @@
 #include "files/WriteBack.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -66,70 +67,35 @@ void SetFlushBesideStep(std::int64_t bytes) {
     flushBesideStep.store(bytes, std::memory_order_relaxed);
 }
 
-FlushBeside::FlushBeside()
-    : step_(flushBesideStep.load(std::memory_order_relaxed) > 0 ? flushBesideStep.load(std::memory_order_relaxed)
-                                                                : kStep) {}
-
-FlushBeside::~FlushBeside() {
-    if (!thread_.joinable()) return;
-    {
-        const std::lock_guard lock(mutex_);
-        quit_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
+FlushBeside::FlushBeside() : step_(flushBesideStep.load(std::memory_order_relaxed)) {
+    if (step_ <= 0) step_ = kStep;
 }
 
 void FlushBeside::Reached(int fd, std::int64_t bytes) {
     since_ += bytes;
     if (since_ < step_) return;
-    {
-        const std::lock_guard lock(mutex_);
-        if (busy_) return;
+    if (own_ >= 0) {
+        const std::optional<bool> flushed = flusher_.Poll();
+        if (!flushed) return;
+        Took(*flushed);
     }
     // Through /proc the descriptor opens the file itself, whatever its name
     // is now. Without it there is only the flush at the end.
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const int own = ::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (own < 0) return;
+    own_ = ::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (own_ < 0) return;
     since_ = 0;
     ++started_;
-    {
-        const std::lock_guard lock(mutex_);
-        asked_ = own;
-        busy_ = true;
-    }
-    if (!thread_.joinable()) {
-        thread_ = std::thread([this] { Loop(); });
-    } else {
-        wake_.notify_one();
-    }
+    flusher_.Start({own_}, true);
 }
 
 void FlushBeside::Wait() {
-    std::unique_lock lock(mutex_);
-    back_.wait(lock, [this] { return !busy_; });
+    if (own_ >= 0) Took(flusher_.Wait());
 }
 
-void FlushBeside::Loop() {
-    ::pthread_setname_np(::pthread_self(), "quillet-flush");
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [this] { return quit_ || asked_ >= 0; });
-        // A flush asked for is done before the thread ends.
-        if (asked_ < 0) return;
-        const int fd = std::exchange(asked_, -1);
-        lock.unlock();
-        int r;
-        do {
-            r = ::fdatasync(fd);
-        } while (r != 0 && errno == EINTR);
-        if (r != 0 && errno != EINVAL) failed_.store(true, std::memory_order_release);
-        ::close(fd);
-        lock.lock();
-        busy_ = false;
-        back_.notify_all();
-    }
+void FlushBeside::Took(bool flushed) {
+    if (!flushed) failed_ = true;
+    ::close(std::exchange(own_, -1));
 }
 
 std::int64_t WriteBack::WindowFor(double rate) {

@@ -5,13 +5,11 @@
 // bytes that are on the medium, not bytes that are in memory.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
-#include <thread>
+
+#include "files/Flusher.h"
 
 namespace quillet {
 
@@ -64,7 +62,7 @@ public:
 
     FlushBeside();
     // Waits for a flush on its way.
-    ~FlushBeside();
+    ~FlushBeside() { Wait(); }
     FlushBeside(const FlushBeside&) = delete;
     FlushBeside& operator=(const FlushBeside&) = delete;
 
@@ -73,24 +71,20 @@ public:
     // Waits for a flush on its way: Failed then says all there is.
     void Wait();
     // A flush did not come back good: what reached the medium may be lost.
-    bool Failed() const { return failed_.load(std::memory_order_acquire); }
+    bool Failed() const { return failed_; }
     // Flushes started so far.
     std::int64_t Started() const { return started_; }
 
 private:
-    void Loop();
+    // The flush on its way came back.
+    void Took(bool flushed);
 
-    const std::int64_t step_;
+    std::int64_t step_;
     std::int64_t since_ = 0;  // bytes that reached the medium since the last flush began
     std::int64_t started_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable back_;
-    int asked_ = -1;  // the descriptor of the flush asked for
-    bool busy_ = false;  // a flush is asked for or on its way
-    bool quit_ = false;
-    std::atomic<bool> failed_{false};
+    int own_ = -1;  // the descriptor the flush on its way goes through
+    bool failed_ = false;
+    Flusher flusher_;
 };
 
 // For tests: the step of the FlushBeside made from now on; 0 or less: kStep.

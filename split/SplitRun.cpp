@@ -1,6 +1,5 @@
 #include "split/SplitRun.h"
 
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -10,16 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "files/ChunkedCopy.h"
 #include "files/FileIo.h"
+#include "files/Flusher.h"
 #include "files/PathHelpers.h"
 #include "files/WriteBack.h"
 #include "join/ChecksumCheck.h"
@@ -48,102 +44,6 @@ public:
 
 private:
     std::vector<std::pair<std::string, FileFacts>> files_;
-};
-
-// Flushes a batch of parts on a thread of its own, so that the copy goes on
-// with the next parts while the medium empties its cache. One batch at a
-// time; its descriptors stay open until its outcome was taken.
-class Flusher {
-public:
-    Flusher() = default;
-    Flusher(const Flusher&) = delete;
-    Flusher& operator=(const Flusher&) = delete;
-    ~Flusher() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    // Starts flushing the files: each alone (oneByOne), or the file system
-    // of the first one.
-    void Start(std::vector<int> files, bool oneByOne) {
-        if (!thread_.joinable()) {
-            try {
-                thread_ = std::thread([this] { Loop(); });
-            } catch (const std::system_error&) {
-                // No thread to spare: the copy waits for the flush instead.
-                const bool flushed = FlushFiles(files, oneByOne);
-                const std::lock_guard<std::mutex> lock(mutex_);
-                flushed_ = flushed;
-                done_ = true;
-                return;
-            }
-        }
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            files_ = std::move(files);
-            oneByOne_ = oneByOne;
-            asked_ = true;
-            done_ = false;
-        }
-        wake_.notify_all();
-    }
-
-    // The flush's outcome once it came back; nothing while it is on its way.
-    std::optional<bool> Poll() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (!done_) return std::nullopt;
-        done_ = false;
-        return flushed_;
-    }
-
-    bool Wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        back_.wait(lock, [this] { return done_; });
-        done_ = false;
-        return flushed_;
-    }
-
-private:
-    static bool FlushFiles(const std::vector<int>& files, bool oneByOne) {
-        if (!oneByOne) return ::syncfs(files.front()) == 0;
-        for (const int file : files)
-            if (::fdatasync(file) != 0) return false;
-        return true;
-    }
-
-    void Loop() {
-        ::pthread_setname_np(::pthread_self(), "quillet-flush");
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return quit_ || asked_; });
-            // A flush asked for is done before the thread ends.
-            if (!asked_) return;
-            asked_ = false;
-            const std::vector<int> files = std::move(files_);
-            const bool oneByOne = oneByOne_;
-            lock.unlock();
-            const bool flushed = FlushFiles(files, oneByOne);
-            lock.lock();
-            flushed_ = flushed;
-            done_ = true;
-            back_.notify_all();
-        }
-    }
-
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;  // asked, or to quit
-    std::condition_variable back_;  // done
-    std::vector<int> files_;
-    bool oneByOne_ = false;
-    bool asked_ = false;
-    bool done_ = false;
-    bool flushed_ = false;
-    bool quit_ = false;
 };
 
 // Whole parts waiting for their names, oldest first. A part is named once

@@ -63,14 +63,22 @@ std::vector<std::string> HiddenFilesIn(const std::string& folder) {
     return hidden;
 }
 
-// The split's flusher thread is inside a flush now.
-bool FlushOnItsWay() {
+// The folders in /proc/self/task of the process's threads named so.
+std::vector<std::filesystem::path> ThreadsNamed(const std::string& wanted) {
+    std::vector<std::filesystem::path> named;
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
-        if (!std::getline(comm, name) || name != "quillet-flush") continue;
-        std::ifstream call(task.path() / "syscall");
+        if (std::getline(comm, name) && name == wanted) named.push_back(task.path());
+    }
+    return named;
+}
+
+// The flusher thread is inside a flush now.
+bool FlushOnItsWay() {
+    for (const auto& task : ThreadsNamed("quillet-flush")) {
+        std::ifstream call(task / "syscall");
         long number = -1;
         if (call >> number && (number == SYS_syncfs || number == SYS_fdatasync)) return true;
     }
@@ -477,17 +485,6 @@ TEST_F(Durability, TargetsWithoutDurabilityAreDeliveredOnceWritten) {
     EXPECT_TRUE(ReadFile(hidden + "/t") == bytes);
 }
 
-// A thread of the process is named so.
-bool ThreadNamed(const std::string& wanted) {
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name == wanted) return true;
-    }
-    return false;
-}
-
 // The target's file system goes away before the target is flushed (shut
 // down as by a failing stick): the run says so and deletes no part that
 // the failed flush was to make safe. So too when the target was being
@@ -514,7 +511,7 @@ TEST_F(Durability, ATargetThatCannotBeFlushedKeepsEveryPart) {
         user.onJoined = [&](const JoinCounters& counters) {
             if (counters.joined != c.parts) return;
             // Flushes beside the copy began (or, at the program's step, never did).
-            EXPECT_EQ(ThreadNamed("quillet-flush"), c.flushStep > 0);
+            EXPECT_EQ(!ThreadsNamed("quillet-flush").empty(), c.flushStep > 0);
             ASSERT_EQ(std::system(("xfs_io -x -c shutdown '" + disk.path() + "'").c_str()), 0);
         };
         const JoinResult joined = RunJoin(test::JoinJobFor(disk / "t", true), user);
