@@ -343,6 +343,13 @@ bool InMemoryOnly(const std::string& path) {
     return fd && InMemoryAt(fd.get());
 }
 
+bool CloseMayFail(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return true;
+    return !(IsType(fs, EXT4_SUPER_MAGIC) || IsType(fs, XFS_SUPER_MAGIC) || IsType(fs, BTRFS_SUPER_MAGIC) ||
+             IsType(fs, TMPFS_MAGIC));
+}
+
 bool FoldsCase(const std::string& folder) {
     const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd && FoldsCaseAt(fd.get());

@@ -19,6 +19,11 @@ bool InMemoryOnly(const std::string& path);
 // exFAT (in the kernel or through FUSE), a folder with ext4's case folding.
 bool FoldsCase(const std::string& folder);
 
+// Closing a file open at fd may report an error of its own: false only on
+// the local file systems that do nothing as a file is closed (ext2/3/4,
+// XFS, Btrfs, tmpfs); NFS, FUSE and SMB write back there.
+bool CloseMayFail(int fd);
+
 // The name as a file system that folds case compares it: every character
 // upper-cased, as FAT's and exFAT's up-case tables do. Bytes that are no
 // UTF-8 stay as they are.

@@ -97,6 +97,15 @@ bool AppendTarget::IsNamedBy(const std::string& path, const FileIdentity& identi
     return SamePlace(path, path_);
 }
 
+bool AppendTarget::IsOpenedFrom(const std::string& path, const FileIdentity& identity) {
+    if (SameFile(identity, identity_)) return true;
+    // Elsewhere two files are never one name: the target's name was seen to
+    // lead to its file as this copy began, and is looked at again before
+    // the next one writes.
+    if (!foldsNames_) foldsNames_ = FoldsCase(FolderOf(FollowLinks(path_)));
+    return *foldsNames_ && IsNamedBy(path, identity);
+}
+
 std::optional<AppendStatus> AppendTarget::Open() {
     if (file_) {
         switch (Check()) {
@@ -125,6 +134,7 @@ std::optional<AppendStatus> AppendTarget::Open() {
     if (identity_.valid && !SameFile(identity_, opened.identity)) return AppendStatus::TargetReplaced;
     if (lock_ && !lock_->AddOpenFile(::fileno(file.get()))) return AppendStatus::TargetBusy;
     identity_ = opened.identity;
+    closeMayFail_ = !opened.regular || CloseMayFail(::fileno(file.get()));
     file_ = std::move(file);
     facts_ = opened;
     end_ = facts_.size;
@@ -198,7 +208,7 @@ public:
         // The target is never its own part: the same file, or one name
         // spelt another way where the file system folds case. A source
         // opened ahead was told apart from the target then.
-        if (!ahead && target_.IsNamedBy(source_, facts_.identity)) return AppendStatus::SourceIsTarget;
+        if (!ahead && target_.IsOpenedFrom(source_, facts_.identity)) return AppendStatus::SourceIsTarget;
         if (!append_ && !target_.Empty()) return AppendStatus::TargetNotOpen;
         before_ = append_ ? target_.facts_.size : 0;
         if (ahead) {
@@ -211,9 +221,12 @@ public:
         target_.atEnd_ = false;
         // Closing a duplicate reports what closing the file would (file
         // systems that write back on close do so on every close), and the
-        // file itself stays open for the next part.
-        check_ = ::dup(Target());
-        if (check_ < 0) return AppendStatus::TargetNotOpen;
+        // file itself stays open for the next part. Where closing reports
+        // nothing, there is nothing to see.
+        if (target_.closeMayFail_) {
+            check_ = ::dup(Target());
+            if (check_ < 0) return AppendStatus::TargetNotOpen;
+        }
         return std::nullopt;
     }
 
@@ -270,7 +283,7 @@ public:
         if (!Unchanged(facts_, result_.source)) return Verdict::SourceChanged;
         // Bytes that fail their check are cut back as a failed copy.
         if (!passed) return Verdict::FailedCheck;
-        bool closed = ::close(std::exchange(check_, -1)) == 0;
+        bool closed = check_ < 0 || ::close(std::exchange(check_, -1)) == 0;
         // A pipe's reader or a device sees each part end, as ever.
         if (!target_.facts_.regular) closed = target_.Deliver() && closed;
         return closed ? Verdict::Done : Verdict::CloseFailed;
@@ -345,7 +358,7 @@ private:
         ahead.path = ahead_;
         ahead.input = OpenForReading(ahead_, &ahead.facts);
         if (!ahead.input || ahead.facts.size <= 0) return;
-        if (target_.IsNamedBy(ahead_, ahead.facts.identity)) return;
+        if (target_.IsOpenedFrom(ahead_, ahead.facts.identity)) return;
         // A small part's verdict is often in by now: nothing is copied
         // ahead, and the next copy reads through the descriptor opened.
         if (watch_->Ready()) {

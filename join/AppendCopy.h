@@ -126,6 +126,9 @@ private:
     // Closes a target that keeps nothing after a part: its reader sees the
     // part end. False when the close failed.
     bool Deliver();
+    // The source just opened at path is the target: the same file, or its
+    // name spelt another way where the target's folder folds names.
+    bool IsOpenedFrom(const std::string& path, const FileIdentity& identity);
     // Cuts the target back to end_ and lets the source copied ahead go;
     // its watch forgets those bytes while it is still there to be told.
     void CutAhead(bool tellWatch = true);
@@ -149,6 +152,11 @@ private:
     FileFacts facts_;  // size: where this copy starts
     std::int64_t end_ = 0;  // the length the run left a regular file at
     StepSize steps_;
+    // Closing the open file may report an error of its own: each copy
+    // closes a duplicate to see it.
+    bool closeMayFail_ = true;
+    // Where the target's folder folds names; asked once.
+    std::optional<bool> foldsNames_;
     // Before the write-back, which tells it what reached the medium.
     FlushBeside flushBeside_;
     WriteBack writeBack_;

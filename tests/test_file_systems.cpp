@@ -173,6 +173,37 @@ TEST(FileSystems, CaseFoldsOnTheFileSystemsOfSticksOnly) {
     EXPECT_FALSE(FoldsCase(dir / "missing"));
 }
 
+// A join closes a duplicate of its target after each part, to see an error
+// that closing reports, only where closing may report one: everywhere but
+// on the local file systems that do nothing as a file is closed.
+TEST(FileSystems, CloseMayFailEverywhereButOnLocalDisks) {
+    test::TempDir dir;
+    test::SmallFileSystem ram(dir / "ram", 1 << 20);
+    test::LoopFileSystem xfs(dir.path(), "xfs", std::int64_t{300} << 20);
+    test::LoopFileSystem ext4(dir.path(), "ext4", 64 << 20);
+    test::LoopFileSystem exfat(dir.path(), "exfat", 64 << 20);
+    struct Case {
+        std::string what;
+        std::string file;
+        bool mayFail;
+    };
+    std::vector<Case> cases = {{"procfs", "/proc/self/status", true}};
+    if (ram.mounted()) cases.push_back({"a tmpfs", ram / "f", false});
+    if (xfs.mounted()) cases.push_back({"XFS", xfs / "f", false});
+    if (ext4.mounted()) cases.push_back({"ext4", ext4 / "f", false});
+    if (exfat.mounted()) cases.push_back({"exFAT, a stick", exfat / "f", true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.file.rfind("/proc/", 0) != 0) WriteFile(c.file, "x");
+        const int fd = ::open(c.file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(CloseMayFail(fd), c.mayFail);
+        ::close(fd);
+    }
+    // Nothing known of a descriptor that is not open: it is checked.
+    EXPECT_TRUE(CloseMayFail(-1));
+}
+
 TEST(FileSystems, SameNameIsTheSameEntryAsTheFileSystemComparesNames) {
     test::TempDir dir;
     std::string missing;

@@ -49,7 +49,10 @@ LoopFileSystem::LoopFileSystem(const std::string& scratch, const std::string& ty
         return;
     }
     ::mkdir(folder_.c_str(), 0755);
-    const std::string mkfs = type == "xfs" ? "mkfs.xfs -q -f" : type == "vfat" ? "mkfs.vfat -F 32" : "mkfs.exfat";
+    const std::string mkfs = type == "xfs"    ? "mkfs.xfs -q -f"
+                             : type == "ext4" ? "mkfs.ext4 -q -F"
+                             : type == "vfat" ? "mkfs.vfat -F 32"
+                                              : "mkfs.exfat";
     if (!Quiet("truncate -s " + std::to_string(bytes) + " " + Q(image_)) || !Quiet(mkfs + " " + Q(image_))) {
         error_ = "cannot make the file system (" + mkfs + ")";
         return;

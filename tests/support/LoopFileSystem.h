@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A file system of a given type in an image file, mounted on a folder for
-// one scope: the file systems of sticks (vfat, exFAT) and one that can be
-// shut down as by a power cut (XFS). Where the kernel has no driver for
+// one scope: the file systems of sticks (vfat, exFAT), a disk's (ext4), and
+// one that can be shut down as by a power cut (XFS). Where the kernel has no driver for
 // exFAT, FUSE's is taken, if installed.
 #pragma once
 
@@ -12,7 +12,7 @@ namespace quillet::test {
 
 class LoopFileSystem {
 public:
-    // type: "xfs", "vfat" or "exfat"; the image (sparse) lies in scratch.
+    // type: "xfs", "ext4", "vfat" or "exfat"; the image (sparse) lies in scratch.
     LoopFileSystem(const std::string& scratch, const std::string& type, std::int64_t bytes);
     ~LoopFileSystem();
     LoopFileSystem(const LoopFileSystem&) = delete;
