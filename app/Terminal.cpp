@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,27 +165,36 @@ std::optional<std::int64_t> PartNumberOf(const std::string& name, const std::str
     return n;
 }
 
-// The highest part number of base's series found in its folder; 0 for none.
-std::int64_t LastPartNumber(const std::string& base) {
+// The numbers of base's series' parts found in its folder.
+std::set<std::int64_t> PartNumbersIn(const std::string& base) {
     const std::string stem = FileNameOf(base);
-    std::int64_t last = 0;
+    std::set<std::int64_t> numbers;
     DIR* entries = ::opendir(FolderOf(base).c_str());
-    if (!entries) return 0;
+    if (!entries) return numbers;
     while (const dirent* entry = ::readdir(entries)) {
-        if (const auto n = PartNumberOf(entry->d_name, stem)) last = std::max(last, *n);
+        if (const auto n = PartNumberOf(entry->d_name, stem)) numbers.insert(*n);
     }
     ::closedir(entries);
-    return last;
+    return numbers;
+}
+
+// The highest part number of base's series found in its folder; 0 for none.
+std::int64_t LastPartNumber(const std::string& base) {
+    const std::set<std::int64_t> numbers = PartNumbersIn(base);
+    return numbers.empty() ? 0 : *numbers.rbegin();
 }
 
 // The first part of base's series that is not there, of those up to the
 // list's last (when it has a list) or up to the last part found: a part
 // a careful user would not join without. Nothing when there is no gap.
 std::optional<std::string> MissingPart(const std::string& base, std::int64_t listed) {
-    const std::int64_t last = listed > 0 ? listed : LastPartNumber(base);
+    // One look at the folder, not one for each part; a name it does not
+    // show as it is spelt (where names fold) is looked for by itself.
+    const std::set<std::int64_t> found = PartNumbersIn(base);
+    const std::int64_t last = listed > 0 ? listed : (found.empty() ? 0 : *found.rbegin());
     for (std::int64_t n = 1; n <= last; ++n) {
         const std::string part = base + PartSuffix(n);
-        if (!Exists(part)) return part;
+        if (!found.contains(n) && !Exists(part)) return part;
     }
     return std::nullopt;
 }
