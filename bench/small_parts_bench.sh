@@ -12,7 +12,10 @@
 #   - on the disk (the work folder, /var/tmp by default) and on a stick (an
 #     XFS loop image whose writes the block layer holds to about 20 MB/s),
 #     there with a 32 MiB file in 4 MiB parts too, and the most dirty memory
-#     during each run (sampled from /proc/meminfo).
+#     during each run (sampled from /proc/meminfo);
+#   - the checked join against the tools doing the same check too
+#     (sha256sum -c of the list, cat, sync -f, sha256sum of the whole), and
+#     the join of the same parts without their list against cat + sync -f.
 # Also the system calls a part costs in each (strace -c -f, the process
 # from exec to exit, divided by the parts). Prints the medians, and the
 # median and range of the per-round ratios to the tools, in wall time and
@@ -121,11 +124,23 @@ shape() {  # section folder input_kib part_bytes
       [ "$tool" = tools ] && { rm -rf "$d/out" && mkdir "$d/out" && "${builds[0]}/quillet" --split "$in" --size "$size" --output "$d/out/input" 2>/dev/null; }
       sync -f "$d"
       case $tool in
-        tools) record "$s-join-tools" sh -c 'cat "$1"/input.[0-9][0-9][0-9] >"$2" && sync -f "$2"' sh "$d/out" "$d/joined" ;;
+        tools) record "$s-join-tools" sh -c 'cat "$1"/input.[0-9][0-9][0-9] >"$2" && sync -f "$2"' sh "$d/out" "$d/joined"
+               cmp "$d/joined" "$in" && rm -f "$d/joined" && sync -f "$d"
+               # The same check by the tools: each part against the list,
+               # then the whole joined file's sum.
+               record "$s-check-tools" sh -c 'cd "$1" && sha256sum --quiet --ignore-missing -c input.sha256 &&
+                 cat input.[0-9][0-9][0-9] >"$2" && sync -f "$2" && sha256sum "$2" >/dev/null' sh "$d/out" "$d/joined" ;;
         process*) record "$s-join-$tool" "$b/quillet" --join "$d/out/input.001" --output "$d/joined" ;;
         handler*) record "$s-join-$tool" "$b/bench/quillet_bench" join "$d/out/input.001" "$d/joined" 102400 keep ;;
       esac
       cmp "$d/joined" "$in"
+      # The same parts without their list: nothing to check.
+      rm -f "$d/out/input.sha256" "$d/joined" && sync -f "$d"
+      case $tool in
+        process*) record "$s-plain-$tool" "$b/quillet" --join "$d/out/input.001" --output "$d/joined" ;;
+        handler*) record "$s-plain-$tool" "$b/bench/quillet_bench" join "$d/out/input.001" "$d/joined" 102400 keep ;;
+      esac
+      [ "$tool" = tools ] || cmp "$d/joined" "$in"
     done
   done
   for i in "${!builds[@]}"; do
@@ -134,6 +149,9 @@ shape() {  # section folder input_kib part_bytes
     compare "$s-split-handler$i" "$s-split-tools" "split, handler ÷ split + sync -f"
     compare "$s-join-process$i" "$s-join-tools" "join, whole process ÷ cat + sync -f"
     compare "$s-join-handler$i" "$s-join-tools" "join, handler ÷ cat + sync -f"
+    compare "$s-join-process$i" "$s-check-tools" "join, whole process ÷ the tools' same check"
+    compare "$s-plain-process$i" "$s-join-tools" "join without a list, process ÷ cat + sync -f"
+    compare "$s-plain-handler$i" "$s-join-tools" "join without a list, handler ÷ cat + sync -f"
   done
   rm -rf "$d/out" "$d/joined"
 }
