@@ -178,10 +178,14 @@ std::set<std::int64_t> PartNumbersIn(const std::string& base) {
     return numbers;
 }
 
+// The highest of the part numbers; 0 for none.
+std::int64_t Highest(const std::set<std::int64_t>& numbers) {
+    return numbers.empty() ? 0 : *numbers.rbegin();
+}
+
 // The highest part number of base's series found in its folder; 0 for none.
 std::int64_t LastPartNumber(const std::string& base) {
-    const std::set<std::int64_t> numbers = PartNumbersIn(base);
-    return numbers.empty() ? 0 : *numbers.rbegin();
+    return Highest(PartNumbersIn(base));
 }
 
 // The first part of base's series that is not there, of those up to the
@@ -191,7 +195,7 @@ std::optional<std::string> MissingPart(const std::string& base, std::int64_t lis
     // One look at the folder, not one for each part; a name it does not
     // show as it is spelt (where names fold) is looked for by itself.
     const std::set<std::int64_t> found = PartNumbersIn(base);
-    const std::int64_t last = listed > 0 ? listed : (found.empty() ? 0 : *found.rbegin());
+    const std::int64_t last = listed > 0 ? listed : Highest(found);
     for (std::int64_t n = 1; n <= last; ++n) {
         const std::string part = base + PartSuffix(n);
         if (!found.contains(n) && !Exists(part)) return part;

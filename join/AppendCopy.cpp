@@ -54,11 +54,7 @@ bool AppendTarget::Flush() {
     CutAhead();
     if (file_) {
         if (written_ && !writeBack_.WaitFor(written_)) return false;
-        const bool flushed = FlushFile(::fileno(file_.get()), path_);
-        // A cache that failed to empty beside the copy may have lost bytes
-        // that this flush no longer sees.
-        flushBeside_.Wait();
-        return flushed && !lost_ && !flushBeside_.Failed();
+        return Flushed(FlushFile(::fileno(file_.get()), path_));
     }
     if (!identity_.valid) return !lost_;  // nothing was opened
     // Closed: a pipe or a device delivered what it was given. A regular
@@ -73,6 +69,12 @@ bool AppendTarget::Flush() {
                                                         identity_);
     const bool flushed = same && FlushFile(fd, path_);
     ::close(fd);
+    return Flushed(flushed);
+}
+
+bool AppendTarget::Flushed(bool flushed) {
+    // A cache that failed to empty beside the copy may have lost bytes that
+    // the flush at the end no longer sees.
     flushBeside_.Wait();
     return flushed && !lost_ && !flushBeside_.Failed();
 }

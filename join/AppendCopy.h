@@ -126,6 +126,9 @@ private:
     // Closes a target that keeps nothing after a part: its reader sees the
     // part end. False when the close failed.
     bool Deliver();
+    // What Flush says once the file was flushed (or not), with what the
+    // flushes beside the copy and the write-back found.
+    bool Flushed(bool flushed);
     // The source just opened at path is the target: the same file, or its
     // name spelt another way where the target's folder folds names.
     bool IsOpenedFrom(const std::string& path, const FileIdentity& identity);
