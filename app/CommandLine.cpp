@@ -8,6 +8,7 @@
 #include "files/Numbers.h"
 #include "files/PathHelpers.h"
 #include "join/JoinRun.h"
+#include "series/SeriesNames.h"
 
 namespace quillet {
 namespace {
@@ -117,7 +118,7 @@ CommandLine TerminalMode(Action mode, const std::string& file, const std::vector
     if (mode == Action::Join && !output) return Failed("--join potřebuje --output");
     // Only a series' first part leads to its other parts and its list.
     if (mode != Action::Split && !ProposedTarget(file))
-        return Failed("„" + file + "“ není první díl řady (*" + PartSuffix(1) + ")");
+        return Failed("„" + file + "“ není první díl řady (" + kFirstPartPattern + ")");
     // Parts joined into standard output are never deleted: asking for it is a mistake.
     if (mode == Action::Join && line.options.deleteJoined && line.options.output == "-")
         return Failed("volba „--delete“ nepatří k --output -");

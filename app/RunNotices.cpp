@@ -27,9 +27,9 @@ void TellJoinEnded(RunNotice& notice, const JoinResult& result) {
     if (const auto message = JoinEndMessage(result)) notice.Tell(kFailureCaption, *message);
 }
 
-JoinUi::Choice NoticingJoinUi::Ask(const std::string& question, AskReason reason) {
-    run_.OnWindowThread([&] { notice_.Tell(kJoinAsksSummary, question); });
-    const Choice choice = inner_.Ask(question, reason);
+JoinUi::Choice NoticingJoinUi::Ask(const JoinQuestion& question) {
+    run_.OnWindowThread([&] { notice_.Tell(kJoinAsksSummary, question.caption); });
+    const Choice choice = inner_.Ask(question);
     run_.OnWindowThread([&] { notice_.Restart(); });
     return choice;
 }
@@ -40,7 +40,7 @@ std::string NoticingJoinUi::PickPart(PartPick which) {
     return picked;
 }
 
-bool NoticingJoinUi::Confirm(const std::string& question) {
+bool NoticingJoinUi::Confirm(const JoinConfirm& question) {
     const bool yes = inner_.Confirm(question);
     run_.OnWindowThread([&] { notice_.Restart(); });
     return yes;

@@ -29,10 +29,10 @@ class NoticingJoinUi final : public JoinUi {
 public:
     NoticingJoinUi(JoinUi& inner, WorkRun& run, RunNotice& notice) : inner_(inner), run_(run), notice_(notice) {}
 
-    Choice Ask(const std::string& question, AskReason reason) override;
+    Choice Ask(const JoinQuestion& question) override;
     std::string PickPart(PartPick which) override;
     void PartJoined(const JoinCounters& counters) override { inner_.PartJoined(counters); }
-    bool Confirm(const std::string& question) override;
+    bool Confirm(const JoinConfirm& question) override;
     void Tell(const std::string& message) override;
 
 private:

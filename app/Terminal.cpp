@@ -1,6 +1,5 @@
 #include "app/Terminal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,13 +22,15 @@
 #include "files/Sha256.h"
 #include "join/ChecksumCheck.h"
 #include "join/JoinRun.h"
-#include "recovery/RecoverySet.h"
+#include "join/SeriesVerify.h"
+#include "series/ChecksumList.h"
 #include "settings/BufferSize.h"
 #include "settings/Defaults.h"
 #include "split/ChecksumFile.h"
 #include "split/SplitPlan.h"
 #include "split/SplitRun.h"
 #include "split/SplitSettings.h"
+#include "series/SeriesNames.h"
 
 namespace quillet {
 namespace {
@@ -148,72 +149,6 @@ private:
 
 // --- series ------------------------------------------------------------------
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The number of a part named stem.NNN (as PartSuffix writes it); nothing
-// for any other name.
-std::optional<std::int64_t> PartNumberOf(const std::string& name, const std::string& stem) {
-    if (name.size() <= stem.size() + 1 || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '.')
-        return std::nullopt;
-    const std::string digits = name.substr(stem.size() + 1);
-    if (digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    const std::int64_t n = std::stoll(digits);
-    if (n < 1 || PartSuffix(n) != "." + digits) return std::nullopt;
-    return n;
-}
-
-// The numbers of base's series' parts found in its folder.
-std::set<std::int64_t> PartNumbersIn(const std::string& base) {
-    const std::string stem = FileNameOf(base);
-    std::set<std::int64_t> numbers;
-    DIR* entries = ::opendir(FolderOf(base).c_str());
-    if (!entries) return numbers;
-    while (const dirent* entry = ::readdir(entries)) {
-        if (const auto n = PartNumberOf(entry->d_name, stem)) numbers.insert(*n);
-    }
-    ::closedir(entries);
-    return numbers;
-}
-
-// The highest of the part numbers; 0 for none.
-std::int64_t Highest(const std::set<std::int64_t>& numbers) {
-    return numbers.empty() ? 0 : *numbers.rbegin();
-}
-
-// The highest part number of base's series found in its folder; 0 for none.
-std::int64_t LastPartNumber(const std::string& base) {
-    return Highest(PartNumbersIn(base));
-}
-
-// The first part of base's series that is not there, of those up to the
-// list's last (when it has a list) or up to the last part found: a part
-// a careful user would not join without. Nothing when there is no gap.
-std::optional<std::string> MissingPart(const std::string& base, std::int64_t listed) {
-    // One look at the folder, not one for each part; a name it does not
-    // show as it is spelt (where names fold) is looked for by itself.
-    const std::set<std::int64_t> found = PartNumbersIn(base);
-    const std::int64_t last = listed > 0 ? listed : Highest(found);
-    for (std::int64_t n = 1; n <= last; ++n) {
-        const std::string part = base + PartSuffix(n);
-        if (!found.contains(n) && !Exists(part)) return part;
-    }
-    return std::nullopt;
-}
-
-// The recovery data beside base's series can rebuild part, the others
-// being there as it describes them; their bytes are not read.
-bool Rebuildable(const RecoverySet& set, const std::string& part) {
-    if (set.Status() != RecoveryLoad::Usable) return false;
-    const auto index = set.Find(FileNameOf(part));
-    return index && set.CanRebuild(*index);
-}
-bool Rebuildable(const std::string& base, const std::string& part) {
-    return Rebuildable(RecoverySet::Load(FolderOf(base), FileNameOf(base)), part);
-}
-
 std::string NotFoundMessage(const std::string& part) {
     return "Soubor " + FileNameOf(part) + " nenalezen -> řada není úplná";
 }
@@ -265,9 +200,23 @@ int Split(const CommandLine& line, Terminal& terminal) {
     terminal.EndProgress();
     const std::vector<std::string> messages = SplitEndMessages(result);
     for (const std::string& message : messages) terminal.Say(message);
-    // Nothing is deleted without the user's word.
-    if (!result.staleFiles.empty()) terminal.Say(StaleFilesNotice(result.staleFiles));
-    return messages.empty() ? kDone : kFailed;
+    // An older split's batch file, list or recovery data describes parts
+    // this split replaced: left there, they would rebuild, vouch for or
+    // "repair" the wrong bytes. They go; its parts past the new ones are
+    // only told of, as nobody is asked here.
+    const std::vector<StaleFile> companions = StaleCompanions(result.staleFiles);
+    bool kept = false;
+    if (!companions.empty()) {
+        const std::vector<std::string> left = StaleDeletionMessages(DeleteStaleFiles(companions));
+        if (left.empty()) terminal.Say(StaleFilesRemovedNotice(companions));
+        for (const std::string& message : left) terminal.Say(message);
+        kept = !left.empty();
+    }
+    std::vector<StaleFile> parts;
+    for (const StaleFile& file : result.staleFiles)
+        if (file.kind == StaleFile::Kind::Part) parts.push_back(file);
+    if (!parts.empty()) terminal.Say(StaleFilesNotice(parts));
+    return messages.empty() && !kept ? kDone : kFailed;
 }
 
 // --- join --------------------------------------------------------------------
@@ -278,34 +227,38 @@ int Split(const CommandLine& line, Terminal& terminal) {
 // finishes it.
 class TerminalJoinUi final : public JoinUi {
 public:
-    TerminalJoinUi(Terminal& terminal, std::string first, std::int64_t listed)
-        : terminal_(terminal), first_(std::move(first)), base_(first_.substr(0, first_.size() - PartSuffix(1).size())),
-          listed_(listed) {}
+    TerminalJoinUi(Terminal& terminal, std::string first) : terminal_(terminal), first_(std::move(first)) {}
 
-    Choice Ask(const std::string&, AskReason reason) override {
-        switch (reason) {
-            case AskReason::PartMissing:
-                if (EndOfSeries()) return Choice::Finish;
-                break;
-            case AskReason::PartDamaged:  // the run has named it
-                break;
+    Choice Ask(const JoinQuestion& question) override {
+        switch (question.reason) {
+            case AskReason::SeriesEnd:
             case AskReason::SeriesComplete:
             case AskReason::Unnumbered:  // the first part is numbered: nothing is picked by hand
                 return Choice::Finish;
+            case AskReason::PartMissing:
+                terminal_.Say(NotFoundMessage(question.part));
+                break;
+            case AskReason::PartNotJoined:
+            case AskReason::PastTheList:
+                terminal_.Say("Soubor " + FileNameOf(question.part) + " nelze připojit");
+                break;
+            case AskReason::PartDamaged:  // the run has named it
+                break;
         }
         failed_ = true;
         return Choice::Finish;
     }
     std::string PickPart(PartPick which) override { return which == PartPick::First ? first_ : std::string(); }
-    void PartJoined(const JoinCounters& counters) override { joined_ = counters.joined; }
-    bool Confirm(const std::string& question) override {
+    void PartJoined(const JoinCounters&) override {}
+    bool Confirm(const JoinConfirm& question) override {
         failed_ = true;
-        if (question == kOverwriteQuestion) {
-            terminal_.Say("Výsledný soubor už existuje a není prázdný -> nebyl přepsán (přepíše ho volba --force)");
-        } else if (question == UnusableSumsQuestion(base_ + kChecksumSuffix)) {
-            terminal_.Say(UnusableSumsMessage(base_ + kChecksumSuffix));
-        } else {
-            terminal_.Say(question + " -> ne");
+        switch (question.kind) {
+            case ConfirmKind::EmptyTarget:
+                terminal_.Say("Výsledný soubor už existuje a není prázdný -> nebyl přepsán (přepíše ho volba --force)");
+                break;
+            case ConfirmKind::JoinUnchecked:
+                terminal_.Say(UnusableSumsMessage(question.file));
+                break;
         }
         return false;
     }
@@ -315,34 +268,15 @@ public:
     bool Failed() const { return failed_; }
 
 private:
-    // The next number is not there: the series ends there unless the list
-    // names more parts or a later part is there. One that is there but did
-    // not join is a part missing too.
-    bool EndOfSeries() {
-        const std::string next = base_ + PartSuffix(joined_ + 1);
-        if (Exists(next)) {
-            terminal_.Say("Soubor " + FileNameOf(next) + " nelze připojit");
-            return false;
-        }
-        if (joined_ < listed_ || LastPartNumber(base_) > joined_ + 1) {
-            terminal_.Say(NotFoundMessage(next));
-            return false;
-        }
-        return true;
-    }
-
     Terminal& terminal_;
     const std::string first_;
-    const std::string base_;
-    const std::int64_t listed_;  // parts the list of sums names; 0 without a list
-    std::int64_t joined_ = 0;
     bool failed_ = false;
 };
 
 int Join(const CommandLine& line, Terminal& terminal) {
     const TerminalOptions& options = line.options;
     const std::string& first = line.file;
-    const std::string base = first.substr(0, first.size() - PartSuffix(1).size());
+    const std::string base = *SeriesBaseOf(first);
     // Before anything is written: the series is whole as far as can be seen.
     SeriesSums sums;
     const SumsFound found = FindSeriesSums(base, sums);
@@ -352,8 +286,7 @@ int Join(const CommandLine& line, Terminal& terminal) {
     }
     const std::int64_t listed = found == SumsFound::Usable ? static_cast<std::int64_t>(sums.parts.size()) : 0;
     // A part the recovery data can rebuild is no gap: the run rebuilds it.
-    const auto missing = MissingPart(base, listed);
-    if (missing && !Rebuildable(base, *missing)) {
+    if (const auto missing = FirstMissingPart(base)) {
         const std::string notFound = "Soubor " + FileNameOf(*missing) + " nenalezen";
         terminal.Say(notFound + (*missing == first ? "" : " -> řada není úplná") + ", nic nebylo spojeno");
         return kFailed;
@@ -366,7 +299,7 @@ int Join(const CommandLine& line, Terminal& terminal) {
     job.deleteJoined = options.deleteJoined;
     job.bufferSize = UsableBufferSize(DefaultSettings().bufferSize);
     job.hooks = terminal.Hooks();
-    TerminalJoinUi ui(terminal, first, listed);
+    TerminalJoinUi ui(terminal, first);
     const JoinResult result = RunJoin(job, ui);
     terminal.EndProgress();
 
@@ -401,147 +334,52 @@ int Join(const CommandLine& line, Terminal& terminal) {
 
 // --- check -------------------------------------------------------------------
 
-enum class Verdict { Ok, Failed, Unreadable, Missing, Stopped };
-
-// A part of the series with what it should be: by its line in the list of
-// sums, or by its description in the recovery set.
-struct Listed {
-    std::string name;  // as the list gives it, beside the first part
-    Sha256Digest digest{};
-    std::optional<std::size_t> inSet;  // its index in the recovery set
-};
-
-// The part's bytes against its line in the list of sums.
-Verdict CheckBySum(const std::string& path, const Sha256Digest& expected, ProgressMeter& meter) {
-    FileFacts facts;
-    const FilePtr file = OpenForReading(path, &facts);
-    if (!file) return Exists(path) ? Verdict::Unreadable : Verdict::Missing;
-    const int fd = ::fileno(file.get());
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    constexpr std::size_t kChunk = 1 << 20;
-    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
-    Sha256 sum;
-    for (;;) {
-        if (meter.StopRequested()) return Verdict::Stopped;
-        const ssize_t n = ::read(fd, buffer.get(), kChunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Verdict::Unreadable;
-        if (n == 0) break;
-        sum.Update(buffer.get(), static_cast<std::size_t>(n));
-        meter.Advance(n);
+// What sha256sum -c says of a file.
+const char* Said(PartVerdict verdict) {
+    switch (verdict) {
+        case PartVerdict::Ok: return "OK";
+        case PartVerdict::Failed: return "FAILED";
+        case PartVerdict::Missing: return "MISSING";
+        case PartVerdict::Unreadable: return "FAILED open or read";
     }
-    return sum.Final() == expected ? Verdict::Ok : Verdict::Failed;
-}
-
-Verdict CheckInSet(const RecoverySet& set, std::size_t index) {
-    switch (set.Check(index)) {
-        case FileState::Intact: return Verdict::Ok;
-        case FileState::Missing: return Verdict::Missing;
-        case FileState::Damaged: return Verdict::Failed;
-        case FileState::Unreadable:
-        case FileState::BadName: return Verdict::Unreadable;
-    }
-    return Verdict::Unreadable;
-}
-
-// The line sha256sum -c prints for a name: one that holds a line feed is
-// escaped (backslashes and line ends too), the line led by a backslash.
-std::string CheckLine(const std::string& name, Verdict verdict) {
-    const bool escaped = name.find('\n') != std::string::npos;
-    std::string shown = escaped ? "\\" : "";
-    for (const char c : name) {
-        switch (escaped ? c : '\0') {
-            case '\\': shown += "\\\\"; break;
-            case '\n': shown += "\\n"; break;
-            case '\r': shown += "\\r"; break;
-            default: shown += c;
-        }
-    }
-    const char* said = verdict == Verdict::Ok ? "OK"
-                       : verdict == Verdict::Failed ? "FAILED"
-                       : verdict == Verdict::Missing ? "MISSING"
-                                                     : "FAILED open or read";
-    return shown + ": " + said + "\n";
+    return "FAILED open or read";
 }
 
 int Check(const CommandLine& line, Terminal& terminal) {
-    const std::string& first = line.file;
-    const std::string base = first.substr(0, first.size() - PartSuffix(1).size());
-    const std::string folder = FilePathOf(base);
-    const std::string stem = FileNameOf(base);
-    std::vector<Listed> parts;
-    std::optional<RecoverySet> set;
-    SeriesSums sums;
-    switch (FindSeriesSums(base, sums)) {
-        case SumsFound::Unusable:
-            terminal.Say("Soubor kontrolních součtů " + FileNameOf(sums.file) + " nelze přečíst -> díly nelze zkontrolovat");
+    const std::string base = *SeriesBaseOf(line.file);
+    const SeriesCheckResult result = CheckSeries(base, terminal.Hooks(), [&terminal](const CheckedPart& part) {
+        terminal.EndProgress();
+        const std::string said = CheckedLineText(part.name, Said(part.verdict));
+        return std::fputs(said.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+    });
+    terminal.EndProgress();
+    if (result.unfitList) terminal.Say(UnfitSumsMessage(result.list));
+    if (result.unfitSet) terminal.Say(UnfitRecoveryMessage(RecoveryIndexName(base)));
+    switch (result.status) {
+        case SeriesCheckStatus::UnusableList:
+            terminal.Say("Soubor kontrolních součtů " + FileNameOf(result.list) + " nelze přečíst -> díly nelze zkontrolovat");
             return kFailed;
-        case SumsFound::Usable:
-            for (std::size_t i = 0; i < sums.parts.size(); ++i)
-                parts.push_back({stem + PartSuffix(static_cast<std::int64_t>(i) + 1), sums.parts[i], std::nullopt});
-            break;
-        case SumsFound::None: {
-            // Without a list, the recovery data's own sums of the parts.
-            set = RecoverySet::Load(FolderOf(base), stem);
-            std::vector<std::pair<std::int64_t, std::size_t>> numbered;
-            if (set->Status() == RecoveryLoad::Usable) {
-                for (std::size_t i = 0; i < set->Files().size(); ++i)
-                    if (const auto n = PartNumberOf(set->Files()[i].name, stem)) numbered.emplace_back(*n, i);
-            }
-            if (numbered.empty()) {
-                terminal.Say("Vedle řady není soubor kontrolních součtů " + stem + kChecksumSuffix +
-                             " -> díly nelze zkontrolovat");
-                return kFailed;
-            }
-            std::sort(numbered.begin(), numbered.end());
-            for (const auto& [n, i] : numbered) parts.push_back({set->Files()[i].name, {}, i});
-            break;
-        }
-    }
-
-    std::int64_t planned = 0;
-    for (const Listed& part : parts) planned += std::max<std::int64_t>(FileSizeOf(folder + part.name), 0);
-    const RunHooks hooks = terminal.Hooks();
-    ProgressMeter meter(hooks, planned);
-    std::int64_t ok = 0, failed = 0, unreadable = 0, missing = 0;
-    std::vector<std::string> bad;  // failed or missing, as a rebuild could bring them back
-    for (const Listed& part : parts) {
-        const std::string path = folder + part.name;
-        Verdict verdict;
-        if (part.inSet) {
-            verdict = meter.StopRequested() ? Verdict::Stopped : CheckInSet(*set, *part.inSet);
-            meter.Advance(std::max<std::int64_t>(FileSizeOf(path), 0));
-        } else {
-            verdict = CheckBySum(path, part.digest, meter);
-        }
-        if (verdict == Verdict::Stopped) {
+        case SeriesCheckStatus::NothingToCheck:
+            terminal.Say("Vedle řady není soubor kontrolních součtů " + FileNameOf(result.list) +
+                         " -> díly nelze zkontrolovat");
+            return kFailed;
+        case SeriesCheckStatus::Stopped:
             terminal.Say("Kontrola byla přerušena");
             return kFailed;
-        }
-        switch (verdict) {
-            case Verdict::Ok: ++ok; break;
-            case Verdict::Failed: ++failed; bad.push_back(part.name); break;
-            case Verdict::Missing: ++missing; bad.push_back(part.name); break;
-            default: ++unreadable;
-        }
-        terminal.EndProgress();
-        const std::string said = CheckLine(part.name, verdict);
-        if (std::fputs(said.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+        case SeriesCheckStatus::NotTold:
             terminal.Say("Nemohu zapsat na standardní výstup -> kontrola nebyla dokončena");
             return kFailed;
-        }
+        case SeriesCheckStatus::Checked:
+            break;
     }
-    std::string count = "Zkontrolováno souborů: " + std::to_string(parts.size()) + " -> v pořádku: " + std::to_string(ok) +
-                        ", poškozených: " + std::to_string(failed) + ", nenalezených: " + std::to_string(missing);
-    if (unreadable > 0) count += ", nečitelných: " + std::to_string(unreadable);
+    const std::int64_t checked = result.ok + result.failed + result.missing + result.unreadable;
+    std::string count = "Zkontrolováno souborů: " + std::to_string(checked) + " -> v pořádku: " +
+                        std::to_string(result.ok) + ", poškozených: " + std::to_string(result.failed) +
+                        ", nenalezených: " + std::to_string(result.missing);
+    if (result.unreadable > 0) count += ", nečitelných: " + std::to_string(result.unreadable);
     terminal.Say(count);
-    // One part lost: the recovery data may bring it back (the only one it can).
-    if (bad.size() == 1 && unreadable == 0) {
-        if (!set) set = RecoverySet::Load(FolderOf(base), stem);
-        if (Rebuildable(*set, folder + bad.front()))
-            terminal.Say("Soubor " + bad.front() + " lze obnovit z obnovovacích dat");
-    }
-    return ok == static_cast<std::int64_t>(parts.size()) ? kDone : kFailed;
+    for (const std::string& name : result.rebuildable) terminal.Say("Soubor " + name + " lze obnovit z obnovovacích dat");
+    return result.ok == checked ? kDone : kFailed;
 }
 
 }  // namespace

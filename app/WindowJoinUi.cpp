@@ -11,13 +11,13 @@
 
 namespace quillet {
 
-JoinUi::Choice WindowJoinUi::Ask(const std::string& question, AskReason) {
+JoinUi::Choice WindowJoinUi::Ask(const JoinQuestion& question) {
     Choice choice = Choice::Finish;
     run_.OnWindowThread([&] {
         ShowCounters();
         // Without a prompt to ask there is nothing to decide: finish.
         if (!w_.MergeOkno) return;
-        w_.MergeOkno->Ask(ToQ(question));
+        w_.MergeOkno->Ask(ToQ(question.caption));
         if (w_.MergeOkno->AddAnother) choice = Choice::AddAnother;
     });
     return choice;
@@ -62,11 +62,11 @@ void WindowJoinUi::ShowCounters() {
     SetTextOf(w_.EditSizeMerge, ShowNumber(counters->total));
 }
 
-bool WindowJoinUi::Confirm(const std::string& question) {
+bool WindowJoinUi::Confirm(const JoinConfirm& question) {
     bool yes = false;
     run_.OnWindowThread([&] {
         ShowCounters();
-        yes = AskYesNo(&w_, question);
+        yes = AskYesNo(&w_, question.caption);
     });
     return yes;
 }

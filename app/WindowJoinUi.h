@@ -20,14 +20,14 @@ class WindowJoinUi final : public JoinUi {
 public:
     WindowJoinUi(THlavniOkno& window, WorkRun& run) : w_(window), run_(run) {}
 
-    Choice Ask(const std::string& question, AskReason reason) override;
+    Choice Ask(const JoinQuestion& question) override;
     std::string PickPart(PartPick which) override;
     // The percent shown stays until the run reports the next: no flicker
     // back to "Pracuji..." between parts. The counters reach the window a
     // few times a second at most, not once a part: before any question and
     // at the run's end (ShowCounters) they are up to date.
     void PartJoined(const JoinCounters& counters) override;
-    bool Confirm(const std::string& question) override;
+    bool Confirm(const JoinConfirm& question) override;
     void Tell(const std::string& message) override;
     // On the window thread: the counters not shown yet.
     void ShowCounters();

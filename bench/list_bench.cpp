@@ -21,6 +21,7 @@
 #include "files/Sha256.h"
 #include "join/ChecksumCheck.h"
 #include "split/ChecksumFile.h"
+#include "series/SeriesNames.h"
 
 extern char** environ;
 

@@ -46,10 +46,4 @@ std::int64_t FileSizeOf(const std::string& path) {
     return size;
 }
 
-std::string PartSuffix(std::int64_t number) {
-    char text[32];
-    std::snprintf(text, sizeof text, ".%03lld", static_cast<long long>(number));
-    return text;
-}
-
 }  // namespace quillet

@@ -20,7 +20,4 @@ bool EndsWith(const std::string& text, const std::string& suffix);
 // regular file (directories, FIFOs, devices). Never blocks.
 std::int64_t FileSizeOf(const std::string& path);
 
-// ".001" for 1: a full stop and at least three zero-padded digits.
-std::string PartSuffix(std::int64_t number);
-
 }  // namespace quillet

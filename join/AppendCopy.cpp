@@ -11,7 +11,7 @@
 #include "files/ChunkedCopy.h"
 #include "files/FileIo.h"
 #include "files/FileSystems.h"
-#include "files/RunLock.h"
+#include "series/RunLock.h"
 #include "files/ScopeExit.h"
 #include "settings/BufferSize.h"
 

@@ -14,39 +14,9 @@
 
 #include "files/CopyWatch.h"
 #include "files/Sha256.h"
+#include "series/ChecksumList.h"
 
 namespace quillet {
-
-class JoinUi;
-
-struct ChecksumLine {
-    Sha256Digest digest{};
-    std::string name;
-};
-
-// The lines of a sha256sum list ("<hex>  <name>" or "<hex> *<name>", one a
-// line, a CR before the LF allowed; a name escaped as sha256sum escapes it on
-// a line that starts with a backslash), the names as the files have them;
-// nothing when a line is in no such form.
-std::optional<std::vector<ChecksumLine>> ParseChecksumList(std::string_view text);
-
-// What the list beside a series says of it.
-struct SeriesSums {
-    std::string file;                  // the list's path
-    std::vector<Sha256Digest> parts;   // part n at n - 1: the series' length
-    // The line that names the series' base name (x for x.001). Without one
-    // the list says nothing of the joined file, only of its parts.
-    std::optional<Sha256Digest> whole;
-};
-
-enum class SumsFound {
-    None,      // no list, or one that names none of the series' parts
-    Usable,
-    Unusable,  // there, but not readable as a list
-};
-
-// base: the series' path without its number suffix; the list is base.sha256.
-SumsFound FindSeriesSums(const std::string& base, SeriesSums& sums);
 
 // The parts of one join checked against the sums as they are copied.
 class SeriesCheck {
@@ -84,11 +54,6 @@ private:
     RangeHasher hasher_;
     std::unique_ptr<Watch> watch_;
 };
-
-// The list beside a numbered series, checked before anything is written:
-// nothing when there is none or the user chose to join without it; false
-// when the user chose not to join at all.
-bool OpenSeriesCheck(const std::string& base, JoinUi& ui, std::unique_ptr<SeriesCheck>& check);
 
 // For tests: each verdict is taken as late as the copy allows, as behind a
 // hasher slower than any copy, so that the copy runs ahead as far as it may.

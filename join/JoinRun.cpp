@@ -1,6 +1,5 @@
 #include "join/JoinRun.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,12 +11,15 @@
 #include "files/FileIo.h"
 #include "files/FileSystems.h"
 #include "files/PathHelpers.h"
-#include "files/RunLock.h"
 #include "join/AppendCopy.h"
 #include "join/ChecksumCheck.h"
 #include "join/PendingDeletions.h"
 #include "join/RunProgress.h"
 #include "join/SeriesRecovery.h"
+#include "series/ChecksumList.h"
+#include "series/RunLock.h"
+#include "series/SeriesFolder.h"
+#include "series/SeriesNames.h"
 
 namespace quillet {
 
@@ -26,9 +28,15 @@ const char* PickTitle(PartPick which) {
 }
 
 std::optional<std::string> ProposedTarget(const std::string& file) {
-    const std::string first = PartSuffix(1);
-    if (!EndsWith(file, first) || file.size() <= first.size() || EndsWith(file, "/" + first)) return std::nullopt;
-    return file.substr(0, file.size() - first.size());
+    return SeriesBaseOf(file);
+}
+
+std::string UnfitSumsMessage(const std::string& listPath) {
+    return "Soubor kontrolních součtů " + FileNameOf(listPath) + " patří k jiným souborům -> nebyl použit";
+}
+
+std::string UnfitRecoveryMessage(const std::string& indexPath) {
+    return "Obnovovací data " + FileNameOf(indexPath) + " patří k jiným souborům -> nebyla použita";
 }
 
 namespace {
@@ -138,12 +146,8 @@ const char* WhyNothingIsDeletedInto(const std::string& target) {
 // Whether name is stem followed by the suffix of a part number of 2 or more,
 // as the series would look for it.
 bool IsLaterPartName(const std::string& name, const std::string& stem) {
-    if (name.size() <= stem.size() + 1 || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '.')
-        return false;
-    const std::string digits = name.substr(stem.size() + 1);
-    if (digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-    const std::int64_t n = std::stoll(digits);
-    return n >= 2 && PartSuffix(n) == "." + digits;
+    const auto n = PartNumberOf(name, stem);
+    return n && *n >= 2;
 }
 
 // How a run ends: its status, and for AppendFailed the copy's.
@@ -153,11 +157,16 @@ struct Ending {
 };
 
 // What one part's step leaves: the part joined, or skipped (the run goes
-// on), or the run's end.
+// on), or the run's end; for a copy, how it ended and what checked it.
 struct Step {
     enum class Kind { Joined, Skipped, Ended };
     Kind kind;
     Ending ending{JoinStatus::Finished};
+    AppendStatus copy = AppendStatus::Copied;
+    // The line of the list the part matched; 0 for none.
+    std::int64_t matched = 0;
+    // The part passed a check (its line, or its MD5 in the recovery data).
+    bool checked = false;
 
     static Step Joined() { return {Kind::Joined}; }
     static Step Skipped() { return {Kind::Skipped}; }
@@ -166,6 +175,10 @@ struct Step {
     }
     static Step Ends(Ending ending) { return {Kind::Ended, ending}; }
     bool Ended() const { return kind == Kind::Ended; }
+    Step& After(AppendStatus status) {
+        copy = status;
+        return *this;
+    }
 };
 
 // The run's end when the parts joined so far could not be made safe before
@@ -238,31 +251,33 @@ public:
         const auto picked = Pick(PartPick::First);
         if (!picked) return unsafe_;
         first_ = *picked;
-        const std::string suffix = PartSuffix(1);
-        numbered_ = EndsWith(first_, suffix);
-        if (numbered_) base_ = first_.substr(0, first_.size() - suffix.size());
+        const auto base = SeriesBaseOf(first_);
+        numbered_ = base.has_value();
+        if (numbered_) base_ = *base;
         return std::nullopt;
     }
 
     // Before anything is written: the target is no part of the series, the
-    // series' list of sums is read, and a target that holds data may be
-    // emptied.
+    // series' companions are read (only those that describe its parts are
+    // used), and a target that holds data may be emptied.
     std::optional<Ending> CheckBeforeWriting() {
         if (numbered_ && TargetIsInSeries()) return Ending{JoinStatus::TargetIsPart};
-        if (numbered_ && !OpenSeriesCheck(base_, ui_, check_)) return Ending{JoinStatus::NothingJoined};
-        if (numbered_) OpenRecovery();
+        if (numbered_) {
+            if (const auto ended = OpenSums()) return ended;
+            if (const auto ended = OpenRecovery()) return ended;
+        }
         return AskBeforeEmptying();
     }
 
     // The first part copied over the target. One that does not join ends
     // the run, unless it failed its check: a good copy of it is asked for.
     std::optional<Ending> CopyFirstPart() {
-        if (numbered_) progress_.Plan(base_, next_, ListLength());
+        if (numbered_) progress_.Plan(base_, position_.Next(), position_.Length());
         progress_.NextPart(numbered_);
         const Step copied = CopyByNumber(first_, true, numbered_ ? Ahead(base_) : "");
         if (copied.Ended()) return copied.ending;
         if (copied.kind == Step::Kind::Joined) {
-            if (const Step joined = Joined(first_, true); joined.Ended()) return joined.ending;
+            if (const Step joined = Joined(first_, true, copied); joined.Ended()) return joined.ending;
         } else if (damaged_.empty()) {
             return Ending{JoinStatus::NothingJoined};
         }
@@ -301,8 +316,7 @@ private:
     // The question when the series does not go on by itself, and how the
     // run ends when the user finishes there.
     struct Question {
-        std::string caption;
-        AskReason reason;
+        JoinQuestion asked;
         JoinStatus finished = JoinStatus::Finished;
     };
 
@@ -312,8 +326,8 @@ private:
     // of a list of sums that names the whole file.
     Ending FollowSeries(std::string base) {
         for (;;) {
-            const std::string byNumber = base + PartSuffix(next_);
-            const bool listsEnd = AtListsEnd();
+            const std::string byNumber = PartName(base, position_.Next());
+            const bool listsEnd = position_.AtListsEnd();
             std::optional<Question> question;
             if (listsEnd) {
                 question = AtTheListsEnd(byNumber);
@@ -322,33 +336,31 @@ private:
                 const Step found = JoinByNumber(byNumber, Ahead(base));
                 if (found.Ended()) return found.ending;
                 if (found.kind == Step::Kind::Joined) continue;
-                question = NotJoined(byNumber);
+                question = NotJoined(base, byNumber);
             }
 
-            const auto choice = Ask(question->caption, question->reason);
+            const auto choice = Ask(question->asked);
             if (!choice) return unsafe_;
             if (*choice == JoinUi::Choice::Finish) return {question->finished};
             const auto picked = Pick(PartPick::Next);
             if (!picked) return unsafe_;
-            const std::int64_t expected = next_;
+            const std::int64_t expected = position_.Next();
             const Step added = JoinByHand(*picked);
             if (added.Ended()) return added.ending;
             const bool joined = added.kind == Step::Kind::Joined;
-            // A part added past the list's end: the list no longer says
-            // where the series ends, nor what the whole is.
-            if (listsEnd && joined) pastList_ = true;
+            if (listsEnd && joined) position_.AddedPastTheList();
             // A part picked under its own number (the line its sum matched,
             // else the number expected) moves the series to its folder,
             // whose parts tell the run's length again. Another name keeps
             // the series where it was; the run's length is known again only
             // when the list said which part it was. The suffix grows past
             // 999 (".1000"), so a picked part is cut by its length.
-            const std::string suffix = PartSuffix(joined && matched_ > 0 ? matched_ : expected);
+            const std::string suffix = PartSuffix(joined && added.matched > 0 ? added.matched : expected);
             if (EndsWith(*picked, suffix)) {
                 base = picked->substr(0, picked->size() - suffix.size());
-                progress_.Plan(base, next_, ListLength());
-            } else if (joined && matched_ > 0) {
-                progress_.Plan(base, next_, ListLength());
+                progress_.Plan(base, position_.Next(), position_.Length());
+            } else if (joined && added.matched > 0) {
+                progress_.Plan(base, position_.Next(), position_.Length());
             } else if (joined) {
                 progress_.Forget();
             }
@@ -361,33 +373,44 @@ private:
     // would spoil the file. Nothing when the run ends without asking.
     std::optional<Question> AtTheListsEnd(const std::string& next) {
         // Parts skipped or picked twice: nothing is claimed of the whole.
-        if (!inOrder_) return Question{PastTheListQuestion(next, Checked()), AskReason::PartMissing};
+        if (!position_.InOrder()) {
+            const AskReason reason = IsThere(next) ? AskReason::PastTheList : AskReason::SeriesEnd;
+            return Question{{PastTheListQuestion(next, position_.Checked()), reason, next}};
+        }
         if (check_->WholeMatches())
-            return Question{kSeriesCompleteQuestion, AskReason::SeriesComplete, JoinStatus::Verified};
+            return Question{{kSeriesCompleteQuestion, AskReason::SeriesComplete, {}}, JoinStatus::Verified};
         if (!wholeTold_) {
             wholeTold_ = true;
             if (Tell(WholeMismatchMessage(counters_.joined)).Ended()) return std::nullopt;
         }
-        return Question{kSeriesJoinedQuestion, AskReason::SeriesComplete, JoinStatus::WholeMismatch};
+        return Question{{kSeriesJoinedQuestion, AskReason::SeriesComplete, {}}, JoinStatus::WholeMismatch};
     }
 
-    // The question about a part that did not join by its number.
-    Question NotJoined(const std::string& part) const {
-        if (damaged_.contains(part)) return {DamagedPartQuestion(part), AskReason::PartDamaged};
-        return {MissingPartQuestion(part, Checked()), AskReason::PartMissing};
+    // The question about a part that did not join by its number. One that
+    // is not there is missing while the series is known to go on: its list
+    // or its recovery data names more parts, or a later part is there.
+    // Otherwise the series has ended.
+    Question NotJoined(const std::string& base, const std::string& part) const {
+        if (damaged_.contains(part)) return {{DamagedPartQuestion(part), AskReason::PartDamaged, part}};
+        const std::string caption = MissingPartQuestion(part, position_.Checked());
+        if (IsThere(part)) return {{caption, AskReason::PartNotJoined, part}};
+        const std::int64_t n = position_.Next();
+        const bool goesOn = n <= KnownLength() || SeriesFolder::Look(base).AnyAfter(n);
+        return {{caption, goesOn ? AskReason::PartMissing : AskReason::SeriesEnd, part}};
     }
 
-    // What the list said of the parts joined, once the run is past its last
-    // line; nothing before, as the list still names parts to come.
-    PartsChecked Checked() const {
-        if (!check_ || next_ <= check_->Length() || checked_ == 0) return PartsChecked::None;
-        return checked_ == counters_.joined ? PartsChecked::All : PartsChecked::Listed;
+    // The parts the series' companions name, those that fit it: its list of
+    // sums and its recovery data; 0 when neither says.
+    std::int64_t KnownLength() const {
+        std::int64_t length = check_ ? check_->Length() : 0;
+        if (recovery_) length = std::max(length, recovery_->WholeSeries());
+        return length;
     }
 
     // Parts without numbers: after each, the user adds another or finishes.
     Ending AddByHand() {
         for (;;) {
-            const auto choice = Ask(kFreeModeQuestion, AskReason::Unnumbered);
+            const auto choice = Ask({kFreeModeQuestion, AskReason::Unnumbered, {}});
             if (!choice) return unsafe_;
             if (*choice == JoinUi::Choice::Finish) return {JoinStatus::Finished};
             const auto picked = Pick(PartPick::Next);
@@ -402,7 +425,7 @@ private:
         if (damaged_.contains(part)) return Step::Skipped();
         progress_.NextPart(true);
         const Step copied = CopyByNumber(part, false, ahead);
-        return copied.kind == Step::Kind::Joined ? Joined(part, false) : copied;
+        return copied.kind == Step::Kind::Joined ? Joined(part, false, copied) : copied;
     }
 
     // A part picked by hand may be any part of the series: checked against
@@ -410,9 +433,13 @@ private:
     // is damaged; past its end, anything picked is joined.
     Step JoinByHand(const std::string& part) {
         progress_.NextPart(false);
-        CopyWatch* watch = check_ ? check_->ForPicked(next_, next_ <= check_->Length()) : nullptr;
+        const std::int64_t next = position_.Next();
+        CopyWatch* watch = check_ ? check_->ForPicked(next, next <= check_->Length()) : nullptr;
         const Step copied = Copy(part, false, watch);
-        return copied.kind == Step::Kind::Joined ? Joined(part, true) : copied;
+        if (copied.kind != Step::Kind::Joined) return copied;
+        Step joined = Joined(part, true, copied);
+        joined.matched = copied.matched;
+        return joined;
     }
 
     // The target is a part the series may read after the first: named like
@@ -437,17 +464,10 @@ private:
         }
         const FileIdentity target = IdentityOf(job_.target);
         if (!target.valid) return false;
-        DIR* entries = ::opendir(folder.c_str());
-        if (!entries) return false;
-        bool found = false;
-        while (const dirent* entry = ::readdir(entries)) {
-            if (IsLaterPartName(entry->d_name, stem) && SameFile(IdentityOf(folder + "/" + entry->d_name), target)) {
-                found = true;
-                break;
-            }
-        }
-        ::closedir(entries);
-        return found;
+        const SeriesFolder look = SeriesFolder::Look(base_);
+        for (const std::int64_t n : look.Parts())
+            if (n >= 2 && SameFile(IdentityOf(PartName(base_, n)), target)) return true;
+        return false;
     }
 
     // A target that holds data is emptied only with the user's consent, or
@@ -459,7 +479,7 @@ private:
         if (job_.consent.Rebuildable(job_.target)) return std::nullopt;
         // Nothing will be written, unless the recovery data brings it back.
         if (!OpenForReading(first_) && !(recovery_ && recovery_->Covers(first_, 1))) return std::nullopt;
-        const auto yes = Confirm(kOverwriteQuestion);
+        const auto yes = Confirm({kOverwriteQuestion, ConfirmKind::EmptyTarget, job_.target});
         if (!yes) return unsafe_;
         if (!*yes) return Ending{JoinStatus::NothingJoined};
         return std::nullopt;
@@ -468,42 +488,44 @@ private:
     // The part the series joins next by its number while the list still
     // has a line for it: copied on ahead of the check of the one before.
     std::string Ahead(const std::string& base) const {
-        if (!check_ || next_ + 1 > check_->Length()) return {};
-        return base + PartSuffix(next_ + 1);
+        const std::int64_t ahead = position_.Ahead();
+        return ahead > 0 ? PartName(base, ahead) : std::string();
     }
 
     // Copies part over the target (while nothing is joined) or onto its
     // end, checked by watch as it is copied (ahead: as Ahead says). A part
     // that fails with a message is told of and skipped; a failure of the
-    // target, or of the part picked first, ends the run.
-    Step Copy(const std::string& part, bool pickedFirst, CopyWatch* watch, const std::string& ahead = {}) {
+    // target, or of the part picked first, ends the run. With quietDamage a
+    // part that fails its check is not told of (yet).
+    Step Copy(const std::string& part, bool pickedFirst, CopyWatch* watch, const std::string& ahead = {},
+              bool quietDamage = false) {
         const bool append = counters_.joined > 0;
-        matched_ = 0;
         const AppendResult r =
             AppendCopy(target_, part, append, job_.bufferSize, progress_.PartHooks(), watch, ahead);
         if (!append && EmptiesTarget(r.status)) emptied_ = true;
-        lastCopy_ = r.status;
         switch (r.status) {
-            case AppendStatus::Copied:
+            case AppendStatus::Copied: {
                 copied_ = r;
-                if (watch && check_) matched_ = check_->Matched();
-                checkedCopy_ = watch && (!check_ || matched_ > 0);
-                return Step::Joined();
+                Step joined = Step::Joined();
+                if (watch && check_) joined.matched = check_->Matched();
+                joined.checked = watch && (!check_ || joined.matched > 0);
+                return joined;
+            }
             case AppendStatus::NoPath:
             case AppendStatus::SourceNotOpen:
-                return Step::Skipped();
+                return Step::Skipped().After(r.status);
             case AppendStatus::SourceIsTarget:
             case AppendStatus::SourceChanged:
                 // The part picked first ends the run; any later pick, one
                 // that replaces a damaged first part too, is skipped.
                 if (pickedFirst) return Step::Ends(JoinStatus::AppendFailed, r.status);
-                return Tell(AppendFailureMessage(r.status));
+                return Tell(AppendFailureMessage(r.status)).After(r.status);
             case AppendStatus::Damaged:
                 // Cut back from the target, never deleted: say which, then
                 // ask for a good copy.
                 damaged_.insert(part);
-                if (quietDamage_) return Step::Skipped();  // told only if it is not rebuilt
-                return Tell(DamagedPartMessage(part));
+                if (quietDamage) return Step::Skipped().After(r.status);  // told only if it is not rebuilt
+                return Tell(DamagedPartMessage(part)).After(r.status);
             case AppendStatus::Stopped:
                 return Step::Ends(JoinStatus::Stopped);
             case AppendStatus::TargetBusy:
@@ -512,48 +534,88 @@ private:
                 return Step::Ends(JoinStatus::TargetReplaced);
             case AppendStatus::TargetChanged:
                 return Step::Ends(JoinStatus::TargetChanged);
-            default:  // the target does not open or take the bytes, no buffer: nothing more can join
+            case AppendStatus::BadBuffer:
+            case AppendStatus::NoMemory:
+            case AppendStatus::TargetNotOpen:
+            case AppendStatus::WriteFailed:
+            case AppendStatus::ReaderClosed:
+            case AppendStatus::CloseFailed:
+            case AppendStatus::TooLarge:
+            case AppendStatus::RollbackFailed:
+                // The target does not open or take the bytes, no buffer:
+                // nothing more can join.
                 return Step::Ends(JoinStatus::AppendFailed, r.status);
         }
+        return Step::Ends(JoinStatus::AppendFailed, r.status);
+    }
+
+    // The list of sums beside the series: used when it describes its parts,
+    // told of when it describes others, asked about when it cannot be read.
+    std::optional<Ending> OpenSums() {
+        SeriesSums sums;
+        switch (FindSeriesSums(base_, sums)) {
+            case SumsFound::None:
+                break;
+            case SumsFound::Usable:
+                check_ = std::make_unique<SeriesCheck>(std::move(sums));
+                position_ = SeriesPosition(check_->Length(), check_->NamesWhole());
+                break;
+            case SumsFound::Unfit:
+                if (Tell(UnfitSumsMessage(sums.file)).Ended()) return unsafe_;
+                break;
+            case SumsFound::Unusable: {
+                const auto yes = Confirm({UnusableSumsQuestion(sums.file), ConfirmKind::JoinUnchecked, sums.file});
+                if (!yes) return unsafe_;
+                if (!*yes) return Ending{JoinStatus::NothingJoined};
+                break;
+            }
+        }
+        return std::nullopt;
     }
 
     // The recovery data beside the series, when it describes its parts.
     // Parts to delete wait for the whole to be verified: until then the
     // data may need every one of them.
-    void OpenRecovery() {
+    std::optional<Ending> OpenRecovery() {
         recovery_ = std::make_unique<SeriesRecovery>(base_);
+        if (recovery_->Unfit()) {
+            recovery_.reset();
+            if (Tell(UnfitRecoveryMessage(RecoveryIndexName(base_))).Ended()) return unsafe_;
+            return std::nullopt;
+        }
         if (!recovery_->Usable()) {
             recovery_.reset();
-            return;
+            return std::nullopt;
         }
         if (deletions_.Deleting()) deletions_.Hold();
+        return std::nullopt;
     }
 
-    // What checks part next_ as it is copied: its line in the list of
-    // sums, else its description in the recovery data.
+    // What checks part n as it is copied: its line in the list of sums,
+    // else its description in the recovery data.
     CopyWatch* WatchFor(const std::string& part) {
-        if (check_) return check_->For(next_);
-        return recovery_ ? recovery_->WatchFor(part, next_) : nullptr;
+        const std::int64_t n = position_.Next();
+        if (check_) return check_->For(n);
+        return recovery_ ? recovery_->WatchFor(part, n) : nullptr;
     }
 
-    // Part next_ of the series by its number. One that is not there, or
-    // fails its check, is rebuilt from the recovery data when that can,
-    // once, and copied then; the damage is told only when it is not.
+    // The series' next part by its number. One that is not there, or fails
+    // its check, is rebuilt from the recovery data when that can, once, and
+    // copied then; the damage is told only when it is not.
     Step CopyByNumber(const std::string& part, bool pickedFirst, const std::string& ahead) {
-        const bool covered = recovery_ && recovery_->Covers(part, next_) && !rebuildTried_.contains(part);
-        quietDamage_ = covered;
-        const Step copied = Copy(part, pickedFirst, WatchFor(part), ahead);
-        quietDamage_ = false;
+        const std::int64_t n = position_.Next();
+        const bool covered = recovery_ && recovery_->Covers(part, n) && !rebuildTried_.contains(part);
+        const Step copied = Copy(part, pickedFirst, WatchFor(part), ahead, covered);
         if (!covered || copied.kind != Step::Kind::Skipped) return copied;
-        const bool damaged = lastCopy_ == AppendStatus::Damaged;
-        if (!damaged && lastCopy_ != AppendStatus::SourceNotOpen) return copied;
+        const bool damaged = copied.copy == AppendStatus::Damaged;
+        if (!damaged && copied.copy != AppendStatus::SourceNotOpen) return copied;
         rebuildTried_.insert(part);
         // The rebuild's own reads are its percent: the plan has no such part.
         progress_.NextPart(false);
         // What the part's name held is kept: recovery data left by an older
         // split describes older bytes, and a good later part would be lost.
         std::string kept;
-        const RebuildStatus status = recovery_->Rebuild(part, next_, progress_.PartHooks(), &kept);
+        const RebuildStatus status = recovery_->Rebuild(part, n, progress_.PartHooks(), &kept);
         if (status == RebuildStatus::Stopped) return Step::Ends(JoinStatus::Stopped);
         if (status != RebuildStatus::Rebuilt) {
             if ((status == RebuildStatus::WriteFailed || status == RebuildStatus::NotCreated) && !IsFolder(part)) {
@@ -567,7 +629,7 @@ private:
         if (!kept.empty()) {
             if (const Step told = Tell(RebuiltOverMessage(part, kept)); told.Ended()) return told;
         }
-        progress_.Plan(part.substr(0, part.size() - PartSuffix(next_).size()), next_, ListLength());
+        progress_.Plan(part.substr(0, part.size() - PartSuffix(n).size()), n, position_.Length());
         progress_.NextPart(true);
         return Copy(part, pickedFirst, WatchFor(part), ahead);
     }
@@ -581,28 +643,18 @@ private:
         const std::int64_t parts = recovery_->WholeSeries();
         if (parts == 0 || counters_.joined != parts || checkedParts_ != parts) return false;
         for (std::int64_t n = 1; n <= parts; ++n)
-            if (joined_[static_cast<std::size_t>(n - 1)].first != base_ + PartSuffix(n)) return false;
+            if (joined_[static_cast<std::size_t>(n - 1)].first != PartName(base_, n)) return false;
         return true;
     }
 
     // The part just copied has reached the target. Parts found by number are
     // deleted a batch at a time; a part picked by hand goes at once: the
     // series may come to its name.
-    Step Joined(const std::string& part, bool byHand) {
+    Step Joined(const std::string& part, bool byHand, const Step& copied) {
         damaged_.clear();
         ++counters_.joined;
-        if (checkedCopy_) ++checkedParts_;
-        // The series goes on after the line the part matched, never back to
-        // parts joined already; a part no line vouches for counts as the
-        // next number, as without a list.
-        if (matched_ > 0) {
-            ++checked_;
-            inOrder_ = inOrder_ && matched_ == counters_.joined;
-            next_ = std::max(next_, matched_ + 1);
-        } else {
-            inOrder_ = false;
-            ++next_;
-        }
+        if (copied.checked) ++checkedParts_;
+        position_.Joined(copied.matched);
         counters_.total += copied_.size;
         counters_.lastPart = part;
         joined_.emplace_back(part, copied_.source);
@@ -631,15 +683,16 @@ private:
         return true;
     }
     // Nothing when the run ends without asking.
-    std::optional<JoinUi::Choice> Ask(const std::string& question, AskReason reason) {
+    std::optional<JoinUi::Choice> Ask(JoinQuestion question) {
         if (!ReadyForTheUser()) return std::nullopt;
-        return ui_.Ask(WithRebuilt(question, counters_.rebuilt), reason);
+        question.caption = WithRebuilt(question.caption, counters_.rebuilt);
+        return ui_.Ask(question);
     }
     std::optional<std::string> Pick(PartPick which) {
         if (!ReadyForTheUser()) return std::nullopt;
         return ui_.PickPart(which);
     }
-    std::optional<bool> Confirm(const std::string& question) {
+    std::optional<bool> Confirm(const JoinConfirm& question) {
         if (!ReadyForTheUser()) return std::nullopt;
         return ui_.Confirm(question);
     }
@@ -653,18 +706,6 @@ private:
         const std::vector<std::string> kept = deletions_.TakeKept();
         if (!kept.empty()) ui_.Tell(KeptChangedPartsMessage(kept));
         for (const auto& [part, keptAs] : deletions_.TakeKeptAside()) ui_.Tell(KeptAsideMessage(part, keptAs));
-    }
-
-    // The series' last part by its list of sums: while the list names the
-    // whole file and nothing was added past it. A list of parts alone
-    // vouches for them, not for where the series ends.
-    std::optional<std::int64_t> ListLength() const {
-        if (!check_ || !check_->NamesWhole() || pastList_) return std::nullopt;
-        return check_->Length();
-    }
-    bool AtListsEnd() const {
-        const auto last = ListLength();
-        return last && next_ > *last;
     }
 
     const JoinJob& job_;
@@ -684,30 +725,16 @@ private:
     // How the run ends when the parts joined could not be made safe before
     // the user was to be asked something.
     Ending unsafe_{JoinStatus::NotDurable};
-    // The list of sums beside the series, and the parts of the next number
-    // that failed their check.
+    // The list of sums beside the series, when it describes its parts, and
+    // the parts of the next number that failed their check.
     std::unique_ptr<SeriesCheck> check_;
     std::set<std::string> damaged_;
-    // The number of the series' next part.
-    std::int64_t next_ = 1;
-    // The line of the list the part just copied matched; 0 for none.
-    std::int64_t matched_ = 0;
-    // Parts joined that matched a line.
-    std::int64_t checked_ = 0;
-    // The parts joined are the list's first ones in order, each matching:
-    // at the list's end, the target is what its line for the whole names.
-    bool inOrder_ = true;
-    // The user added parts past the end of a list that names the whole.
-    bool pastList_ = false;
+    SeriesPosition position_;
     bool wholeTold_ = false;  // that the whole does not match
-    // The recovery data beside a numbered series that describes its parts.
+    // The recovery data beside a numbered series, when it describes its parts.
     std::unique_ptr<SeriesRecovery> recovery_;
     std::set<std::string> rebuildTried_;
-    AppendStatus lastCopy_ = AppendStatus::Copied;  // how the last copy ended
-    bool quietDamage_ = false;  // a part that fails its check is not told of yet
-    // The last copy passed a check (its line, or its MD5), and the parts
-    // joined that did.
-    bool checkedCopy_ = false;
+    // The parts joined that passed a check.
     std::int64_t checkedParts_ = 0;
 };
 

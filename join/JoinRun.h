@@ -13,8 +13,9 @@
 
 #include "files/FileIo.h"
 #include "files/Progress.h"
-#include "files/RunLock.h"
+#include "series/RunLock.h"
 #include "join/AppendCopy.h"
+#include "join/SeriesPosition.h"
 #include "join/TargetConsent.h"
 
 namespace quillet {
@@ -31,10 +32,9 @@ const char* PickTitle(PartPick which);
 // for any other file.
 std::optional<std::string> ProposedTarget(const std::string& file);
 
-// What the list of sums said of the parts joined so far, when the run asks
-// past its last line: nothing, every part matched its line, or those the
-// list names matched (others were not in it).
-enum class PartsChecked { None, All, Listed };
+// A companion beside the series describes other parts: it is not used.
+std::string UnfitSumsMessage(const std::string& listPath);
+std::string UnfitRecoveryMessage(const std::string& indexPath);
 
 // The question when part `name` of a series did not join: not found when
 // nothing is under its name, else it could not be joined; with what the
@@ -75,7 +75,34 @@ std::string RebuildNotWrittenMessage(const std::string& partPath);
 std::string RebuiltOverMessage(const std::string& partPath, const std::string& keptAs);
 
 // Why the run asks; the window shows only the caption.
-enum class AskReason { PartMissing, PartDamaged, SeriesComplete, Unnumbered };
+enum class AskReason {
+    PartMissing,     // no part under the next number, and the series goes on past it
+    PartNotJoined,   // the next part is there but could not be joined
+    SeriesEnd,       // no part under the next number, and nothing says the series goes on
+    PartDamaged,     // the next part failed its check
+    PastTheList,     // the list of sums ends; the next part is there but not in it
+    SeriesComplete,  // every part of a list that names the whole is joined
+    Unnumbered,      // parts without numbers: another or the end
+};
+
+// What the join prompt asks: the caption it shows, why, and the part the
+// question is about (the series' next one; empty when there is none).
+struct JoinQuestion {
+    std::string caption;
+    AskReason reason;
+    std::string part;
+};
+
+// The yes-or-no questions of a run.
+enum class ConfirmKind {
+    EmptyTarget,    // the target holds data: empty it?
+    JoinUnchecked,  // the list of sums cannot be read: join without it?
+};
+struct JoinConfirm {
+    std::string caption;
+    ConfirmKind kind;
+    std::string file;  // the target, or the list
+};
 
 // What the run asks of the one who shows it. Every call but PartJoined
 // waits for the user; the run has deleted what it may before each.
@@ -84,15 +111,16 @@ public:
     enum class Choice { AddAnother, Finish };
     virtual ~JoinUi() = default;
     // The join prompt with the question as its caption.
-    virtual Choice Ask(const std::string& question, AskReason reason) = 0;
+    virtual Choice Ask(const JoinQuestion& question) = 0;
     // A part picked by hand in the file dialog; empty when nothing was picked.
     virtual std::string PickPart(PartPick which) = 0;
     // A part has reached the target (and was deleted, when so configured).
     virtual void PartJoined(const JoinCounters& counters) = 0;
     // A question with yes and no; true for yes.
-    virtual bool Confirm(const std::string& question) = 0;
+    virtual bool Confirm(const JoinConfirm& question) = 0;
     // A failure message ("Pozor!") after which the run goes on: a part that
-    // was skipped, parts that were kept.
+    // was skipped, parts that were kept, a companion file that describes
+    // other parts.
     virtual void Tell(const std::string& message) = 0;
 };
 

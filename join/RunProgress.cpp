@@ -5,6 +5,7 @@
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
 #include "join/JoinRun.h"
+#include "series/SeriesNames.h"
 
 namespace quillet {
 

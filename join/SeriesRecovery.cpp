@@ -6,6 +6,8 @@
 #include "files/PathHelpers.h"
 #include "files/Sha256.h"
 #include "recovery/Md5.h"
+#include "series/Companions.h"
+#include "series/SeriesNames.h"
 
 namespace quillet {
 namespace {
@@ -94,20 +96,14 @@ SeriesRecovery::SeriesRecovery(std::string base) : base_(std::move(base)) {
 SeriesRecovery::~SeriesRecovery() = default;
 
 void SeriesRecovery::Describe() {
-    parts_ = 0;
-    covered_ = false;
-    if (set_.Status() != RecoveryLoad::Usable) return;
-    const std::string stem = FileNameOf(base_);
-    const auto count = static_cast<std::int64_t>(set_.Files().size());
-    std::int64_t n = 1;
-    while (n <= count && set_.Find(stem + PartSuffix(n))) ++n;
-    covered_ = n > 1;
-    if (n - 1 == count) parts_ = count;
-    for (std::int64_t i = n + 1; !covered_ && i <= count + 1; ++i) covered_ = set_.Find(stem + PartSuffix(i)).has_value();
+    const SetDescription described = DescribeSet(set_, SeriesFolder::Look(base_));
+    unfit_ = described.fit == SetFit::Unfit;
+    covered_ = described.fit == SetFit::Fits;
+    parts_ = described.parts;
 }
 
 bool SeriesRecovery::Covers(const std::string& part, std::int64_t n) const {
-    return set_.Status() == RecoveryLoad::Usable && part == base_ + PartSuffix(n) &&
+    return covered_ && part == base_ + PartSuffix(n) &&
            set_.Find(FileNameOf(part)).has_value();
 }
 

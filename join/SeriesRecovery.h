@@ -24,7 +24,10 @@ public:
     SeriesRecovery& operator=(const SeriesRecovery&) = delete;
 
     // The set describes a part of the series.
-    bool Usable() const { return parts_ > 0 || covered_; }
+    bool Usable() const { return covered_; }
+    // There is a set that names parts of the series, but other ones than
+    // these: it rebuilds and vouches for nothing.
+    bool Unfit() const { return unfit_; }
     // part, part n of the series by its name in the series' folder, is one
     // the set describes.
     bool Covers(const std::string& part, std::int64_t n) const;
@@ -47,7 +50,8 @@ private:
     RecoverySet set_;
     bool full_ = false;       // the volumes are read too
     std::int64_t parts_ = 0;  // as WholeSeries says
-    bool covered_ = false;    // any part of the series described
+    bool covered_ = false;    // the set fits the series' parts
+    bool unfit_ = false;
     std::unique_ptr<Watch> watch_;
 };
 

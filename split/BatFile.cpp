@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "files/PathHelpers.h"
+#include "series/SeriesNames.h"
 
 namespace quillet {
 namespace {

@@ -8,6 +8,8 @@
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
 #include "files/Progress.h"
+#include "series/ChecksumList.h"
+#include "series/SeriesNames.h"
 
 namespace quillet {
 const char* ChecksumFailureMessage(ChecksumStatus status) {
@@ -27,51 +29,11 @@ const char* ChecksumFailureMessage(ChecksumStatus status) {
     return nullptr;
 }
 
-std::string ChecksumLineText(const Sha256Digest& digest, const std::string& name) {
-    if (name.find_first_of("\\\n\r") == std::string::npos) return HexOf(digest) + "  " + name + "\n";
-    std::string escaped;
-    for (const char c : name) {
-        switch (c) {
-            case '\\': escaped += "\\\\"; break;
-            case '\n': escaped += "\\n"; break;
-            case '\r': escaped += "\\r"; break;
-            default: escaped += c;
-        }
-    }
-    return "\\" + HexOf(digest) + "  " + escaped + "\n";
-}
-
-std::string ChecksumFileName(const std::string& baseName) {
-    return baseName + kChecksumSuffix;
-}
-
-bool FitsChecksumList(const std::string& name) {
-    return !name.empty() && name != "-";
-}
-
-std::optional<std::string> ChecksumFileText(const std::string& baseName, const std::string& inputName,
-                                            const std::vector<Sha256Digest>& parts, const Sha256Digest& whole) {
-    const std::string base = FileNameOf(baseName);
-    const std::string output = FileNameOf(inputName);
-    if (!FitsChecksumList(base + PartSuffix(1)) || !FitsChecksumList(output)) return std::nullopt;
-    // The whole's line under the name of a part, or of the part after the
-    // last, would be read back as that part's: the join would take the
-    // input for one more part.
-    for (std::size_t n = 1; n <= parts.size() + 1; ++n)
-        if (output == base + PartSuffix(static_cast<std::int64_t>(n))) return std::nullopt;
-    std::string text;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        text += ChecksumLineText(parts[i], base + PartSuffix(static_cast<std::int64_t>(i) + 1));
-    }
-    text += ChecksumLineText(whole, output);
-    return text;
-}
-
 ChecksumStatus WriteChecksumFile(const std::string& baseName, const std::string& inputName,
                                  const std::vector<Sha256Digest>& parts, const Sha256Digest& whole) {
     const auto text = ChecksumFileText(baseName, inputName, parts, whole);
     if (!text) return ChecksumStatus::BadNames;
-    const std::string name = ChecksumFileName(baseName);
+    const std::string name = ChecksumListName(baseName);
     // Named only when whole and on the medium, as the parts are.
     NewFile file;
     if (IsFolder(name) || !file.Create(name, FileNameOf(baseName)))

@@ -16,8 +16,6 @@ namespace quillet {
 
 class ProgressMeter;
 
-inline constexpr const char* kChecksumSuffix = ".sha256";
-
 enum class ChecksumStatus {
     NotWritten,   // not asked for, or the split did not end whole
     Written,
@@ -28,23 +26,6 @@ enum class ChecksumStatus {
 };
 
 const char* ChecksumFailureMessage(ChecksumStatus status);
-
-// baseName.sha256
-std::string ChecksumFileName(const std::string& baseName);
-
-// A name the format can carry: any but "-", which sha256sum -c reads as
-// its standard input.
-bool FitsChecksumList(const std::string& name);
-
-// "<hex>  <name>\n"; for a name holding a backslash, a line feed or a
-// carriage return, a backslash first and those escaped as \\, \n and \r.
-std::string ChecksumLineText(const Sha256Digest& digest, const std::string& name);
-
-// The line of every part of the base name, then of the whole under the
-// input's name; names without their folders. Nothing when a name does not
-// fit, or the input's would read as a part's.
-std::optional<std::string> ChecksumFileText(const std::string& baseName, const std::string& inputName,
-                                            const std::vector<Sha256Digest>& parts, const Sha256Digest& whole);
 
 // Writes the text beside the parts, replacing an older list whole or not at all.
 ChecksumStatus WriteChecksumFile(const std::string& baseName, const std::string& inputName,

@@ -27,8 +27,4 @@ std::string ShownBaseName(const std::string& baseName) {
     return baseName + ".###";
 }
 
-std::string PartName(const std::string& baseName, std::int64_t number) {
-    return baseName + PartSuffix(number);
-}
-
 }  // namespace quillet

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "series/SeriesNames.h"
+
 namespace quillet {
 
 constexpr std::int64_t kMinParts = 2;
@@ -35,8 +37,5 @@ std::string BaseNameFor(const std::string& heldBaseName, const std::string& inpu
 
 // The base name as the split page shows it: with ".###" for the numbers.
 std::string ShownBaseName(const std::string& baseName);
-
-// The part name: the base name and the part number suffix.
-std::string PartName(const std::string& baseName, std::int64_t number);
 
 }  // namespace quillet

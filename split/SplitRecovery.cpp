@@ -4,6 +4,7 @@
 #include "files/PathHelpers.h"
 #include "recovery/Par2Packets.h"
 #include "split/SplitPlan.h"
+#include "series/SeriesNames.h"
 
 namespace quillet {
 

@@ -18,12 +18,14 @@
 #include "files/Flusher.h"
 #include "files/PathHelpers.h"
 #include "files/WriteBack.h"
-#include "join/ChecksumCheck.h"
 #include "recovery/RecoverySet.h"
 #include "settings/BufferSize.h"
 #include "split/BatFile.h"
 #include "split/SplitPlan.h"
 #include "split/SplitRecovery.h"
+#include "series/ChecksumList.h"
+#include "series/SeriesFolder.h"
+#include "series/SeriesNames.h"
 
 namespace quillet {
 
@@ -234,8 +236,8 @@ std::optional<SplitStatus> CheckPlan(const SplitJob& job, Source& source) {
         if (SameFile(there, input)) return SplitStatus::OverInput;
         source.partThere[static_cast<std::size_t>(i - 1)] = there.valid;
     }
-    if (job.writeBat && SameFile(IdentityOf(job.baseName + ".bat"), input)) return SplitStatus::OverInput;
-    if (job.writeChecksums && SameFile(IdentityOf(ChecksumFileName(job.baseName)), input))
+    if (job.writeBat && SameFile(IdentityOf(BatFileName(job.baseName)), input)) return SplitStatus::OverInput;
+    if (job.writeChecksums && SameFile(IdentityOf(ChecksumListName(job.baseName)), input))
         return SplitStatus::OverInput;
     if (job.writeRecovery) {
         for (const std::string& name : RecoveryFileNames(job.baseName))
@@ -361,11 +363,11 @@ void WriteBesideTheParts(const SplitJob& job, Followers& followers, ProgressMete
     std::optional<SplitChecksums>& sums = followers.reader;
     if (job.writeBat) {
         result.bat = WriteBatFile(job.baseName, job.input, job.partCount);
-        if (result.bat == BatStatus::Written) made.Add(job.baseName + ".bat");
+        if (result.bat == BatStatus::Written) made.Add(BatFileName(job.baseName));
     }
     if (job.writeChecksums && parts.Whole()) {
         result.checksums = sums ? sums->Write(job.baseName, job.input) : ChecksumStatus::ReadFailed;
-        if (result.checksums == ChecksumStatus::Written) made.Add(ChecksumFileName(job.baseName));
+        if (result.checksums == ChecksumStatus::Written) made.Add(ChecksumListName(job.baseName));
     }
     if (followers.recovery && parts.Whole()) {
         if (sums) sums->WaitForSink();
@@ -401,6 +403,24 @@ bool PlainFileBesides(const std::string& name, const FileIdentity& input) {
     return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !SameFile(IdentityOf(name), input);
 }
 
+// The batch file of baseName's series, when this split wrote none and the
+// one there would rebuild other parts than these (it names another count of
+// them, or another file): an older split's.
+std::optional<StaleFile> OlderBat(const SplitJob& job, const FileIdentity& input) {
+    const std::string name = BatFileName(job.baseName);
+    if (!PlainFileBesides(name, input)) return std::nullopt;
+    const FileFacts facts = FactsOf(name);
+    const auto ours = BatFileText(job.baseName, job.input, job.partCount);
+    // A batch file is a few dozen kilobytes at most; a larger file is none.
+    if (ours && facts.size == static_cast<std::int64_t>(ours->size())) {
+        FilePtr file = OpenForReading(name);
+        std::string text(ours->size(), '\0');
+        if (file && std::fread(text.data(), 1, text.size(), file.get()) == text.size() && text == *ours)
+            return std::nullopt;
+    }
+    return StaleFile{StaleFile::Kind::Bat, name, facts};
+}
+
 // The recovery files of baseName's series, when the set a join would read
 // from them describes a part of it: they were written for parts this split
 // has replaced. Each file that holds any packet of that set, and no other.
@@ -409,12 +429,7 @@ std::vector<std::string> OlderRecoveryFiles(const std::string& baseName, const F
     if (set.Status() != RecoveryLoad::Usable) return {};
     const std::string own = FileNameOf(baseName);
     const bool namesAPart = std::any_of(set.Files().begin(), set.Files().end(), [&](const par2::InputFile& file) {
-        const std::string& name = file.name;
-        if (name.size() < own.size() + 4 || name.compare(0, own.size() + 1, own + ".") != 0) return false;
-        const std::string digits = name.substr(own.size() + 1);
-        if (digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-        const std::int64_t number = std::stoll(digits);
-        return number > 0 && own + PartSuffix(number) == name;
+        return PartNumberOf(file.name, own).has_value();
     });
     if (!namesAPart) return {};
     std::vector<std::string> files;
@@ -429,12 +444,23 @@ std::vector<std::string> OlderRecoveryFiles(const std::string& baseName, const F
 // every new part damaged.
 std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& input, const SplitResult& result) {
     std::vector<StaleFile> leftovers = FindStaleParts(job.baseName, job.partCount, input);
+    if (result.bat != BatStatus::Written) {
+        if (auto bat = OlderBat(job, input)) leftovers.push_back(std::move(*bat));
+    }
     if (result.checksums != ChecksumStatus::Written) {
         if (auto list = OlderList(job.baseName, input)) leftovers.push_back(std::move(*list));
     }
     if (result.recovery != RecoveryWriteStatus::Written) {
         for (std::string& file : OlderRecoveryFiles(job.baseName, input))
-            leftovers.push_back({StaleFile::Kind::Companion, file, FactsOf(file)});
+            leftovers.push_back({StaleFile::Kind::Recovery, file, FactsOf(file)});
+    } else {
+        // Volumes of another set under the series' name: par2 reads them
+        // beside these, and they describe other bytes.
+        const std::vector<std::string> written = RecoveryFileNames(job.baseName);
+        const SeriesFolder look = SeriesFolder::Look(job.baseName);
+        for (const std::string& file : look.RecoveryFiles())
+            if (std::find(written.begin(), written.end(), file) == written.end() && PlainFileBesides(file, input))
+                leftovers.push_back({StaleFile::Kind::Recovery, file, FactsOf(file)});
     }
     return leftovers;
 }
@@ -501,7 +527,7 @@ std::vector<std::string> SplitEndMessages(const SplitResult& result) {
 }
 
 BatStatus WriteBatFile(const std::string& baseName, const std::string& input, std::int64_t partCount) {
-    const std::string name = baseName + ".bat";
+    const std::string name = BatFileName(baseName);
     const auto text = BatFileText(baseName, input, partCount);
     if (!text) return BatStatus::BadNames;
     FilePtr bat = OpenForWriting(name, false);
@@ -577,16 +603,22 @@ std::vector<StaleFile> FindStaleParts(const std::string& baseName, std::int64_t 
 
 namespace {
 
+// One file, told of in the singular; recovery data are plural in any number.
+bool OneFile(const std::vector<StaleFile>& staleFiles) {
+    return staleFiles.size() == 1 && staleFiles.front().kind != StaleFile::Kind::Recovery;
+}
+
 // "Ve složce zůstaly starší ... z dřívějšího rozdělení": what the question
 // and the notice say of the files.
 std::string StaleFilesSaid(const std::vector<StaleFile>& staleFiles) {
     // One phrase for each kind: the parts as a range, the others by name.
-    std::vector<std::string> parts, lists, companions;
+    std::vector<std::string> parts, bats, lists, recovery;
     for (const StaleFile& file : staleFiles) {
         switch (file.kind) {
             case StaleFile::Kind::Part: parts.push_back(FileNameOf(file.path)); break;
             case StaleFile::Kind::SumsList: lists.push_back(FileNameOf(file.path)); break;
-            case StaleFile::Kind::Companion: companions.push_back(FileNameOf(file.path)); break;
+            case StaleFile::Kind::Bat: bats.push_back(FileNameOf(file.path)); break;
+            case StaleFile::Kind::Recovery: recovery.push_back(FileNameOf(file.path)); break;
         }
     }
     // Names within a phrase stand apart by commas; "a" comes before the last phrase.
@@ -602,20 +634,37 @@ std::string StaleFilesSaid(const std::vector<StaleFile>& staleFiles) {
     if (parts.size() == 1) phrases.push_back("soubor " + parts.front());
     if (parts.size() > 1) phrases.push_back("soubory " + parts.front() + " až " + parts.back());
     if (!lists.empty()) phrases.push_back(named(lists, "soubor kontrolních součtů ", "soubory kontrolních součtů "));
-    if (!companions.empty()) phrases.push_back(named(companions, "soubor ", "soubory "));
-    const bool one = staleFiles.size() == 1;
-    return std::string(one ? "Ve složce zůstal starší " : "Ve složce zůstaly starší ") + joined(phrases, " a ") +
-           " z dřívějšího rozdělení";
+    if (!bats.empty()) phrases.push_back(named(bats, "BAT soubor ", "BAT soubory "));
+    if (!recovery.empty()) phrases.push_back(named(recovery, "obnovovací data ", "obnovovací data "));
+    const char* left = OneFile(staleFiles)                  ? "Ve složce zůstal starší "
+                       : recovery.size() == staleFiles.size() ? "Ve složce zůstala starší "
+                                                              : "Ve složce zůstaly starší ";
+    return left + joined(phrases, " a ") + " z dřívějšího rozdělení";
 }
 
 }  // namespace
 
 std::string StaleFilesQuestion(const std::vector<StaleFile>& staleFiles) {
-    return StaleFilesSaid(staleFiles) + (staleFiles.size() == 1 ? " -> smazat ho?" : " -> smazat je?");
+    return StaleFilesSaid(staleFiles) + (OneFile(staleFiles) ? " -> smazat ho?" : " -> smazat je?");
 }
 
 std::string StaleFilesNotice(const std::vector<StaleFile>& staleFiles) {
-    return StaleFilesSaid(staleFiles) + (staleFiles.size() == 1 ? " -> nebyl smazán" : " -> nebyly smazány");
+    return StaleFilesSaid(staleFiles) + (OneFile(staleFiles) ? " -> nebyl smazán" : " -> nebyly smazány");
+}
+
+std::string StaleFilesRemovedNotice(const std::vector<StaleFile>& staleFiles) {
+    const bool data = std::all_of(staleFiles.begin(), staleFiles.end(),
+                                  [](const StaleFile& file) { return file.kind == StaleFile::Kind::Recovery; });
+    return StaleFilesSaid(staleFiles) + (OneFile(staleFiles) ? " -> byl smazán"
+                                         : data               ? " -> byla smazána"
+                                                              : " -> byly smazány");
+}
+
+std::vector<StaleFile> StaleCompanions(const std::vector<StaleFile>& staleFiles) {
+    std::vector<StaleFile> companions;
+    for (const StaleFile& file : staleFiles)
+        if (file.kind != StaleFile::Kind::Part) companions.push_back(file);
+    return companions;
 }
 
 StaleDeletion DeleteStaleFiles(const std::vector<StaleFile>& staleFiles) {

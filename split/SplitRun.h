@@ -11,7 +11,7 @@
 
 #include "files/FileIo.h"
 #include "files/Progress.h"
-#include "files/RunLock.h"
+#include "series/RunLock.h"
 #include "recovery/RecoveryWriter.h"
 #include "split/ChecksumFile.h"
 
@@ -61,10 +61,13 @@ enum class BatStatus {
 // this one's, as it was found: it is deleted only while it is still so.
 struct StaleFile {
     enum class Kind {
-        Part,       // follows the new parts' numbers: a join would take it as a part
-        SumsList,   // that split's list of sums, when this one wrote none: a
-                    // join would find every new part damaged
-        Companion,  // another file written beside that split's parts
+        Part,      // follows the new parts' numbers: a join would take it as a part
+        Bat,       // that split's batch file, when this one wrote none or
+                   // another: it would rebuild the older file's parts
+        SumsList,  // that split's list of sums, when this one wrote none: a
+                   // join would find every new part damaged
+        Recovery,  // that split's recovery files, when this one wrote none
+                   // or others: they would "repair" new parts back to old
     };
     Kind kind;
     std::string path;
@@ -82,8 +85,8 @@ struct SplitResult {
     std::optional<RecoveryWriteStatus> recovery{};
     std::int64_t partsWritten = 0;
     // Left from an earlier split: its parts past the new ones, in order,
-    // then the other files of its own (its list of sums and recovery files,
-    // where this one wrote none: a join would find every new part damaged).
+    // then the files beside them that describe that split's parts, not
+    // these (its batch file, list of sums and recovery files).
     std::vector<StaleFile> staleFiles;
     // The series stays this run's while the user decides about staleFiles.
     std::shared_ptr<RunLock> lock;
@@ -113,6 +116,11 @@ std::vector<StaleFile> FindStaleParts(const std::string& baseName, std::int64_t 
 std::string StaleFilesQuestion(const std::vector<StaleFile>& staleFiles);
 // The same told where nobody is asked (a run from a script): they stay.
 std::string StaleFilesNotice(const std::vector<StaleFile>& staleFiles);
+// Told where nobody is asked, of the companions that were deleted.
+std::string StaleFilesRemovedNotice(const std::vector<StaleFile>& staleFiles);
+// Of what an earlier split left, the files beside its parts: they describe
+// parts that this split replaced, and are of no use to anyone any more.
+std::vector<StaleFile> StaleCompanions(const std::vector<StaleFile>& staleFiles);
 
 // What their deletion left.
 struct StaleDeletion {

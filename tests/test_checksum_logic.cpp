@@ -531,7 +531,14 @@ TEST(ChecksumList, SeriesLengthAndWholeLineOfAListBesideTheParts) {
         {"no list", "", SumsFound::None, 0, false},
         {"parts then the whole", h1 + "  s.001\n" + h2 + "  s.002\n" + hw + "  s\n", SumsFound::Usable, 2, true},
         {"parts only", h1 + "  s.001\n" + h2 + "  s.002\n", SumsFound::Usable, 2, false},
-        {"numbers run out at a gap", h1 + "  s.001\n" + h2 + "  s.003\n" + hw + "  s\n", SumsFound::Usable, 1, true},
+        // A split lists parts 1 to its last: a list with a gap, or without
+        // part 1, was made for other parts.
+        {"a gap in the numbers", h1 + "  s.001\n" + h2 + "  s.003\n" + hw + "  s\n", SumsFound::Unfit, 0, false},
+        {"no line for part 1", h2 + "  s.002\n" + h1 + "  s.003\n" + hw + "  s\n", SumsFound::Unfit, 0, false},
+        // No file has such a name: the line is no line of these parts, and
+        // the list cannot say where the series ends.
+        {"a NUL in a part's name", h1 + "  s.001\n" + h2 + "  s.002" + std::string(1, '\0') + "x\n" + hw + "  s\n",
+         SumsFound::Unusable, 0, false},
         // Only the line named as the series is the whole file's.
         {"the whole first, the batch file's last", hw + "  s\n" + h1 + "  s.001\n" + h2 + "  s.002\n" + h1 + "  s.bat\n",
          SumsFound::Usable, 2, true},
@@ -554,7 +561,7 @@ TEST(ChecksumList, SeriesLengthAndWholeLineOfAListBesideTheParts) {
         {"a part listed twice with one sum", h1 + "  s.001\n" + h2 + "  s.002\n" + h1 + " *s.001\n",
          SumsFound::Usable, 2, false},
         {"two sums for a name past the series' end",
-         h1 + "  s.001\n" + h1 + "  s.003\n" + h2 + "  s.003\n" + hw + "  s\n", SumsFound::Usable, 1, true},
+         h1 + "  s.001\n" + h1 + "  s.003\n" + h2 + "  s.003\n" + hw + "  s\n", SumsFound::Unfit, 0, false},
         {"damaged text", "this is no list\n", SumsFound::Unusable, 0, false},
     };
     for (const auto& c : cases) {
@@ -639,7 +646,7 @@ TEST(ChecksumJoin, WholeIsTheLineNamedAsTheSeriesInListsMadeBySha256sum) {
     };
     const Case cases[] = {
         {"parts and the batch file", "sha256sum x.* > x.sha256", false, JoinStatus::Finished, partsOnly,
-         AskReason::PartMissing, {}},
+         AskReason::SeriesEnd, {}},
         {"the whole last", "sha256sum x.* x > x.sha256", false, JoinStatus::Verified, complete,
          AskReason::SeriesComplete, {}},
         {"the whole first, the batch file last", "sha256sum x x.* > x.sha256", false, JoinStatus::Verified, complete,

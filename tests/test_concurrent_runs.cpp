@@ -23,7 +23,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "files/RunLock.h"
+#include "series/RunLock.h"
 #include "platform/Controls.h"
 #include "support/KernelCopy.h"
 #include "support/Limits.h"

@@ -38,6 +38,7 @@
 #include "support/SmallFileSystem.h"
 #include "support/Jobs.h"
 #include "support/TempDir.h"
+#include "series/SeriesNames.h"
 
 namespace quillet {
 namespace {

@@ -11,6 +11,7 @@
 #include "files/Numbers.h"
 #include "files/PathHelpers.h"
 #include "support/TempDir.h"
+#include "series/SeriesNames.h"
 
 namespace quillet {
 namespace {

@@ -51,6 +51,9 @@ struct Scenario {
     std::string joined;
     std::int64_t count = 0;
     std::vector<std::string> deleted;
+    // Why each was asked, where a part is missing before the series' end
+    // (a later part is there); otherwise the end, or no numbers.
+    std::vector<AskReason> reasons = {};
 };
 
 TEST(JoinRules, SeriesQuestionsAndDeletions) {
@@ -66,11 +69,13 @@ TEST(JoinRules, SeriesQuestionsAndDeletions) {
         {"a part picked with another number keeps the series where it was",
          {{"p.001", "1"}, {"p.002", "2"}, {"p.004", "4"}, {"p.005", "5"}},
          {"p.001", "p.004"}, {Add, Finish}, false,
-         {"p.003 nenalezen. Co teď?", "p.006 nenalezen. Co teď?"}, "12445", 5, {}},
+         {"p.003 nenalezen. Co teď?", "p.006 nenalezen. Co teď?"}, "12445", 5, {},
+         {AskReason::PartMissing, AskReason::SeriesEnd}},
         {"the same with delete on: the picked part is gone when its number comes",
          {{"p.001", "1"}, {"p.002", "2"}, {"p.004", "4"}, {"p.005", "5"}},
          {"p.001", "p.004"}, {Add, Finish}, true,
-         {"p.003 nenalezen. Co teď?", "p.004 nenalezen. Co teď?"}, "124", 3, {"p.001", "p.002", "p.004"}},
+         {"p.003 nenalezen. Co teď?", "p.004 nenalezen. Co teď?"}, "124", 3, {"p.001", "p.002", "p.004"},
+         {AskReason::PartMissing, AskReason::PartMissing}},
         {"a cancelled or failed pick tries the number again; a failed pick with the number moves the series",
          {{"s.001", "1"}, {"s.002", "2"}},
          {"s.001", "", "missing.003"}, {Add, Add, Finish}, false,
@@ -113,11 +118,15 @@ TEST(JoinRules, SeriesQuestionsAndDeletions) {
         const JoinResult result = RunJoin(test::JoinJobFor(target, s.deleting, 1024), user);
 
         EXPECT_EQ(user.questions, s.questions);
-        // Why each was asked, for a front end without a window: without a list, a part missing or none numbered.
+        // Why each was asked, for a front end without a window: a part
+        // missing, the series' end, or none numbered.
         ASSERT_EQ(user.reasons.size(), user.questions.size());
-        for (std::size_t i = 0; i < user.reasons.size(); ++i)
-            EXPECT_EQ(user.reasons[i], user.questions[i] == kFreeModeQuestion ? AskReason::Unnumbered : AskReason::PartMissing)
-                << user.questions[i];
+        for (std::size_t i = 0; i < user.reasons.size(); ++i) {
+            const AskReason expected = !s.reasons.empty()                      ? s.reasons[i]
+                                       : user.questions[i] == kFreeModeQuestion ? AskReason::Unnumbered
+                                                                                : AskReason::SeriesEnd;
+            EXPECT_EQ(user.reasons[i], expected) << user.questions[i];
+        }
         EXPECT_TRUE(user.picks.empty()) << user.picks.size() << " picks left";
         EXPECT_TRUE(user.answers.empty()) << user.answers.size() << " answers left";
         EXPECT_EQ(JoinEndMessage(result), std::nullopt);

@@ -22,6 +22,7 @@
 #include "support/PromptScript.h"
 #include "support/SmallFileSystem.h"
 #include "support/WindowFixture.h"
+#include "series/SeriesNames.h"
 
 namespace quillet::test {
 namespace {

@@ -18,6 +18,7 @@
 #include "support/Jobs.h"
 #include "support/ScriptedUser.h"
 #include "support/TempDir.h"
+#include "series/SeriesNames.h"
 
 namespace quillet {
 namespace {
@@ -69,7 +70,8 @@ TEST(RecoveryJoinRun, OneLostPartIsRebuiltTwoAreAskedAbout) {
             return p.second == 4 * 3000 && p.first == p.second;
         });
         EXPECT_EQ(rebuildShown, lost == 1);
-        ASSERT_EQ(user.reasons, std::vector<AskReason>{AskReason::PartMissing});
+        // Past the parts the set names the series ends; a part it names is missing.
+        ASSERT_EQ(user.reasons, std::vector<AskReason>{lost == 1 ? AskReason::SeriesEnd : AskReason::PartMissing});
         if (lost == 1) {
             EXPECT_EQ(user.questions, std::vector<std::string>{"x.005 nenalezen (obnovených souborů: 1). Co teď?"});
             EXPECT_EQ(result.counters.rebuilt, 1);

@@ -19,6 +19,7 @@
 #include "support/Par2.h"
 #include "support/SmallFileSystem.h"
 #include "support/WindowFixture.h"
+#include "series/SeriesNames.h"
 
 namespace quillet::test {
 namespace {
@@ -169,8 +170,8 @@ TEST_F(RecoveryWindow, OlderRecoveryFilesAreOfferedAfterASplitWithoutThem) {
         Split(input, 1000);
         EXPECT_TRUE(dialogs.messages.empty()) << dialogs.MessageTexts().front();
         // The part as a part, the recovery files by name: never one range.
-        EXPECT_EQ(dialogs.questions, std::vector<std::string>{"Pozor!|Ve složce zůstaly starší soubor f.004 a soubory "
-                                                              "f.par2, f.vol0+1.par2 z dřívějšího rozdělení -> smazat je?"});
+        EXPECT_EQ(dialogs.questions, std::vector<std::string>{"Pozor!|Ve složce zůstaly starší soubor f.004 a obnovovací "
+                                                              "data f.par2, f.vol0+1.par2 z dřívějšího rozdělení -> smazat je?"});
         EXPECT_EQ(Exists(input + ".004"), !yes);
         EXPECT_EQ(Exists(input + ".par2"), !yes);
         EXPECT_EQ(Exists(input + ".vol0+1.par2"), !yes);

@@ -7,6 +7,7 @@
 #include "settings/BufferSize.h"
 #include "settings/Defaults.h"
 #include "split/SplitPlan.h"
+#include "series/SeriesNames.h"
 
 namespace quillet {
 namespace {

@@ -21,6 +21,7 @@
 #include "support/KernelCopy.h"
 #include "support/Limits.h"
 #include "support/TempDir.h"
+#include "series/SeriesNames.h"
 
 namespace quillet {
 namespace {

@@ -24,7 +24,7 @@
 #include "files/ChunkedCopy.h"
 #include "files/Progress.h"
 #include "files/PathHelpers.h"
-#include "files/RunLock.h"
+#include "series/RunLock.h"
 #include "join/JoinRun.h"
 #include "split/SplitRun.h"
 #include "support/Jobs.h"

@@ -35,6 +35,7 @@
 #include "support/OtherProcess.h"
 #include "support/Par2.h"
 #include "support/TempDir.h"
+#include "series/SeriesNames.h"
 
 namespace quillet {
 namespace {
@@ -498,8 +499,9 @@ TEST(StaleParts, OlderRecoveryFilesAreThoseOfASetThatDescribesAPart) {
              EXPECT_EQ(::symlink((dir / "elsewhere/old.bin.par2").c_str(), (dir / "old.bin.par2").c_str()), 0);
          },
          false, {}},
-        // What it did not replace is of another set: no reader takes it for this one's.
-        {"this split wrote its own", "in", [&](test::TempDir& dir) { olderSet(dir.path()); }, true, {}},
+        // What it did not replace is of another set, which par2 reads beside this one's.
+        {"this split wrote its own", "in", [&](test::TempDir& dir) { olderSet(dir.path()); }, true,
+         {"old.bin.vol1+2.par2", "old.bin.vol3+0.par2"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -518,7 +520,7 @@ TEST(StaleParts, OlderRecoveryFilesAreThoseOfASetThatDescribesAPart) {
         ASSERT_EQ(result.status, SplitStatus::Done);
         std::vector<std::string> offered;
         for (const StaleFile& file : result.staleFiles) {
-            EXPECT_EQ(file.kind, StaleFile::Kind::Companion);
+            EXPECT_EQ(file.kind, StaleFile::Kind::Recovery);
             offered.push_back(FileNameOf(file.path));
         }
         EXPECT_EQ(offered, c.offered);
@@ -535,7 +537,8 @@ TEST(StaleParts, OneIsAskedAboutInTheSingular) {
     using Kind = StaleFile::Kind;
     const StaleFile p4{Kind::Part, "/d/a.bin.004"}, p5{Kind::Part, "/d/a.bin.005"}, p6{Kind::Part, "/d/a.bin.006"};
     const StaleFile list{Kind::SumsList, "/d/a.bin.sha256"};
-    const StaleFile rec{Kind::Companion, "/d/a.bin.par2"}, vol{Kind::Companion, "/d/a.bin.vol0+1.par2"};
+    const StaleFile rec{Kind::Recovery, "/d/a.bin.par2"}, vol{Kind::Recovery, "/d/a.bin.vol0+1.par2"};
+    const StaleFile bat{Kind::Bat, "/d/a.bin.bat"};
     struct Case {
         std::vector<StaleFile> files;
         const char* question;
@@ -550,10 +553,13 @@ TEST(StaleParts, OneIsAskedAboutInTheSingular) {
         {{p4, list},
          "Ve složce zůstaly starší soubor a.bin.004 a soubor kontrolních součtů a.bin.sha256 z dřívějšího "
          "rozdělení -> smazat je?"},
-        {{rec, vol}, "Ve složce zůstaly starší soubory a.bin.par2, a.bin.vol0+1.par2 z dřívějšího rozdělení -> smazat je?"},
+        {{rec, vol},
+         "Ve složce zůstala starší obnovovací data a.bin.par2, a.bin.vol0+1.par2 z dřívějšího rozdělení -> smazat je?"},
+        {{bat}, "Ve složce zůstal starší BAT soubor a.bin.bat z dřívějšího rozdělení -> smazat ho?"},
+        {{p4, bat}, "Ve složce zůstaly starší soubor a.bin.004 a BAT soubor a.bin.bat z dřívějšího rozdělení -> smazat je?"},
         {{p4, p5, list, rec, vol},
          "Ve složce zůstaly starší soubory a.bin.004 až a.bin.005, soubor kontrolních součtů a.bin.sha256 a "
-         "soubory a.bin.par2, a.bin.vol0+1.par2 z dřívějšího rozdělení -> smazat je?"},
+         "obnovovací data a.bin.par2, a.bin.vol0+1.par2 z dřívějšího rozdělení -> smazat je?"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.question);

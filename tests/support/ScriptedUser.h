@@ -17,13 +17,14 @@ namespace quillet::test {
 
 class ScriptedUser : public JoinUi {
 public:
-    Choice Ask(const std::string& question, AskReason reason) override {
+    Choice Ask(const JoinQuestion& question) override {
         Turn();
-        questions.push_back(question);
-        reasons.push_back(reason);
-        if (onAsk) onAsk(question);
+        questions.push_back(question.caption);
+        reasons.push_back(question.reason);
+        asked.push_back(question.part);
+        if (onAsk) onAsk(question.caption);
         if (answers.empty()) {
-            ADD_FAILURE() << "unexpected question: " << question;
+            ADD_FAILURE() << "unexpected question: " << question.caption;
             return Choice::Finish;
         }
         const Choice answer = answers.front();
@@ -45,11 +46,12 @@ public:
         shown.push_back(counters);
         if (onJoined) onJoined(counters);
     }
-    bool Confirm(const std::string& question) override {
+    bool Confirm(const JoinConfirm& question) override {
         Turn();
-        confirmations.push_back(question);
+        confirmations.push_back(question.caption);
+        confirmKinds.push_back(question.kind);
         if (consents.empty()) {
-            ADD_FAILURE() << "unexpected question: " << question;
+            ADD_FAILURE() << "unexpected question: " << question.caption;
             return false;
         }
         const bool yes = consents.front();
@@ -70,8 +72,10 @@ public:
     // What the run asked and told, in order.
     std::vector<std::string> questions;      // the prompt's captions
     std::vector<AskReason> reasons;          // why each was asked
+    std::vector<std::string> asked;          // the part each was about
     std::vector<std::string> titles;         // the file dialog's titles
     std::vector<std::string> confirmations;  // the yes-or-no questions
+    std::vector<ConfirmKind> confirmKinds;
     std::vector<std::string> told;
     std::vector<JoinCounters> shown;
 

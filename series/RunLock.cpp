@@ -1,4 +1,4 @@
-#include "files/RunLock.h"
+#include "series/RunLock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 
 #include "files/FileSystems.h"
 #include "files/PathHelpers.h"
+#include "series/SeriesNames.h"
 
 namespace quillet {
 namespace {
@@ -92,34 +93,6 @@ bool HeldByAnother(int fd, off_t byte) {
         if (tried + 1 >= kTries) return true;
         WaitBeforeTry(tried);
     }
-}
-
-// The series stems whose files a target of this name would be: "x.001"
-// (three digits or more), "x.bat", "x.sha256", "x.par2" and "x.vol….par2"
-// are all of series x. name is folded where the file system folds.
-std::vector<std::string> SeriesStemsOf(const std::string& name, bool folded) {
-    std::vector<std::string> stems;
-    const auto spelt = [folded](const std::string& text) { return folded ? FoldedName(text) : text; };
-    const auto add = [&stems](std::string stem) {
-        if (!stem.empty()) stems.push_back(std::move(stem));
-    };
-    const std::size_t dot = name.rfind('.');
-    if (dot != std::string::npos) {
-        const std::string digits = name.substr(dot + 1);
-        if (digits.size() >= 3 && digits.find_first_not_of("0123456789") == std::string::npos)
-            add(name.substr(0, dot));
-    }
-    for (const char* suffix : {".bat", ".sha256", ".par2"}) {
-        const std::string ending = spelt(suffix);
-        if (EndsWith(name, ending)) add(name.substr(0, name.size() - ending.size()));
-    }
-    const std::string par2 = spelt(".par2");
-    if (EndsWith(name, par2)) {
-        const std::string volume = name.substr(0, name.size() - par2.size());
-        const std::size_t mark = volume.rfind('.');
-        if (mark != std::string::npos && volume.compare(mark + 1, 3, spelt("vol")) == 0) add(volume.substr(0, mark));
-    }
-    return stems;
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Whether a companion file found beside a series describes its parts: only
+// then may it vouch for them, rebuild one of them or tell the series'
+// length. One left by another series (an older split under the same name,
+// other part sizes) describes other bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "recovery/RecoverySet.h"
+#include "series/SeriesFolder.h"
+
+namespace quillet {
+
+enum class SetFit {
+    None,   // no set, or one that names no part of the series
+    Fits,
+    Unfit,  // names parts of the series, but not these
+};
+
+struct SetDescription {
+    SetFit fit = SetFit::None;
+    // The set names the series' parts 1 to this: the series is this long.
+    // 0 when it names other parts too, or leaves a gap.
+    std::int64_t parts = 0;
+};
+
+// A set fits the parts found when the parts it names run from 1 on without
+// a gap, and those of them that are there have, mostly, the lengths it
+// gives them: a part cut short or grown is damage the set can mend, every
+// part of another length a series cut at another size.
+SetDescription DescribeSet(const RecoverySet& set, const SeriesFolder& folder);
+
+}  // namespace quillet
