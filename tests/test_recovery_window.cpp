@@ -146,6 +146,33 @@ TEST_F(RecoveryWindow, DiskTooFullForTheRecoveryDataKeepsThePartsAndSaysSo) {
     EXPECT_EQ(PartsInProgressIn(dir / "out"), 0);
 }
 
+// A split owns the names it writes under: whatever an older split left
+// beside its parts that describes them, not these (its batch file, list
+// and recovery data), is offered in the one question with its older parts,
+// each named as what it is; yes deletes them all.
+TEST_F(RecoveryWindow, EveryOlderCompanionIsOfferedWithTheOlderParts) {
+    const std::string folder = dir / "series";
+    ::mkdir(folder.c_str(), 0755);
+    const std::string input = folder + "/f";
+    WriteFile(input, PatternBytes(5000, 1));
+    SetBoxes(true, true, true);
+    Split(input, 1000);
+    ASSERT_TRUE(Exists(input + ".bat"));
+    std::string newer = PatternBytes(5000, 1);
+    newer[1500] ^= 0x40;
+    WriteFile(input, newer);
+    SetBoxes(false, false, false);
+    dialogs.questions.clear();
+    dialogs.AnswerQuestion(true);
+    Split(input, 2000);
+    EXPECT_TRUE(dialogs.messages.empty()) << dialogs.MessageTexts().front();
+    EXPECT_EQ(dialogs.questions,
+              std::vector<std::string>{"Pozor!|Ve složce zůstaly starší soubory f.004 až f.005, soubor kontrolních "
+                                       "součtů f.sha256, BAT soubor f.bat a obnovovací data f.par2, f.vol0+1.par2 z "
+                                       "dřívějšího rozdělení -> smazat je?"});
+    EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"f", "f.001", "f.002", "f.003"}));
+}
+
 // Split again without recovery data: the older pair names parts that are
 // no more, and is offered with the older parts; what the user keeps stays
 // as it was. A split with recovery data replaces it without asking, and a

@@ -23,6 +23,7 @@
 
 #include "recovery/RecoveryWriter.h"
 #include "split/BatFile.h"
+#include "support/Par2.h"
 #include "support/Program.h"
 #include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
@@ -722,6 +723,143 @@ TEST_F(CommandLineRuns, WithoutItsWindowModuleOnlyTheWindowFails) {
         EXPECT_EQ(window.status, 1);
         EXPECT_EQ(window.out, "");
         EXPECT_EQ(window.err, c.err);
+    }
+}
+
+// A split owns the names it writes under: an older split's batch file
+// beside the new parts would rebuild the older file from some of them. It
+// is deleted, and said so, beside the older parts past the new ones; one
+// that rebuilds exactly these parts is this split's own and stays.
+TEST_F(CommandLineRuns, AnOlderBatchFileGoesWithTheSplitThatReplacesItsParts) {
+    struct Case {
+        const char* what;
+        const char* first;   // the size of the split with --bat
+        const char* second;  // the size of the split without
+        std::string told;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"fewer parts before", "2000", "1000",
+         "quillet: Ve složce zůstal starší BAT soubor x.bat z dřívějšího rozdělení -> byl smazán\n",
+         {"x", "x.001", "x.002", "x.003", "x.004", "x.005", "x.sha256"}},
+        {"more parts before", "1000", "2000",
+         "quillet: Ve složce zůstal starší BAT soubor x.bat z dřívějšího rozdělení -> byl smazán\n"
+         "quillet: Ve složce zůstaly starší soubory x.004 až x.005 z dřívějšího rozdělení -> nebyly smazány\n",
+         {"x", "x.001", "x.002", "x.003", "x.004", "x.005", "x.sha256"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = Folder(c.first);
+        WriteFile(folder + "/x", PatternBytes(5000, 7));
+        ASSERT_EQ(Quillet({"--split", folder + "/x", "--size", c.first, "--bat"}).status, 0);
+        ASSERT_TRUE(std::filesystem::exists(folder + "/x.bat"));
+        const Finished again = Quillet({"--split", folder + "/x", "--size", c.second});
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.err, c.told);
+        EXPECT_EQ(Names(folder), c.left);
+    }
+    // The same split with --bat again: its batch file is its own.
+    const std::string folder = Folder("same");
+    WriteFile(folder + "/x", PatternBytes(5000, 7));
+    ASSERT_EQ(Quillet({"--split", folder + "/x", "--size", "2000", "--bat"}).status, 0);
+    const std::string bat = ReadFile(folder + "/x.bat");
+    const Finished same = Quillet({"--split", folder + "/x", "--size", "2000"});
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(same.err, "");
+    EXPECT_EQ(ReadFile(folder + "/x.bat"), bat);
+}
+
+// An older list of sums and older recovery data beside new parts of the
+// same sizes: left there, the join would "repair" a new part back to the
+// older bytes and say the sums match. The new split deletes them; the join
+// then gives the new file back, deleting its parts.
+TEST_F(CommandLineRuns, OlderSumsAndRecoveryDataNeverRepairNewPartsBackToOld) {
+    const std::string folder = Folder("in");
+    const std::string input = folder + "/x";
+    const std::string older = PatternBytes(5000, 1);
+    std::string newer = older;
+    newer[1500] ^= 0x40;  // only part 2 differs
+    WriteFile(input, older);
+    ASSERT_EQ(Quillet({"--split", input, "--size", "1000", "--recovery"}).status, 0);
+    WriteFile(input, newer);
+    const Finished again = Quillet({"--split", input, "--size", "1000", "--no-checksums"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err,
+              "quillet: Ve složce zůstaly starší soubor kontrolních součtů x.sha256 a obnovovací data x.par2, "
+              "x.vol0+1.par2 z dřívějšího rozdělení -> byly smazány\n");
+    EXPECT_EQ(Names(folder), (std::vector<std::string>{"x", "x.001", "x.002", "x.003", "x.004", "x.005"}));
+    std::filesystem::remove(input);
+    const Finished join = Quillet({"--join", folder + "/x.001", "--output", input, "--delete"});
+    EXPECT_EQ(join.status, 0) << join.err;
+    EXPECT_EQ(join.err, "quillet: Všechny soubory jsou spojeny, bez kontrolních součtů -> spojených souborů: 5\n");
+    EXPECT_TRUE(ReadFile(input) == newer);
+    EXPECT_EQ(Names(folder), std::vector<std::string>{"x"});
+}
+
+// Companions left by another series are not trusted by a join that finds
+// them: a list with a gap in its parts, recovery data of parts of other
+// lengths. Each is said not to belong, and the join goes on without it.
+TEST_F(CommandLineRuns, ACompanionOfOtherPartsIsToldOfAndNotUsed) {
+    const std::string folder = Folder("in");
+    const std::string input = folder + "/x";
+    WriteFile(input, PatternBytes(6000, 2));
+    // Recovery data of a split into parts of 2000, beside parts of 1000.
+    ASSERT_EQ(Quillet({"--split", input, "--size", "2000", "--recovery", "--no-checksums"}).status, 0);
+    for (const char* name : {"x.001", "x.002", "x.003"}) std::filesystem::remove(folder + "/" + name);
+    for (int n = 1; n <= 6; ++n)
+        WriteFile(folder + "/x.00" + std::to_string(n), PatternBytes(6000, 2).substr((n - 1) * 1000, 1000));
+    WriteFile(folder + "/x.sha256", std::string(64, '0') + "  x.002\n");
+    std::filesystem::remove(input);
+    const Finished check = Quillet({"--check", folder + "/x.001"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err,
+              "quillet: Soubor kontrolních součtů x.sha256 patří k jiným souborům -> nebyl použit\n"
+              "quillet: Obnovovací data x.par2 patří k jiným souborům -> nebyla použita\n"
+              "quillet: Vedle řady není soubor kontrolních součtů x.sha256 -> díly nelze zkontrolovat\n");
+    const Finished join = Quillet({"--join", folder + "/x.001", "--output", input});
+    EXPECT_EQ(join.status, 0) << join.err;
+    EXPECT_EQ(join.err,
+              "quillet: Soubor kontrolních součtů x.sha256 patří k jiným souborům -> nebyl použit\n"
+              "quillet: Obnovovací data x.par2 patří k jiným souborům -> nebyla použita\n"
+              "quillet: Všechny soubory jsou spojeny, bez kontrolních součtů -> spojených souborů: 6\n");
+    EXPECT_TRUE(ReadFile(input) == PatternBytes(6000, 2));
+}
+
+// Recovery data that names five parts makes the series five parts long:
+// with the fifth gone and not rebuildable, the join ends with an error
+// naming it and writes nothing, never "all joined" with four. Sets made by
+// par2 itself, and the program's own set with its volume gone.
+TEST_F(CommandLineRuns, APartTheRecoveryDataNamesIsMissingNotTheEnd) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& folder)> make;
+    };
+    const Case cases[] = {
+        {"par2 create -r10 over five parts",
+         [](const std::string& folder) { ASSERT_EQ(Par2(folder, "create -q -q -s100 -r10 x.par2 x.001 x.002 x.003 x.004 x.005"), 0); }},
+        {"the program's own set, its volume gone",
+         [this](const std::string& folder) {
+             ASSERT_EQ(Quillet({"--split", folder + "/x", "--size", "1000", "--recovery", "--no-checksums"}).status, 0);
+             std::filesystem::remove(folder + "/x.vol0+1.par2");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = Folder(c.what);
+        const std::string bytes = PatternBytes(5000, 3);
+        WriteFile(folder + "/x", bytes);
+        for (int n = 1; n <= 5; ++n)
+            WriteFile(folder + "/x.00" + std::to_string(n), bytes.substr((n - 1) * 1000, 1000));
+        c.make(folder);
+        std::filesystem::remove(folder + "/x");
+        std::filesystem::remove(folder + "/x.005");
+        const Finished check = Quillet({"--check", folder + "/x.001"});
+        EXPECT_EQ(check.status, 1);
+        EXPECT_NE(check.out.find("x.005: MISSING\n"), std::string::npos) << check.out;
+        const Finished join = Quillet({"--join", folder + "/x.001", "--output", folder + "/x"});
+        EXPECT_EQ(join.status, 1);
+        EXPECT_EQ(join.err, "quillet: Soubor x.005 nenalezen -> řada není úplná, nic nebylo spojeno\n");
+        EXPECT_FALSE(std::filesystem::exists(folder + "/x"));
     }
 }
 

@@ -1,0 +1,283 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What a series is: the names of its parts and companions, one look at its
+// folder, whether a recovery set describes its parts, where a join stands in
+// it, and what a join makes of companions that describe other parts.
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "join/JoinRun.h"
+#include "join/SeriesPosition.h"
+#include "recovery/RecoverySet.h"
+#include "recovery/RecoveryWriter.h"
+#include "files/FileSystems.h"
+#include "series/Companions.h"
+#include "series/SeriesFolder.h"
+#include "series/SeriesNames.h"
+#include "support/Jobs.h"
+#include "support/Par2.h"
+#include "support/ScriptedUser.h"
+#include "support/TempDir.h"
+
+namespace quillet {
+namespace {
+
+using test::PatternBytes;
+using test::ReadFile;
+using test::WriteFile;
+
+// The one rule for a part's number: the suffix as the split writes it.
+TEST(SeriesNames, APartsNumberIsReadOnlyAsTheSplitWritesIt) {
+    struct Case {
+        const char* name;
+        const char* stem;
+        std::optional<std::int64_t> number;
+    };
+    const Case cases[] = {
+        {"x.001", "x", 1},
+        {"x.999", "x", 999},
+        {"x.1000", "x", 1000},
+        {"a.b.042", "a.b", 42},
+        {"x.001.001", "x.001", 1},
+        {"x.01", "x", std::nullopt},     // too few digits
+        {"x.0001", "x", std::nullopt},   // more than the split pads
+        {"x.000", "x", std::nullopt},    // no part 0
+        {"x.01a", "x", std::nullopt},
+        {"x.-01", "x", std::nullopt},
+        {"x.001", "y", std::nullopt},
+        {"xx.001", "x", std::nullopt},
+        {"x.001", "x.0", std::nullopt},
+        {"x_001", "x", std::nullopt},
+        {"x.9999999999999999999", "x", std::nullopt},  // past 64 bits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " of " + c.stem);
+        EXPECT_EQ(PartNumberOf(c.name, c.stem), c.number);
+    }
+    EXPECT_EQ(SeriesBaseOf("/d/film.avi.001"), "/d/film.avi");
+    EXPECT_EQ(SeriesBaseOf("/d/film.avi.002"), std::nullopt);
+    EXPECT_EQ(SeriesBaseOf("/d/.001"), std::nullopt);
+    EXPECT_EQ(SeriesBaseOf(".001"), std::nullopt);
+}
+
+// A name is a file of every series it could belong to: the lock of a
+// target so named keeps a split of that series away.
+TEST(SeriesNames, TheSeriesANameBelongsTo) {
+    struct Case {
+        const char* name;
+        bool folded;
+        std::vector<std::string> stems;
+    };
+    const Case cases[] = {
+        {"x.001", false, {"x"}},
+        {"x.1000", false, {"x"}},
+        {"x.bat", false, {"x"}},
+        {"x.sha256", false, {"x"}},
+        {"x.par2", false, {"x"}},
+        {"x.vol0+1.par2", false, {"x.vol0+1", "x"}},
+        {"x.vol00+01.par2", false, {"x.vol00+01", "x"}},
+        {"x.BAT", false, {}},
+        {"x.0001", false, {}},
+        {"notes.txt", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SeriesStemsOf(c.name, c.folded), c.stems);
+    }
+    // Where names fold, the name comes folded and the suffixes are folded to match.
+    EXPECT_EQ(SeriesStemsOf(FoldedName("X.Bat"), true), std::vector<std::string>{FoldedName("X")});
+    EXPECT_EQ(SeriesStemsOf(FoldedName("X.VOL0+1.PAR2"), true),
+              (std::vector<std::string>{FoldedName("X.VOL0+1"), FoldedName("X")}));
+    EXPECT_TRUE(IsRecoveryFileName("x.par2", "x"));
+    EXPECT_TRUE(IsRecoveryFileName("x.vol3+2.par2", "x"));
+    EXPECT_FALSE(IsRecoveryFileName("x.y.par2", "x"));
+    EXPECT_FALSE(IsRecoveryFileName("xx.par2", "x"));
+    EXPECT_EQ(RecoveryVolumeName("/d/x", 0, 1), "/d/x.vol0+1.par2");
+}
+
+// One look at the folder: the parts there, a gap, the recovery files.
+TEST(SeriesFolder, PartsGapsAndRecoveryFilesInOneLook) {
+    test::TempDir dir;
+    for (const char* name : {"s.001", "s.002", "s.004", "s.1000", "s.0005", "t.003", "s.par2", "s.vol0+1.par2",
+                             "s.sha256", "s.bat"})
+        WriteFile(dir / name, "1");
+    const SeriesFolder look = SeriesFolder::Look(dir / "s");
+    EXPECT_EQ(look.Parts(), (std::set<std::int64_t>{1, 2, 4, 1000}));
+    EXPECT_EQ(look.Highest(), 1000);
+    EXPECT_EQ(look.FirstGap(2), std::nullopt);
+    EXPECT_EQ(look.FirstGap(5), 3);
+    EXPECT_TRUE(look.AnyAfter(999));
+    EXPECT_FALSE(look.AnyAfter(1000));
+    EXPECT_EQ(look.RecoveryFiles(), (std::vector<std::string>{dir / "s.par2", dir / "s.vol0+1.par2"}));
+    EXPECT_EQ(SeriesFolder::Look(dir / "missing/s").Highest(), 0);
+}
+
+// Where a join stands after each part joined (the line it matched, 0 for
+// none), against a list of three parts with or without the whole's line.
+TEST(SeriesPosition, TheNextNumberTheListsEndAndWhatWasChecked) {
+    struct After {
+        std::int64_t next;
+        bool atEnd;
+        bool inOrder;
+        std::int64_t ahead;
+        PartsChecked checked;
+    };
+    struct Case {
+        const char* what;
+        std::int64_t listed;
+        bool whole;
+        std::vector<std::int64_t> matched;  // one a part joined
+        After after;
+    };
+    const Case cases[] = {
+        {"nothing joined yet", 3, true, {}, {1, false, true, 2, PartsChecked::None}},
+        {"each part its line", 3, true, {1, 2, 3}, {4, true, true, 0, PartsChecked::All}},
+        {"the last but one", 3, true, {1, 2}, {3, false, true, 0, PartsChecked::None}},
+        {"a list of parts alone has no end", 3, false, {1, 2, 3}, {4, false, true, 0, PartsChecked::All}},
+        {"a part no line vouches for", 3, true, {1, 0, 3}, {4, true, false, 0, PartsChecked::Listed}},
+        {"a part picked twice goes on after its line", 3, true, {1, 1}, {2, false, false, 3, PartsChecked::None}},
+        {"a later part picked first", 3, true, {3}, {4, true, false, 0, PartsChecked::All}},
+        {"no list", 0, false, {0, 0}, {3, false, false, 0, PartsChecked::None}},
+        {"past a list of parts", 2, false, {1, 2, 0}, {4, false, false, 0, PartsChecked::Listed}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SeriesPosition position(c.listed, c.whole);
+        for (const std::int64_t m : c.matched) position.Joined(m);
+        EXPECT_EQ(position.Next(), c.after.next);
+        EXPECT_EQ(position.AtListsEnd(), c.after.atEnd);
+        EXPECT_EQ(position.InOrder(), c.after.inOrder);
+        EXPECT_EQ(position.Ahead(), c.after.ahead);
+        EXPECT_EQ(position.Checked(), c.after.checked);
+    }
+    // Added past the end of a list that names the whole: no end any more.
+    SeriesPosition past(2, true);
+    past.Joined(1);
+    past.Joined(2);
+    EXPECT_EQ(past.Length(), 2);
+    past.AddedPastTheList();
+    EXPECT_EQ(past.Length(), std::nullopt);
+    EXPECT_FALSE(past.AtListsEnd());
+}
+
+// Parts of partSize made from bytes, named s.001… in folder, with our own
+// recovery data for them when asked.
+void MakeParts(const std::string& folder, const std::string& bytes, std::size_t partSize, bool recovery) {
+    const std::size_t parts = (bytes.size() + partSize - 1) / partSize;
+    RecoveryEncoder encoder(folder, "s", partSize);
+    for (std::size_t n = 1; n <= parts; ++n) {
+        const std::string part = bytes.substr((n - 1) * partSize, partSize);
+        WriteFile(folder + "/s" + PartSuffix(static_cast<std::int64_t>(n)), part);
+        encoder.Add(reinterpret_cast<const unsigned char*>(part.data()), part.size());
+        encoder.EndPart("s" + PartSuffix(static_cast<std::int64_t>(n)));
+    }
+    if (recovery) {
+        ASSERT_EQ(encoder.Write(), RecoveryWriteStatus::Written);
+    }
+}
+
+// A set describes the parts beside it when the parts it names run from 1
+// without a gap and most of those there have the lengths it gives them.
+TEST(SeriesCompanions, ARecoverySetFitsThePartsItDescribes) {
+    const std::string bytes = PatternBytes(4000, 5);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& folder)> change;
+        SetFit fit;
+        std::int64_t parts;
+    };
+    const Case cases[] = {
+        {"the split's own parts", [](const std::string&) {}, SetFit::Fits, 4},
+        {"one part lost", [](const std::string& f) { ::unlink((f + "/s.002").c_str()); }, SetFit::Fits, 4},
+        {"one part cut short", [](const std::string& f) { ::truncate((f + "/s.003").c_str(), 10); }, SetFit::Fits, 4},
+        {"the parts of a split at another size",
+         [&bytes](const std::string& f) {
+             for (int n = 1; n <= 8; ++n)
+                 WriteFile(f + "/s" + PartSuffix(n), bytes.substr(static_cast<std::size_t>(n - 1) * 500, 500));
+         },
+         SetFit::Unfit, 0},
+        {"a set of par2 over parts 2 to 4 alone",
+         [](const std::string& f) {
+             ::unlink((f + "/s.par2").c_str());
+             ::unlink((f + "/s.vol0+1.par2").c_str());
+             ASSERT_EQ(test::Par2(f, "create -q -q -s100 -n1 s.par2 s.002 s.003 s.004"), 0);
+         },
+         SetFit::Unfit, 0},
+        {"a set of par2 over the parts and the batch file",
+         [](const std::string& f) {
+             ::unlink((f + "/s.par2").c_str());
+             ::unlink((f + "/s.vol0+1.par2").c_str());
+             WriteFile(f + "/s.bat", "copy /b s.001 + s.002 + s.003 + s.004 s\r\n");
+             ASSERT_EQ(test::Par2(f, "create -q -q -s100 -n1 s.par2 s.001 s.002 s.003 s.004 s.bat"), 0);
+         },
+         SetFit::Fits, 0},
+        {"no set", [](const std::string& f) {
+             ::unlink((f + "/s.par2").c_str());
+             ::unlink((f + "/s.vol0+1.par2").c_str());
+         }, SetFit::None, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        MakeParts(dir.path(), bytes, 1000, true);
+        c.change(dir.path());
+        const RecoverySet set = RecoverySet::Load(dir.path(), "s");
+        const SetDescription described = DescribeSet(set, SeriesFolder::Look(dir / "s"));
+        EXPECT_EQ(described.fit, c.fit);
+        EXPECT_EQ(described.parts, c.parts);
+    }
+}
+
+// The join, with recovery data of other parts beside the series: said not
+// to belong, nothing rebuilt from it and no part called damaged; the parts
+// join as without it.
+TEST(SeriesCompanions, AJoinNeitherRebuildsNorVouchesWithASetOfOtherParts) {
+    test::TempDir dir;
+    const std::string older = PatternBytes(4000, 1);
+    MakeParts(dir.path(), older, 2000, true);  // s.001, s.002 and their set
+    const std::string bytes = PatternBytes(4000, 2);
+    MakeParts(dir.path(), bytes, 1000, false);  // the parts of a later split
+    test::ScriptedUser user;
+    user.picks = {dir / "s.001"};
+    user.answers = {JoinUi::Choice::Finish};
+    const JoinResult result = RunJoin(test::JoinJobFor(dir / "joined"), user);
+    EXPECT_EQ(result.status, JoinStatus::Finished);
+    EXPECT_EQ(user.told, std::vector<std::string>{"Obnovovací data s.par2 patří k jiným souborům -> nebyla použita"});
+    EXPECT_EQ(user.questions, std::vector<std::string>{"s.005 nenalezen. Co teď?"});
+    EXPECT_EQ(user.reasons, std::vector<AskReason>{AskReason::SeriesEnd});
+    EXPECT_EQ(result.counters.joined, 4);
+    EXPECT_EQ(result.counters.rebuilt, 0);
+    EXPECT_TRUE(ReadFile(dir / "joined") == bytes);
+}
+
+// A set that names five parts makes the series five parts long: the fifth
+// gone, and not to be rebuilt, is a part missing, asked about as any
+// missing part; the one after the fifth is the series' end.
+TEST(SeriesCompanions, APartTheSetNamesIsMissingWhereverItIs) {
+    const std::string bytes = PatternBytes(5000, 3);
+    for (const int lost : {5, 3}) {
+        SCOPED_TRACE(lost);
+        test::TempDir dir;
+        MakeParts(dir.path(), bytes, 1000, false);
+        ASSERT_EQ(test::Par2(dir.path(), "create -q -q -s100 -r10 s.par2 s.001 s.002 s.003 s.004 s.005"), 0);
+        ::unlink((dir / ("s" + PartSuffix(lost))).c_str());
+        test::ScriptedUser user;
+        user.picks = {dir / "s.001"};
+        user.answers = {JoinUi::Choice::Finish};
+        const JoinResult result = RunJoin(test::JoinJobFor(dir / "joined"), user);
+        EXPECT_EQ(result.status, JoinStatus::Finished);
+        EXPECT_EQ(user.questions, std::vector<std::string>{"s" + PartSuffix(lost) + " nenalezen. Co teď?"});
+        EXPECT_EQ(user.reasons, std::vector<AskReason>{AskReason::PartMissing});
+        EXPECT_EQ(user.asked, std::vector<std::string>{dir / ("s" + PartSuffix(lost))});
+        EXPECT_EQ(result.counters.joined, lost - 1);
+    }
+}
+
+}  // namespace
+}  // namespace quillet
