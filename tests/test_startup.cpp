@@ -369,8 +369,7 @@ TEST(CommandLineOptions, HelpAndVersionNeedNoDisplayAndUnknownOptionsEndWithStat
 
 // The program opens its window through its module, as from a desktop: the
 // module is loaded, the window's handlers are in place and its message loop
-// takes the signal in (128 + SIGTERM, as a shell expects of a program ended
-// by it).
+// takes the signal in, and the program then ends by it, as a shell expects.
 TEST(CommandLineOptions, TheProgramOpensItsWindowThroughItsModule) {
     TempDir dir;
     WriteFile(dir / "film.avi", PatternBytes(3000));
@@ -378,8 +377,8 @@ TEST(CommandLineOptions, TheProgramOpensItsWindowThroughItsModule) {
         StartWindowAndStop(QUILLET_PROGRAM, {dir / "film.avi"}, QUILLET_WINDOW_MODULE, {"XDG_CONFIG_HOME=" + (dir / "config")});
     EXPECT_TRUE(start.handling) << start.end.err;
     EXPECT_TRUE(start.moduleMapped);
-    EXPECT_TRUE(start.end.exited);
-    EXPECT_EQ(start.end.status, 128 + SIGTERM) << start.end.err;
+    EXPECT_FALSE(start.end.exited);
+    EXPECT_EQ(start.end.signal, SIGTERM) << start.end.err;
     EXPECT_EQ(start.end.out, "");
 }
 
