@@ -210,8 +210,13 @@ int Split(const CommandLine& line, Terminal& terminal) {
     const TerminalOptions& options = line.options;
     const std::string& input = line.file;
     const bool standardInput = input == kStandardInput;
+    // Standard input gives no name for a folder to hold the parts under:
+    // wrong use, told as the command line's other mistakes are.
     if (standardInput && IsFolder(options.output)) {
-        terminal.Say("u --split - je --output jméno dílů, ne složka -> nic nebylo rozděleno");
+        std::fputs(("quillet: volba „--output“ u --split - potřebuje jméno dílů, ne složku „" + options.output +
+                    "“\nVíce informací: quillet --help\n")
+                       .c_str(),
+                   stderr);
         return kUsageExitStatus;
     }
     const std::string baseName = options.output.empty() ? input : InFolder(options.output, FileNameOf(input));

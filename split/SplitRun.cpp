@@ -306,7 +306,8 @@ CopyResult CopyFromStream(int source, int destination, std::int64_t most, char* 
     while (copied < most) {
         if (meter.StopRequested()) return CopyResult::Stopped;
         pollfd ready{source, POLLIN, 0};
-        if (::poll(&ready, 1, kWaitStepMs) == 0) continue;
+        const int polled = ::poll(&ready, 1, kWaitStepMs);
+        if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
         const std::int64_t ask = std::min(most - copied, kStep);
         ssize_t n = -1;
         if (inKernel) {

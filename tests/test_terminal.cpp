@@ -914,6 +914,8 @@ TEST_F(CommandLineRuns, WrongUseEndsWithStatusTwo) {
         {{"--split", "a", "--size"}, "quillet: volba „--size“ potřebuje hodnotu"},
         {{"--split", "a"}, "quillet: --split potřebuje --size"},
         {{"--split", "-", "--size", "1"}, "quillet: --split - potřebuje --output"},
+        {{"--split", "-", "--size", "1", "--output", "."},
+         "quillet: volba „--output“ u --split - potřebuje jméno dílů, ne složku „.“"},
         {{"--join", "a.001", "--output="}, "quillet: volba „--output“ potřebuje hodnotu"},
         {{"--split", "a", "--size", "1", "--join", "a.001"}, "quillet: lze zvolit jen jeden z režimů --split, --join a --check"},
         {{"--check", "a.001", "--check", "b.001"}, "quillet: lze zvolit jen jeden z režimů --split, --join a --check"},
