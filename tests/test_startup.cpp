@@ -382,5 +382,24 @@ TEST(CommandLineOptions, TheProgramOpensItsWindowThroughItsModule) {
     EXPECT_EQ(start.end.out, "");
 }
 
+// A signal that the shell set to be ignored (nohup, a background job)
+// stays ignored by the window too; another still ends it, by itself.
+TEST(CommandLineOptions, TheWindowLeavesAnIgnoredSignalIgnored) {
+    TempDir dir;
+    WriteFile(dir / "film.avi", PatternBytes(3000));
+    ProgramRun::Options options;
+    options.env = {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + (dir / "config")};
+    ProgramRun run("/bin/sh", {"-c", "trap '' HUP; exec \"$0\" \"$@\"", QUILLET_PROGRAM, dir / "film.avi"}, options);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(WaitUntilCaught(run.Pid(), SIGTERM, 60));
+    EXPECT_NE(SignalMask(run.Pid(), "SigIgn:") & (1ULL << (SIGHUP - 1)), 0u);
+    EXPECT_EQ(SignalMask(run.Pid(), "SigCgt:") & (1ULL << (SIGHUP - 1)), 0u);
+    run.Signal(SIGHUP);  // dropped by the kernel
+    run.Signal(SIGTERM);
+    const Finished end = run.Wait();
+    EXPECT_FALSE(end.exited) << end.status;
+    EXPECT_EQ(end.signal, SIGTERM) << end.err;
+}
+
 }  // namespace
 }  // namespace quillet::test

@@ -706,27 +706,6 @@ TEST_F(CommandLineRuns, ASignalStopsAJoinMidway) {
     }
 }
 
-// The signal mask of a process as /proc shows it ("SigIgn:", "SigCgt:").
-std::uint64_t SignalMask(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(field)) return std::stoull(line.substr(field.size()), nullptr, 16);
-    return 0;
-}
-
-// The one process pid has started, once it is there; -1 after the seconds.
-pid_t ChildOf(pid_t pid, int seconds) {
-    const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-    for (int i = 0; i < seconds * 200; ++i) {
-        std::ifstream in(children);
-        pid_t child = -1;
-        if (in >> child) return child;
-        ::usleep(5000);
-    }
-    return -1;
-}
-
 // A split of standard input that waits for more, stopped by a signal: it
 // keeps its whole part, and then the program ends by the signal, so the
 // shell that started it sees 128 + its number, as after split or cat. A
