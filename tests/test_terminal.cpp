@@ -290,9 +290,13 @@ TEST_F(StandardInputSplit, AThousandthPartEndsTheRunAndLeavesNothingNamed) {
          0},
         {"an empty stream", 0, 1, "quillet: Standardní vstup je prázdný -> nebylo co rozdělit\n", 0},
     };
+    // In memory: a thousand parts flushed cost no disk's time.
+    SmallFileSystem memory(dir / "memory", 16 << 20);
+    if (!memory.mounted()) GTEST_SKIP() << "no tmpfs: " << memory.error();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string parts = Folder("parts-" + std::to_string(c.inputSize));
+        const std::string parts = memory / std::to_string(c.inputSize);
+        ASSERT_EQ(::mkdir(parts.c_str(), 0755), 0);
         const std::string input = Folder("inputs") + "/" + std::to_string(c.inputSize);
         WriteFile(input, PatternBytes(c.inputSize));
         const Finished split = Piped("cat \"$in\"", input, {"--split", "-", "--size", "10", "--output", parts + "/x"});
