@@ -807,6 +807,12 @@ TEST_F(CommandLineRuns, AProgressLineOnlyWhereStandardErrorIsATerminal) {
     EXPECT_EQ(piped.status, 1);
     EXPECT_EQ(piped.out, shown.out);
     EXPECT_EQ(piped.err, count + "\n");
+
+    // -q shows what failed and no progress, on a terminal too.
+    const Finished quiet = Quillet({"--check", folder + "/x.001", "-q"}, terminal);
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.out, shown.out);
+    EXPECT_EQ(quiet.err, count + "\r\n");
 }
 
 // A full disk ends a split or a join with the runs' own message.
