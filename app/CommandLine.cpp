@@ -39,7 +39,7 @@ struct TerminalOption {
     std::string_view name;
     bool takesValue;
     Action mode;                     // the mode it starts; Run for none
-    std::array<Action, 2> belongsTo;  // the modes it belongs to (Run fills the rest)
+    std::array<Action, 3> belongsTo;  // the modes it belongs to (Run fills the rest)
     const char* modes;                // those modes, as the message names them
 };
 constexpr TerminalOption kTerminalOptions[] = {
@@ -53,6 +53,8 @@ constexpr TerminalOption kTerminalOptions[] = {
     {"recovery", false, Action::Run, {Action::Split, Action::Run}, "--split"},
     {"delete", false, Action::Run, {Action::Join, Action::Run}, "--join"},
     {"force", false, Action::Run, {Action::Join, Action::Run}, "--join"},
+    {"quiet", false, Action::Run, {Action::Split, Action::Join, Action::Check}, "--split, --join a --check"},
+    {"status", false, Action::Run, {Action::Split, Action::Join, Action::Check}, "--split, --join a --check"},
 };
 
 const TerminalOption* FindTerminalOption(std::string_view name) {
@@ -111,11 +113,16 @@ CommandLine TerminalMode(Action mode, const std::string& file, const std::vector
             line.options.deleteJoined = true;
         } else if (name == "force") {
             line.options.force = true;
+        } else if (name == "quiet") {
+            if (line.options.said == TerminalOptions::Said::Everything) line.options.said = TerminalOptions::Said::Failures;
+        } else if (name == "status") {
+            line.options.said = TerminalOptions::Said::Nothing;
         }
     }
     if (file.empty()) return Failed(std::string("volba „") + ModeName(mode) + "“ potřebuje hodnotu");
     if (mode == Action::Split && !sized) return Failed("--split potřebuje --size");
-    if (mode == Action::Join && !output) return Failed("--join potřebuje --output");
+    // Standard input has no name for the parts to take.
+    if (mode == Action::Split && file == kStandardInput && !output) return Failed("--split - potřebuje --output");
     // Only a series' first part leads to its other parts and its list.
     if (mode != Action::Split && !ProposedTarget(file))
         return Failed("„" + file + "“ není první díl řady (" + kFirstPartPattern + ")");
@@ -183,6 +190,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         }
         if (arg == "-h" || arg == "--help") return CommandLine{CommandLine::Action::Help, {}, {}, {}, {}};
         if (arg == "--version") return CommandLine{CommandLine::Action::Version, {}, {}, {}, {}};
+        // The one short option of the modes without a window, as sha256sum has it.
+        if (arg == "-q") {
+            given.push_back({FindTerminalOption("quiet"), arg, {}});
+            continue;
+        }
         // Qt reads its options with one dash or two.
         std::string_view name(arg);
         const bool twoDashes = name.starts_with("--");
@@ -239,19 +251,22 @@ std::string HelpText() {
            "\n"
            "Bez okna, například ve skriptu:\n"
            "  quillet --split SOUBOR --size VELIKOST [--output JMÉNO] [--bat]\n"
-           "          [--no-checksums] [--recovery]\n"
-           "  quillet --join DÍL.001 --output CÍL [--delete] [--force]\n"
-           "  quillet --check DÍL.001\n"
+           "          [--no-checksums] [--recovery] [-q | --status]\n"
+           "  quillet --join DÍL.001 [--output CÍL] [--delete] [--force] [-q | --status]\n"
+           "  quillet --check DÍL.001 [-q | --status]\n"
            "\n"
            "--split zapíše díly stejně jako okno se stejným nastavením, vedle SOUBORU,\n"
-           "nebo pod JMÉNEM. --join sleduje řadu až do jejího konce; chybějící nebo\n"
+           "nebo pod JMÉNEM; - místo SOUBORU čte standardní vstup (JMÉNO je pak nutné).\n"
+           "--join spojí díly do CÍLE, bez --output do jména řady vedle prvního\n"
+           "dílu (DÍL pro DÍL.001), a sleduje řadu až do jejího konce; chybějící nebo\n"
            "poškozený díl obnoví z obnovovacích dat (JMÉNO.par2), jinak práci ukončí\n"
            "s chybou. --check vypíše u každého dílu OK, FAILED nebo MISSING a nic\n"
            "nezapisuje.\n"
            "\n"
            "Uložené nastavení se nečte ani nemění a displej není potřeba. Návratový\n"
-           "kód je 0, když je vše hotovo, 1 při chybě nebo přerušení a 2 při chybném\n"
-           "použití.\n"
+           "kód je 0, když je vše hotovo, 1 při chybě a 2 při chybném použití.\n"
+           "SIGINT, SIGTERM a SIGHUP práci přeruší a program pak skončí tímtéž\n"
+           "signálem (návratový kód 128 + jeho číslo).\n"
            "\n"
            "Volby:\n"
            "  -h, --help           vypíše tuto nápovědu a skončí\n"
@@ -268,6 +283,8 @@ std::string HelpText() {
            "      --recovery       zapíše i obnovovací data PAR2 (JMÉNO.par2)\n"
            "      --delete         smaže spojené díly, až bude výsledný soubor na disku\n"
            "      --force          přepíše výsledný soubor, který už obsahuje data\n"
+           "  -q, --quiet          vypíše jen to, co se nepodařilo\n"
+           "      --status         nevypíše nic, výsledek řekne návratový kód\n"
            "\n"
            "Platí i obecné volby Qt, například -style NÁZEV nebo -platform NÁZEV.\n";
 }

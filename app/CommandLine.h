@@ -21,13 +21,21 @@ struct TerminalOptions {
     bool deleteJoined = false;
     bool force = false;  // a join's target that holds data may be emptied
     bool writeRecovery = false;  // the PAR2 recovery data beside the parts
+    // What the run says: everything, only what failed (-q, --quiet), or
+    // nothing, the exit status alone telling (--status).
+    enum class Said { Everything, Failures, Nothing };
+    Said said = Said::Everything;
 };
+
+// The input --split reads from standard input by, as split and cat take it.
+inline constexpr const char* kStandardInput = "-";
 
 struct CommandLine {
     enum class Action { Run, Help, Version, Error, Split, Join, Check };
     Action action = Action::Run;
-    // For Run: the file to open, empty for none. For Split: the input; for
-    // Join and Check: the series' first part.
+    // For Run: the file to open, empty for none. For Split: the input
+    // (kStandardInput for standard input); for Join and Check: the
+    // series' first part.
     std::string file;
     // For Error: what is wrong, in Czech, for standard error.
     std::string error;

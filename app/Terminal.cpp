@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -23,6 +21,7 @@
 #include "join/ChecksumCheck.h"
 #include "join/JoinRun.h"
 #include "join/SeriesVerify.h"
+#include "platform/Signals.h"
 #include "series/ChecksumList.h"
 #include "settings/BufferSize.h"
 #include "settings/Defaults.h"
@@ -38,63 +37,32 @@ namespace {
 constexpr int kDone = 0;
 constexpr int kFailed = 1;
 
-// --- stopping ----------------------------------------------------------------
-
-// How long a stopped run may take to end before the program ends without it,
-// as the window gives it after a signal.
-constexpr unsigned kStopGraceSeconds = 5;
-
-std::atomic<int> stopSignal{0};
-
-extern "C" void OnTerminalStopSignal(int signal) {
-    int none = 0;
-    if (stopSignal.compare_exchange_strong(none, signal)) ::alarm(kStopGraceSeconds);
-}
-
-extern "C" void OnTerminalStopOverdue(int) {
-    ::_exit(kFailed);
-}
-
-// Caught rather than ignored, as in the window: a write into a pipe whose
-// reader quit fails and the run says so.
-extern "C" void OnTerminalBrokenPipe(int) {}
-
-void Catch(int signal, void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(signal, &action, nullptr);
-}
-
-void InstallStopSignals() {
-    static_assert(std::atomic<int>::is_always_lock_free);
-    Catch(SIGPIPE, OnTerminalBrokenPipe);
-    Catch(SIGALRM, OnTerminalStopOverdue);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) Catch(signal, OnTerminalStopSignal);
-}
-
-bool StopRequested() {
-    return stopSignal != 0;
-}
-
 // --- standard error ----------------------------------------------------------
 
 // Messages on standard error, and while a run works, a line of its percent
 // and speed there, rewritten in place, when standard error is a terminal.
 class Terminal {
 public:
-    Terminal() : progressShown_(::isatty(STDERR_FILENO) == 1) {}
+    using Said = TerminalOptions::Said;
 
+    explicit Terminal(Said said) : said_(said), progressShown_(said == Said::Everything && ::isatty(STDERR_FILENO) == 1) {}
+
+    // What failed, or what the user has to see to: said unless --status.
     void Say(const std::string& message) {
+        if (said_ == Said::Nothing) return;
         EndProgress();
         Write("quillet: " + message + "\n");
     }
+    // What went well: not said with --quiet either.
+    void Tell(const std::string& message) {
+        if (said_ == Said::Everything) Say(message);
+    }
+    Said Saying() const { return said_; }
 
     // Hooks for a run: its progress on this line, its stop from the signals.
     RunHooks Hooks() {
         RunHooks hooks;
-        hooks.stopRequested = [] { return StopRequested(); };
+        hooks.stopRequested = [] { return TerminationRequested(); };
         if (progressShown_) hooks.progress = [this](std::int64_t done, std::int64_t planned) { Progress(done, planned); };
         return hooks;
     }
@@ -106,8 +74,10 @@ public:
         moved_ += done >= last_ ? done - last_ : done;
         last_ = done;
         const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        std::string line = "\rPracuji... " + std::to_string(planned > 0 ? done * 100 / planned : 0) + " %";
-        if (seconds > 0.1) line += ", " + Speed(static_cast<double>(moved_) / seconds);
+        // Of an input whose length is unknown (standard input), the bytes done.
+        std::string line = "\rPracuji... " + (planned > 0 ? std::to_string(done * 100 / planned) + " %"
+                                                           : Megabytes(static_cast<double>(done), "MB"));
+        if (seconds > 0.1) line += ", " + Megabytes(static_cast<double>(moved_) / seconds, "MB/s");
         Write(line + "\033[K");
         lineShown_ = true;
     }
@@ -121,10 +91,10 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    static std::string Speed(double bytesPerSecond) {
-        const double mb = bytesPerSecond / 1e6;
+    static std::string Megabytes(double bytes, const char* unit) {
+        const double mb = bytes / 1e6;
         char text[32];
-        std::snprintf(text, sizeof text, mb < 10 ? "%.1f MB/s" : "%.0f MB/s", mb);
+        std::snprintf(text, sizeof text, mb < 10 ? "%.1f %s" : "%.0f %s", mb, unit);
         std::string shown = text;
         std::replace(shown.begin(), shown.end(), '.', ',');  // Czech decimals
         return shown;
@@ -140,6 +110,7 @@ private:
         }
     }
 
+    const Said said_;
     const bool progressShown_;
     bool lineShown_ = false;
     Clock::time_point start_ = Clock::now();
@@ -173,21 +144,33 @@ std::string PlanMessage(const SplitPlan& plan) {
 int Split(const CommandLine& line, Terminal& terminal) {
     const TerminalOptions& options = line.options;
     const std::string& input = line.file;
+    const bool standardInput = input == kStandardInput;
+    // Standard input gives no name for a folder to hold the parts under:
+    // wrong use, told as the command line's other mistakes are.
+    if (standardInput && IsFolder(options.output)) {
+        std::fputs(("quillet: volba „--output“ u --split - potřebuje jméno dílů, ne složku „" + options.output +
+                    "“\nVíce informací: quillet --help\n")
+                       .c_str(),
+                   stderr);
+        return kUsageExitStatus;
+    }
     const std::string baseName = options.output.empty() ? input : InFolder(options.output, FileNameOf(input));
     // Probed and planned as the window does when the input is picked.
-    const std::int64_t size = FileSizeOf(input);
+    const std::int64_t size = standardInput ? 0 : FileSizeOf(input);
     if (size < 0) {
         SplitResult unread;
         unread.status = SplitStatus::InputNotOpen;
         terminal.Say(*SplitFailureMessage(unread));
         return kFailed;
     }
-    const SplitPlan plan = PlanSplit(size, options.partSize);
-    if (!plan.CanSplit) {
+    const SplitPlan plan = standardInput ? SplitPlan{} : PlanSplit(size, options.partSize);
+    if (!standardInput && !plan.CanSplit) {
         terminal.Say(PlanMessage(plan));
         return kFailed;
     }
-    SplitJob job = MakeSplitJob({.input = input,
+    // Standard input is read to its end, its parts counted as they come;
+    // the whole goes by the parts' name.
+    SplitJob job = MakeSplitJob({.input = standardInput ? baseName : input,
                                  .baseName = baseName,
                                  .partSize = options.partSize,
                                  .writeBat = options.writeBat,
@@ -195,6 +178,7 @@ int Split(const CommandLine& line, Terminal& terminal) {
                                  .writeRecovery = options.writeRecovery,
                                  .bufferSize = DefaultSettings().bufferSize},
                                 plan, size);
+    job.standardInput = standardInput;
     job.hooks = terminal.Hooks();
     const SplitResult result = RunSplit(job);
     terminal.EndProgress();
@@ -294,7 +278,11 @@ int Join(const CommandLine& line, Terminal& terminal) {
 
     JoinJob job;
     // Standard output by the name that leads to it, whatever it is.
-    job.target = options.output == "-" ? "/proc/self/fd/1" : InFolder(options.output, FileNameOf(base));
+    // Without --output, the series' name beside its first part, as the
+    // window proposes it.
+    job.target = options.output.empty() ? *ProposedTarget(first)
+                 : options.output == "-" ? "/proc/self/fd/1"
+                                         : InFolder(options.output, FileNameOf(base));
     job.consent.confirmed = options.force;
     job.deleteJoined = options.deleteJoined;
     job.bufferSize = UsableBufferSize(DefaultSettings().bufferSize);
@@ -314,13 +302,13 @@ int Join(const CommandLine& line, Terminal& terminal) {
         // Only what was checked is claimed: every part matched its line as
         // it was copied, the whole only against a line of its own.
         if (result.status == JoinStatus::Verified) {
-            terminal.Say("Všechny soubory jsou spojeny, kontrolní součty souhlasí" + joined);
+            terminal.Tell("Všechny soubory jsou spojeny, kontrolní součty souhlasí" + joined);
         } else if (listed == 0) {
-            terminal.Say("Všechny soubory jsou spojeny, bez kontrolních součtů" + joined);
+            terminal.Tell("Všechny soubory jsou spojeny, bez kontrolních součtů" + joined);
         } else if (result.counters.joined > listed) {
-            terminal.Say("Všechny soubory jsou spojeny, kontrolní součty souborů ze seznamu souhlasí" + joined);
+            terminal.Tell("Všechny soubory jsou spojeny, kontrolní součty souborů ze seznamu souhlasí" + joined);
         } else {
-            terminal.Say("Všechny soubory jsou spojeny, kontrolní součty spojených souborů souhlasí" + joined);
+            terminal.Tell("Všechny soubory jsou spojeny, kontrolní součty spojených souborů souhlasí" + joined);
         }
         return kDone;
     }
@@ -349,6 +337,10 @@ int Check(const CommandLine& line, Terminal& terminal) {
     const std::string base = *SeriesBaseOf(line.file);
     const SeriesCheckResult result = CheckSeries(base, terminal.Hooks(), [&terminal](const CheckedPart& part) {
         terminal.EndProgress();
+        // As sha256sum -c --quiet and --status: no OK lines, or no lines.
+        const bool shown = terminal.Saying() == Terminal::Said::Everything ||
+                           (terminal.Saying() == Terminal::Said::Failures && part.verdict != PartVerdict::Ok);
+        if (!shown) return true;
         const std::string said = CheckedLineText(part.name, Said(part.verdict));
         return std::fputs(said.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
     });
@@ -377,26 +369,35 @@ int Check(const CommandLine& line, Terminal& terminal) {
                         std::to_string(result.ok) + ", poškozených: " + std::to_string(result.failed) +
                         ", nenalezených: " + std::to_string(result.missing);
     if (result.unreadable > 0) count += ", nečitelných: " + std::to_string(result.unreadable);
-    terminal.Say(count);
+    const bool allGood = result.ok == checked;
+    if (allGood) terminal.Tell(count);
+    else terminal.Say(count);
     for (const std::string& name : result.rebuildable) terminal.Say("Soubor " + name + " lze obnovit z obnovovacích dat");
-    return result.ok == checked ? kDone : kFailed;
+    return allGood ? kDone : kFailed;
 }
 
 }  // namespace
 
 int RunWithoutWindow(const CommandLine& line) {
-    InstallStopSignals();
-    Terminal terminal;
+    CatchTerminationSignals();
+    Terminal terminal(line.options.said);
+    int status = kUsageExitStatus;
     switch (line.action) {
         case CommandLine::Action::Split:
-            return Split(line, terminal);
+            status = Split(line, terminal);
+            break;
         case CommandLine::Action::Join:
-            return Join(line, terminal);
+            status = Join(line, terminal);
+            break;
         case CommandLine::Action::Check:
-            return Check(line, terminal);
+            status = Check(line, terminal);
+            break;
         default:
-            return kUsageExitStatus;
+            break;
     }
+    // Stopped by a signal: the program ends by it, now that the run left
+    // what a stopped run leaves.
+    return ExitStatus(status);
 }
 
 }  // namespace quillet

@@ -9,8 +9,9 @@
 namespace quillet {
 
 // Runs line's Split, Join or Check without a QApplication, with SIGINT,
-// SIGTERM and SIGHUP stopping the run; settings are neither read nor
-// written. Returns the exit status: 0 done, 1 failed or stopped.
+// SIGTERM and SIGHUP stopping the run and then ending the program by that
+// signal; settings are neither read nor written. Returns the exit status:
+// 0 done, 1 failed.
 int RunWithoutWindow(const CommandLine& line);
 
 }  // namespace quillet

@@ -8,6 +8,9 @@
 #     every part and of the input into a list;
 #   - a join checking every part and the whole against the list, against
 #     cat, then sha256sum -c of that list (every part and the joined file);
+#   - a split of standard input (the file through cat and a pipe) writing
+#     its list, against cat | split, then sha256sum of every part (the
+#     tools' list has no line for the whole: a pipe is read once);
 # on a tmpfs of its own and on the disk (the work folder, /var/tmp by
 # default). Quillet ends only once its files are on the medium, so on the
 # disk the tools are followed by sync -f as well. Prints medians and ranges
@@ -58,6 +61,12 @@ on() {  # section folder synced
     timed bash -c "split -b $part -d -a 3 --numeric-suffixes=1 '$in' '$d/out/input.bin.' &&
                    cd '$d/out' && sha256sum input.bin.[0-9][0-9][0-9] '$in' >input.bin.sha256 && $sync"
   }
+  pipe_quillet() { fresh; timed bash -c "cat '$in' | '$quillet' --split - --size $part --output '$d/out/input.bin'"; }
+  pipe_tools() {
+    fresh
+    timed bash -c "cat '$in' | split -b $part -d -a 3 --numeric-suffixes=1 - '$d/out/input.bin.' &&
+                   cd '$d/out' && sha256sum input.bin.[0-9][0-9][0-9] >input.bin.sha256 && $sync"
+  }
   # The parts and their list, made once for the joins; the joined file
   # goes beside them, where the list's last line names it.
   fresh
@@ -77,8 +86,8 @@ on() {  # section folder synced
   echo "== $s: $(where "$d"), 1 GiB, parts of $part bytes, $rounds rounds, $(nproc) processors," \
        "load $(cut -d' ' -f1-3 /proc/loadavg)"
   for ((r = 1; r <= rounds; r++)); do
-    if ((r % 2)); then order="split_quillet split_tools join_quillet join_tools"
-    else order="join_tools join_quillet split_tools split_quillet"; fi
+    if ((r % 2)); then order="split_quillet split_tools join_quillet join_tools pipe_quillet pipe_tools"
+    else order="pipe_tools pipe_quillet join_tools join_quillet split_tools split_quillet"; fi
     for run in $order; do
       sync
       $run >>"$work/times/$s-$run"
@@ -101,9 +110,10 @@ on() {  # section folder synced
   [ "$synced" = yes ] && tools+=" + sync -f" && check+=" + sync -f"
   for column in 1 2; do
     [ "$column" = 1 ] && echo " wall time:" || echo " CPU time:"
-    for t in split_quillet split_tools join_quillet join_tools; do row $t $column; done
+    for t in split_quillet split_tools join_quillet join_tools pipe_quillet pipe_tools; do row $t $column; done
     ratio split_quillet split_tools $column "split with its list / $tools"
     ratio join_quillet join_tools $column "join with its check / $check"
+    ratio pipe_quillet pipe_tools $column "split of a pipe / cat | ${tools/split/split -}"
   done
   rm -rf "$d/out" "$d/parts" "$d/joined" "$in"
 }

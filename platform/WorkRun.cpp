@@ -20,7 +20,7 @@ namespace quillet {
 namespace {
 
 // How long the work may take to stop after a signal before the program ends without it.
-constexpr auto kSignalGrace = std::chrono::seconds(5);
+constexpr auto kSignalGrace = std::chrono::seconds(kTerminationGraceSeconds);
 
 }  // namespace
 

@@ -69,6 +69,13 @@ void SplitChecksums::Counted(std::int64_t bytes) {
     if (held_ >= kHandOver) HandOver();
 }
 
+void SplitChecksums::ReadFrom(int fd) {
+    HandOver();
+    // Without a copy of fd nothing more is read: the sums fail, never wrong.
+    hasher_.Source(fd);
+    offset_ = 0;
+}
+
 void SplitChecksums::PartDone() {
     if (pieces_.empty() || pieces_.back().endsPart) pieces_.push_back({offset_, 0, true});
     pieces_.back().endsPart = true;

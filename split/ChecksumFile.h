@@ -40,6 +40,9 @@ public:
         : hasher_(HasherUse{sums, sums, sink}) {}
     // The meter counts the input's bytes in order from its start.
     bool Follow(ProgressMeter& meter, int input);
+    // The bytes counted from now on are read from fd, from its start: the
+    // part being written, where the input cannot be read again (a pipe).
+    void ReadFrom(int fd);
     // The bytes counted since the last part make a part.
     void PartDone();
     // Waits until the sink has every part.

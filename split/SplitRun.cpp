@@ -1,5 +1,7 @@
 #include "split/SplitRun.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -223,15 +225,25 @@ std::optional<SplitStatus> CheckPlan(const SplitJob& job, Source& source) {
     source.chunk = *job.bufferSize;
     source.buffer.reset(new (std::nothrow) char[static_cast<std::size_t>(source.chunk)]);
     if (!source.buffer) return SplitStatus::NoMemory;
-    source.input = OpenForReading(job.input, &source.facts);
-    if (!source.input) return SplitStatus::InputNotOpen;
-    // The plan is only good for the file it was made for.
-    if (source.facts.size != job.plannedSize) return SplitStatus::InputChanged;
+    if (job.standardInput) {
+        // Its length is not known, nor is there a plan to hold it against.
+        const int copy = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        source.input.reset(copy < 0 ? nullptr : ::fdopen(copy, "rb"));
+        if (!source.input && copy >= 0) ::close(copy);
+        if (!source.input) return SplitStatus::InputNotOpen;
+        source.facts = FactsOf(source.input.get());
+    } else {
+        source.input = OpenForReading(job.input, &source.facts);
+        if (!source.input) return SplitStatus::InputNotOpen;
+        // The plan is only good for the file it was made for.
+        if (source.facts.size != job.plannedSize) return SplitStatus::InputChanged;
+    }
     // No part and no batch file may ever be created over the input, nor the
     // list of sums or the recovery files.
     const FileIdentity& input = source.facts.identity;
-    source.partThere.assign(static_cast<std::size_t>(std::max<std::int64_t>(job.partCount, 0)), false);
-    for (std::int64_t i = 1; i <= job.partCount; ++i) {
+    const std::int64_t parts = job.standardInput ? kMaxParts : job.partCount;
+    source.partThere.assign(static_cast<std::size_t>(std::max<std::int64_t>(parts, 0)), false);
+    for (std::int64_t i = 1; i <= parts; ++i) {
         const FileIdentity there = IdentityOf(PartName(job.baseName, i));
         if (SameFile(there, input)) return SplitStatus::OverInput;
         source.partThere[static_cast<std::size_t>(i - 1)] = there.valid;
@@ -276,9 +288,56 @@ struct Followers {
 // status that ends the split there.
 struct PartsWritten {
     SplitStatus status = SplitStatus::Done;
+    // Of standard input, once it ended: its parts, and the last one's
+    // bytes where it is shorter than the others (else 0).
+    std::int64_t partCount = 0;
+    std::int64_t lastPartSize = 0;
     bool Whole() const { return status == SplitStatus::Done; }
     bool GoesOn() const { return status == SplitStatus::Done || status == SplitStatus::PartNotCreated; }
 };
+
+// Up to `most` bytes of standard input into a part: in the kernel (splice)
+// where it can, else through the buffer. It waits for the input in short
+// steps, so that a stop is heard while the writer sends nothing. `copied`
+// says how many came: fewer than `most` when the input ended.
+CopyResult CopyFromStream(int source, int destination, std::int64_t most, char* buffer, std::int32_t chunk,
+                          ProgressMeter& meter, WriteBack& writeBack, bool& inKernel, std::int64_t& copied) {
+    constexpr int kWaitStepMs = 100;
+    constexpr std::int64_t kStep = 1 << 20;
+    copied = 0;
+    while (copied < most) {
+        if (meter.StopRequested()) return CopyResult::Stopped;
+        pollfd ready{source, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, kWaitStepMs);
+        if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+        const std::int64_t ask = std::min(most - copied, kStep);
+        ssize_t n = -1;
+        if (inKernel) {
+            n = ::splice(source, nullptr, destination, nullptr, static_cast<std::size_t>(ask),
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            // Not a pipe, or a file system that takes no splice: the buffer does it.
+            if (n < 0 && errno == EINVAL) inKernel = false;
+            if (n < 0 && inKernel && errno != EINTR && errno != EAGAIN)
+                return errno == EFBIG ? CopyResult::TooLarge : CopyResult::WriteFailed;
+        }
+        if (!inKernel) {
+            n = ::read(source, buffer, static_cast<std::size_t>(std::min<std::int64_t>(ask, chunk)));
+            if (n < 0 && errno != EINTR && errno != EAGAIN) return CopyResult::ShortRead;
+            for (ssize_t at = 0; at < n;) {
+                const ssize_t w = ::write(destination, buffer + at, static_cast<std::size_t>(n - at));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return w < 0 && errno == EFBIG ? CopyResult::TooLarge : CopyResult::WriteFailed;
+                at += w;
+            }
+        }
+        if (n < 0) continue;  // interrupted, or nothing there after all
+        if (n == 0) break;    // the input ended
+        copied += n;
+        meter.Copied(n);
+        if (!writeBack.Wrote(n)) return CopyResult::WriteFailed;
+    }
+    return CopyResult::Done;
+}
 
 // Writes the parts, each without a name (or under a hidden one) and named
 // only when whole and on the medium: a killed run never leaves a torn part
@@ -299,19 +358,40 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, ProgressMeter& mete
     followers.Follow(job, meter, input);
     PartQueue queue(writeBack, named, made);
     SplitStatus status = SplitStatus::Done;
-    for (std::int64_t i = 1; i <= job.partCount; ++i) {
+    // Standard input: parts of the part size until it ends, one past the
+    // last number to tell that it did not.
+    const bool stream = job.standardInput;
+    const std::int64_t partCount = stream ? kMaxParts + 1 : job.partCount;
+    bool inKernel = true;
+    if (stream) ::fcntl(input, F_SETPIPE_SZ, 1 << 20);  // fewer, larger steps; a pipe only
+    PartsWritten ended{};
+    for (std::int64_t i = 1; i <= partCount; ++i) {
         const std::int64_t length = (job.lastPartSize > 0 && i == job.partCount) ? job.lastPartSize : job.partSize;
         const std::string name = PartName(job.baseName, i);
         NewFile part;
-        if ((source.partThere[static_cast<std::size_t>(i - 1)] && IsFolder(name)) || !part.Create(name, series)) {
+        const bool there = i <= static_cast<std::int64_t>(source.partThere.size()) &&
+                           source.partThere[static_cast<std::size_t>(i - 1)];
+        if ((there && IsFolder(name)) || !part.Create(name, series)) {
             status = SplitStatus::PartNotCreated;
             break;
         }
         const int fd = part.Descriptor();
         const WriteBack::File written = writeBack.Begin(fd, 0, true);
+        std::int64_t got = length;
+        if (stream && followers.reader) followers.reader->ReadFrom(fd);
         const CopyResult copied =
-            CopyChunks(input, fd, length, source.buffer.get(), source.chunk, &meter, &steps, &writeBack);
+            stream ? CopyFromStream(input, fd, length, source.buffer.get(), source.chunk, meter, writeBack, inKernel, got)
+                   : CopyChunks(input, fd, length, source.buffer.get(), source.chunk, &meter, &steps, &writeBack);
         writeBack.Finish();
+        if (stream && copied == CopyResult::Done && (got == 0 || i > kMaxParts)) {
+            // Ended with the part before, or went on past the last number.
+            writeBack.Drop(written);
+            part.Discard();
+            // The parts still waiting never get their names.
+            if (got > 0) return {SplitStatus::TooManyParts};
+            if (i == 1) return {SplitStatus::InputEmpty};
+            break;
+        }
         if (copied != CopyResult::Done) {
             writeBack.Drop(written);
             part.Discard();
@@ -330,12 +410,17 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, ProgressMeter& mete
         }
         queue.Add(std::move(part), name, written);
         followers.PartDone();
+        if (stream) {
+            ended.partCount = i;
+            ended.lastPartSize = got < length ? got : 0;
+        }
         const PartQueue::Outcome outcome = queue.PublishSome();
         if (outcome == PartQueue::Outcome::WriteFailed) return {SplitStatus::WriteFailed};
         if (outcome == PartQueue::Outcome::NotNamed) {
             status = SplitStatus::PartNotCreated;
             break;
         }
+        if (stream && got < length) break;  // the input ended in this part
     }
     // The last parts reach the medium; a stop now keeps the parts named so far.
     switch (queue.Publish(&meter)) {
@@ -350,7 +435,8 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, ProgressMeter& mete
             status = SplitStatus::PartNotCreated;
             break;
     }
-    return {status};
+    ended.status = status;
+    return ended;
 }
 
 // The batch file for every part planned (also after a part that could not
@@ -495,6 +581,11 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result) {
             return "Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno";
         case SplitStatus::Stopped:
             return "Rozdělení bylo přerušeno -> hotových souborů: " + std::to_string(result.partsWritten);
+        case SplitStatus::InputEmpty:
+            return "Standardní vstup je prázdný -> nebylo co rozdělit";
+        case SplitStatus::TooManyParts:
+            return "Při této velikosti dílu by vzniklo víc než " + std::to_string(kMaxParts) +
+                   " souborů -> rozdělení nebylo dokončeno, díly byly smazány";
     }
     return std::nullopt;
 }
@@ -541,7 +632,9 @@ BatStatus WriteBatFile(const std::string& baseName, const std::string& input, st
     return BatStatus::Written;
 }
 
-SplitResult RunSplit(const SplitJob& job) {
+SplitResult RunSplit(const SplitJob& asked) {
+    // Of standard input, the parts are counted as they are written.
+    SplitJob job = asked;
     SplitResult result;
     Source source;
     if (const auto refused = CheckPlan(job, source)) {
@@ -560,14 +653,26 @@ SplitResult RunSplit(const SplitJob& job) {
     // The percent counts the recovery files too.
     const std::int64_t recoveryBytes =
         job.writeRecovery ? static_cast<std::int64_t>(RecoveryBytes(job.baseName, job.partCount, LargestPart(job))) : 0;
-    ProgressMeter meter(job.hooks, source.facts.size + recoveryBytes);
+    // Standard input's length is not known: nothing planned.
+    ProgressMeter meter(job.hooks, job.standardInput ? 0 : source.facts.size + recoveryBytes);
     Followers followers;
     MadeFiles made;
     const PartsWritten parts = WriteParts(job, source, meter, followers, result.partsWritten, made);
     result.status = parts.status;
+    if (parts.status == SplitStatus::TooManyParts) {
+        made.Remove(FolderOf(job.baseName));
+        result.partsWritten = 0;
+    }
+    if (job.standardInput) {
+        // A part not made leaves the rest of the input unread: no series to describe.
+        if (!parts.Whole()) return result;
+        job.partCount = parts.partCount;
+        job.lastPartSize = parts.lastPartSize;
+    }
     if (!parts.GoesOn()) return result;
     WriteBesideTheParts(job, followers, meter, parts, result, made);
-    if (!InputUnchanged(job, source)) {
+    // A pipe cannot change under the split: what came is what was split.
+    if (!job.standardInput && !InputUnchanged(job, source)) {
         made.Remove(FolderOf(job.baseName));
         result.status = SplitStatus::InputChangedDuringSplit;
         result.partsWritten = 0;

@@ -18,7 +18,9 @@
 namespace quillet {
 
 struct SplitJob {
-    std::string input;      // the file to split
+    // The file to split; for standard input, the name the whole goes by
+    // (the list of sums' last line, the batch file's target).
+    std::string input;
     std::string baseName;   // parts are baseName.001, .002, ...
     std::int64_t plannedSize = 0;  // the input's size when the plan was made
     std::int32_t partSize = 0;
@@ -31,6 +33,9 @@ struct SplitJob {
     // no input while a run works, so it cannot change during the run.
     std::optional<std::int32_t> bufferSize;
     RunHooks hooks;  // progress in bytes of the input
+    // The input is standard input (a pipe), read once to its end: its
+    // length, and so partCount and lastPartSize, is known only there.
+    bool standardInput = false;
 };
 
 enum class SplitStatus {
@@ -47,6 +52,8 @@ enum class SplitStatus {
     WriteFailed,     // the torn part was removed
     Stopped,         // on request, between two chunks (the torn part was removed),
                      // or while the recovery data was written (the parts stay)
+    InputEmpty,      // standard input ended before its first byte: nothing was written
+    TooManyParts,    // standard input went on past the last part's number: every part was removed
 };
 
 enum class BatStatus {

@@ -135,7 +135,7 @@ TEST_F(ConcurrentRuns, ASplitIntoTheSeriesAnotherCopyIsWritingIsRefusedAndTheOth
     other.Signal(SIGTERM);
     const std::optional<int> status = other.WaitEnd(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status;
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
     const std::string log = ReadFile(dir / "other.log");
     EXPECT_EQ(log.rfind("Rozdělení bylo přerušeno -> hotových souborů: ", 0), 0u) << log;
 }
@@ -176,7 +176,7 @@ TEST_F(ConcurrentRuns, AJoinIntoTheTargetAnotherCopyIsWritingIsRefusedBeforeItAs
     other.Signal(SIGTERM);
     const std::optional<int> status = other.WaitEnd(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status;
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
     EXPECT_EQ(ReadFile(dir / "other.log"), "Spojování bylo přerušeno -> spojených souborů: 0\n");
     EXPECT_EQ(std::filesystem::file_size(target), 0u);  // the torn part taken back
 }
@@ -239,7 +239,7 @@ TEST_F(ConcurrentRuns, ASignalEndsAJoinIntoAPipeThatIsNotReadWithTheShellsStatus
             pipe.Drain([&] { return (status = child.WaitEnd(std::chrono::seconds(0))).has_value(); });
             continue;
         }
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + c.signal) << *status;
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
         EXPECT_EQ(ReadFile(log), "Spojování bylo přerušeno -> spojených souborů: 0\n");
     }
 }

@@ -175,7 +175,7 @@ TEST_F(InstalledTree, ProgramNamesNoQtLibraryAndOpensItsWindowFromItsModule) {
                                                  {"XDG_CONFIG_HOME=" + config.path()});
     EXPECT_TRUE(start.handling) << start.end.err;
     EXPECT_TRUE(start.moduleMapped);
-    EXPECT_EQ(start.end.status, 128 + SIGTERM) << start.end.err;
+    EXPECT_EQ(start.end.signal, SIGTERM) << start.end.err;
 }
 
 // The theme's icons are the window's icon, drawn by the same code.
@@ -366,7 +366,7 @@ TEST_F(InstalledTree, ManualPagesRenderAndKeepInStepWithTheHelp) {
     EXPECT_TRUE(czech.contains(QStringLiteral("quillet - rozdělí soubor na očíslované díly a spojí je zpět")));
 
     const auto options = HelpOptions();
-    ASSERT_EQ(options.size(), 12u) << HelpText();
+    ASSERT_EQ(options.size(), 14u) << HelpText();
     for (const auto& [names, what] : options) {
         SCOPED_TRACE(names.toStdString());
         // The English page names an option's value in English: the option

@@ -682,5 +682,91 @@ TEST(SplitSums, EveryPartsSumIsTheToolsWhereverTheHandOversFall) {
     }
 }
 
+// Standard input, fed by another thread through a pipe (the kernel moves
+// the bytes) or a socket (they go through the buffer), for one scope.
+class StandardInputFrom {
+public:
+    StandardInputFrom(bool socket, std::string bytes) {
+        int ends[2];
+        const bool made = socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0
+                                 : ::pipe2(ends, O_CLOEXEC) == 0;
+        if (!made) return;
+        saved_ = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        ::dup2(ends[0], STDIN_FILENO);
+        ::close(ends[0]);
+        writer_ = std::thread([fd = ends[1], bytes = std::move(bytes)] {
+            for (std::size_t at = 0; at < bytes.size();) {
+                const ssize_t n = ::write(fd, bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 7000));
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+    }
+    ~StandardInputFrom() {
+        if (writer_.joinable()) writer_.join();
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDIN_FILENO);
+            ::close(saved_);
+        }
+    }
+    StandardInputFrom(const StandardInputFrom&) = delete;
+    StandardInputFrom& operator=(const StandardInputFrom&) = delete;
+    bool Ready() const { return saved_ >= 0; }
+
+private:
+    int saved_ = -1;
+    std::thread writer_;
+};
+
+// A split of standard input writes, byte for byte, what the split of the
+// same bytes from a file of the parts' name writes: parts, list, recovery
+// data, batch file; with unnamed parts and with parts under hidden names.
+TEST(StandardInput, ItsSplitIsTheFilesSplit) {
+    const std::string bytes = test::PatternBytes(5 * 64 * 1024 + 333, 9);
+    const std::int32_t partSize = 64 * 1024;
+    test::TempDir dir;
+    ::mkdir((dir / "file").c_str(), 0755);
+    WriteFile(dir / "file/x", bytes);
+    SplitJob fileJob = test::SplitJobFor(dir / "file/x", dir / "file/x", static_cast<std::int64_t>(bytes.size()), partSize);
+    fileJob.writeBat = fileJob.writeChecksums = fileJob.writeRecovery = true;
+    ASSERT_EQ(RunSplit(fileJob).status, SplitStatus::Done);
+    std::filesystem::remove(dir / "file/x");
+    const auto files = [](const std::string& folder) {
+        std::map<std::string, std::string> all;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            all[entry.path().filename()] = ReadFile(entry.path());
+        return all;
+    };
+    ASSERT_EQ(files(dir / "file").size(), 6u + 4u);  // the parts, list, batch file and two recovery files
+    for (const bool hidden : {false, true}) {
+        for (const bool socket : {false, true}) {
+            SCOPED_TRACE(std::string(hidden ? "hidden names, " : "unnamed parts, ") + (socket ? "a socket" : "a pipe"));
+            const std::string folder = dir / (std::string(hidden ? "h" : "u") + (socket ? "s" : "p"));
+            ::mkdir(folder.c_str(), 0755);
+            UseNamedNewFiles(hidden);
+            SplitJob job;
+            job.input = folder + "/x";  // the name the whole goes by
+            job.baseName = folder + "/x";
+            job.partSize = partSize;
+            job.bufferSize = 4096;
+            job.writeBat = job.writeChecksums = job.writeRecovery = true;
+            job.standardInput = true;
+            SplitResult result;
+            {
+                const StandardInputFrom input(socket, bytes);
+                ASSERT_TRUE(input.Ready());
+                result = RunSplit(job);
+            }
+            UseNamedNewFiles(false);
+            EXPECT_EQ(result.status, SplitStatus::Done);
+            EXPECT_EQ(result.partsWritten, 6);
+            EXPECT_EQ(result.checksums, ChecksumStatus::Written);
+            EXPECT_EQ(result.bat, BatStatus::Written);
+            EXPECT_TRUE(files(folder) == files(dir / "file"));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillet

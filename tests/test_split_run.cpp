@@ -307,9 +307,9 @@ TEST_F(SplitRun, EndedFromOutsideItNeverLeavesATornPartUnderAPartsName) {
                 EXPECT_TRUE(leftovers.empty());
             }
         } else {
-            // Asked to end: the run stops cleanly and the program ends by
-            // itself, with the status a shell gives a program the signal ended.
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << status;
+            // Asked to end: the run stops cleanly, and then the program
+            // ends by the signal itself, as a shell expects.
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
             EXPECT_TRUE(leftovers.empty());
             EXPECT_EQ(ReadFile(log), "Rozdělení bylo přerušeno -> hotových souborů: " + std::to_string(parts) + "\n");
         }

@@ -369,8 +369,7 @@ TEST(CommandLineOptions, HelpAndVersionNeedNoDisplayAndUnknownOptionsEndWithStat
 
 // The program opens its window through its module, as from a desktop: the
 // module is loaded, the window's handlers are in place and its message loop
-// takes the signal in (128 + SIGTERM, as a shell expects of a program ended
-// by it).
+// takes the signal in, and the program then ends by it, as a shell expects.
 TEST(CommandLineOptions, TheProgramOpensItsWindowThroughItsModule) {
     TempDir dir;
     WriteFile(dir / "film.avi", PatternBytes(3000));
@@ -378,9 +377,28 @@ TEST(CommandLineOptions, TheProgramOpensItsWindowThroughItsModule) {
         StartWindowAndStop(QUILLET_PROGRAM, {dir / "film.avi"}, QUILLET_WINDOW_MODULE, {"XDG_CONFIG_HOME=" + (dir / "config")});
     EXPECT_TRUE(start.handling) << start.end.err;
     EXPECT_TRUE(start.moduleMapped);
-    EXPECT_TRUE(start.end.exited);
-    EXPECT_EQ(start.end.status, 128 + SIGTERM) << start.end.err;
+    EXPECT_FALSE(start.end.exited);
+    EXPECT_EQ(start.end.signal, SIGTERM) << start.end.err;
     EXPECT_EQ(start.end.out, "");
+}
+
+// A signal that the shell set to be ignored (nohup, a background job)
+// stays ignored by the window too; another still ends it, by itself.
+TEST(CommandLineOptions, TheWindowLeavesAnIgnoredSignalIgnored) {
+    TempDir dir;
+    WriteFile(dir / "film.avi", PatternBytes(3000));
+    ProgramRun::Options options;
+    options.env = {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + (dir / "config")};
+    ProgramRun run("/bin/sh", {"-c", "trap '' HUP; exec \"$0\" \"$@\"", QUILLET_PROGRAM, dir / "film.avi"}, options);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(WaitUntilCaught(run.Pid(), SIGTERM, 60));
+    EXPECT_NE(SignalMask(run.Pid(), "SigIgn:") & (1ULL << (SIGHUP - 1)), 0u);
+    EXPECT_EQ(SignalMask(run.Pid(), "SigCgt:") & (1ULL << (SIGHUP - 1)), 0u);
+    run.Signal(SIGHUP);  // dropped by the kernel
+    run.Signal(SIGTERM);
+    const Finished end = run.Wait();
+    EXPECT_FALSE(end.exited) << end.status;
+    EXPECT_EQ(end.signal, SIGTERM) << end.err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // run that made an application object would fail for want of one. The
 // parts are held against the system's split, the lists against sha256sum.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +25,7 @@
 
 #include "recovery/RecoveryWriter.h"
 #include "split/BatFile.h"
+#include "support/LoopFileSystem.h"
 #include "support/Par2.h"
 #include "support/Program.h"
 #include "support/SmallFileSystem.h"
@@ -60,6 +63,16 @@ protected:
         EXPECT_EQ(split.status, 0) << split.err;
         std::filesystem::remove(input);  // the whole is elsewhere: the list is checked part by part
         return input + ".001";
+    }
+
+    // The program as a script's pipeline runs it, under sh: `feeder |
+    // quillet args`, where feeder's "$in" stands for in.
+    Finished Piped(const std::string& feeder, const std::string& in, const std::vector<std::string>& args) {
+        std::vector<std::string> shArgs = {"-c", "in=$1; shift; " + feeder + " | \"$0\" \"$@\"", QUILLET_PROGRAM, in};
+        shArgs.insert(shArgs.end(), args.begin(), args.end());
+        ProgramRun::Options options;
+        options.env.push_back("XDG_CONFIG_HOME=" + (dir / "config"));
+        return RunProgram("/bin/sh", shArgs, options);
     }
 
     static int Shell(const std::string& command) {
@@ -178,6 +191,118 @@ TEST_F(CommandLineRuns, SplitThenJoinGivesTheInputBack) {
         for (const std::string& name : expected)
             if (name == "film.avi" || name.ends_with(".bat") || name.ends_with(".sha256")) left.push_back(name);
         EXPECT_EQ(Names(parts), left);
+    }
+}
+
+// Standard input split through a pipe: the parts are those of the system's
+// split, with the list, recovery data and batch file of a file's split;
+// cat rebuilds the input, sha256sum -c checks the parts and the rebuilt
+// whole under the --output name, and par2 reads the recovery data.
+class StandardInputSplit : public CommandLineRuns {
+protected:
+    void SplitAndCheck(const std::string& parts, std::size_t inputSize, std::int64_t partSize,
+                       const std::function<void()>& afterTheEnd = {}) {
+        const std::string input = Folder("inputs") + "/" + std::to_string(inputSize);
+        const std::string bytes = PatternBytes(inputSize, static_cast<unsigned>(inputSize));
+        WriteFile(input, bytes);
+        const std::string base = parts + "/backup.tar";
+        const Finished split = Piped("cat \"$in\"", input,
+                                     {"--split", "-", "--size", std::to_string(partSize), "--output", base, "--recovery", "--bat"});
+        EXPECT_TRUE(split.exited);
+        EXPECT_EQ(split.status, 0);
+        EXPECT_EQ(split.err, "");
+        EXPECT_EQ(split.out, "");
+        if (afterTheEnd) afterTheEnd();
+
+        const std::int64_t count = (static_cast<std::int64_t>(inputSize) + partSize - 1) / partSize;
+        std::vector<std::string> expected = {"backup.tar.bat", "backup.tar.par2", "backup.tar.sha256", "backup.tar.vol0+1.par2"};
+        for (std::int64_t n = 1; n <= count; ++n)
+            expected.push_back("backup.tar" + std::string(n < 10 ? ".00" : ".0") + std::to_string(n));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(Names(parts), expected);
+        const std::string reference = Folder("reference-" + std::to_string(inputSize));
+        ASSERT_EQ(Shell("split -b " + std::to_string(partSize) + " -d -a 3 --numeric-suffixes=1 " + Q(input) + " " +
+                        Q(reference + "/backup.tar.")),
+                  0);
+        EXPECT_EQ(static_cast<std::int64_t>(Names(reference).size()), count);
+        for (const std::string& name : Names(reference)) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(Shell("cmp -s " + Q(reference + "/" + name) + " " + Q(parts + "/" + name)), 0);
+        }
+        EXPECT_EQ(Par2(parts, "verify backup.tar.par2"), 0);
+        EXPECT_EQ(ReadFile(base + ".bat"), *BatFileText(base, base, count));
+        ASSERT_EQ(Shell("cd " + Q(parts) + " && cat backup.tar.[0-9][0-9][0-9] > backup.tar"), 0);
+        EXPECT_TRUE(ReadFile(base) == bytes);
+        EXPECT_EQ(Shell("cd " + Q(parts) + " && sha256sum --quiet -c backup.tar.sha256"), 0);
+        EXPECT_NE(ReadFile(base + ".sha256").find("  backup.tar\n"), std::string::npos);
+    }
+};
+
+TEST_F(StandardInputSplit, APipeIsSplitAsAFileIs) {
+    struct Case {
+        const char* what;
+        std::size_t inputSize;
+        std::int64_t partSize;
+    };
+    const Case cases[] = {
+        {"a short last part", 3 * 1000 + 17, 1000},
+        {"parts that end with the input", 2 * 1000, 1000},
+        {"a single part", 700, 1000},
+        {"parts larger than the pipe holds", (3 << 20) + 5, 1 << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SplitAndCheck(Folder("parts-" + std::to_string(c.inputSize)), c.inputSize, c.partSize);
+    }
+}
+
+// Where the file system has no unnamed files, the parts are written under
+// hidden names; and "done" means on the medium: all of it is there after
+// the power goes right after the end.
+TEST_F(StandardInputSplit, OnAStickWithoutUnnamedFiles) {
+    LoopFileSystem stick(dir.path(), "vfat", 64 << 20);
+    if (!stick.mounted()) GTEST_SKIP() << "no FAT image: " << stick.error();
+    SplitAndCheck(stick.path(), 5 * 4096 + 1, 4096);
+}
+
+TEST_F(StandardInputSplit, AllOfItIsThereAfterAPowerCutRightAfterTheEnd) {
+    LoopFileSystem disk(dir.path(), "xfs", std::int64_t{400} << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no XFS image to cut the power of: " << disk.error();
+    SplitAndCheck(disk.path(), (6 << 20) + 3, 1 << 20, [&] { ASSERT_TRUE(disk.CutPower()); });
+}
+
+// The part count is known only at the end: a stream that goes on past the
+// 999th part ends the run with a message, and no part keeps its name; 999
+// parts are a series. An empty stream writes nothing.
+TEST_F(StandardInputSplit, AThousandthPartEndsTheRunAndLeavesNothingNamed) {
+    struct Case {
+        const char* what;
+        std::size_t inputSize;
+        int status;
+        std::string err;
+        std::size_t files;  // in the folder afterwards
+    };
+    const Case cases[] = {
+        {"999 parts", 999 * 10, 0, "", 999 + 1},
+        {"a 1000th part", 999 * 10 + 1, 1,
+         "quillet: Při této velikosti dílu by vzniklo víc než 999 souborů -> rozdělení nebylo dokončeno, díly byly "
+         "smazány\n",
+         0},
+        {"an empty stream", 0, 1, "quillet: Standardní vstup je prázdný -> nebylo co rozdělit\n", 0},
+    };
+    // In memory: a thousand parts flushed cost no disk's time.
+    SmallFileSystem memory(dir / "memory", 16 << 20);
+    if (!memory.mounted()) GTEST_SKIP() << "no tmpfs: " << memory.error();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string parts = memory / std::to_string(c.inputSize);
+        ASSERT_EQ(::mkdir(parts.c_str(), 0755), 0);
+        const std::string input = Folder("inputs") + "/" + std::to_string(c.inputSize);
+        WriteFile(input, PatternBytes(c.inputSize));
+        const Finished split = Piped("cat \"$in\"", input, {"--split", "-", "--size", "10", "--output", parts + "/x"});
+        EXPECT_EQ(split.status, c.status);
+        EXPECT_EQ(split.err, c.err);
+        EXPECT_EQ(Names(parts).size(), c.files);
     }
 }
 
@@ -426,6 +551,83 @@ TEST_F(CommandLineRuns, JoinEndsWithAnErrorWhereAPartIsMissingOrDamaged) {
     }
 }
 
+// Without --output, the join's target is the series' name beside its first
+// part, as the window proposes it; one that holds data is replaced only
+// with --force.
+TEST_F(CommandLineRuns, JoinWithoutOutputJoinsIntoTheSeriesName) {
+    const std::string folder = Folder("series");
+    const std::string first = Series(folder, 2500, 1000, "x.bin");
+    const Finished join = Quillet({"--join", first});
+    EXPECT_EQ(join.status, 0) << join.err;
+    EXPECT_EQ(join.err, "quillet: Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: 3\n");
+    EXPECT_TRUE(ReadFile(folder + "/x.bin") == PatternBytes(2500, 2500));
+
+    // From the parts' own folder, by a name without one.
+    WriteFile(folder + "/x.bin", "older data");
+    ProgramRun::Options inFolder;
+    inFolder.folder = folder;
+    const Finished refused = Quillet({"--join", "x.bin.001"}, inFolder);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "quillet: Výsledný soubor už existuje a není prázdný -> nebyl přepsán (přepíše ho volba --force)\n");
+    EXPECT_EQ(ReadFile(folder + "/x.bin"), "older data");
+    const Finished forced = Quillet({"--join", "x.bin.001", "--force"}, inFolder);
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(ReadFile(folder + "/x.bin") == PatternBytes(2500, 2500));
+    EXPECT_EQ(Names(folder), (std::vector<std::string>{"x.bin", "x.bin.001", "x.bin.002", "x.bin.003", "x.bin.sha256"}));
+}
+
+// -q prints only what failed, as sha256sum -c --quiet does; --status prints
+// nothing; the exit status is the same either way.
+TEST_F(CommandLineRuns, QuietPrintsOnlyFailuresAndStatusNothing) {
+    const std::string good = Series(Folder("good"), 2500, 1000);
+    const std::string bad = Series(Folder("bad"), 2500, 1000);
+    Damage(Folder("bad") + "/x.002", 3);
+    const std::string input = Folder("in") + "/x";
+    WriteFile(input, PatternBytes(2500));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // with -q
+        std::string err;  // with -q
+    };
+    const Case cases[] = {
+        {"a good check", {"--check", good}, 0, "", ""},
+        {"a check that fails", {"--check", bad}, 1, "x.002: FAILED\n",
+         "quillet: Zkontrolováno souborů: 3 -> v pořádku: 2, poškozených: 1, nenalezených: 0\n"},
+        {"a join that goes well", {"--join", good, "--output", dir / "joined-good", "--force"}, 0, "", ""},
+        {"a join that fails", {"--join", bad, "--output", dir / "joined-bad", "--force"}, 1, "",
+         "quillet: Soubor x.002 je poškozený (nesouhlasí kontrolní součet) -> nebyl připojen\n"
+         "quillet: Spojení nebylo dokončeno -> spojených souborů: 1\n"},
+        {"a split", {"--split", input, "--size", "1000"}, 0, "", ""},
+        {"a split that fails", {"--split", input, "--size", "5000"}, 1, "",
+         "quillet: Při této velikosti dílu by vzniklo souborů: 1 (lze 2 až 999) -> zvol jinou velikost\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* quiet : {"-q", "--quiet"}) {
+            std::vector<std::string> args = c.args;
+            args.push_back(quiet);
+            const Finished run = Quillet(args);
+            EXPECT_EQ(run.status, c.status) << quiet;
+            EXPECT_EQ(run.out, c.out) << quiet;
+            EXPECT_EQ(run.err, c.err) << quiet;
+        }
+        std::vector<std::string> args = c.args;
+        args.push_back("--status");
+        const Finished silent = Quillet(args);
+        EXPECT_EQ(silent.status, c.status);
+        EXPECT_EQ(silent.out, "");
+        EXPECT_EQ(silent.err, "");
+    }
+    // As sha256sum's own options do.
+    ProgramRun::Options inFolder;
+    inFolder.folder = Folder("bad");
+    const Finished sha256sum = RunProgram("/usr/bin/sha256sum", {"-c", "--quiet", "--ignore-missing", "x.sha256"}, inFolder);
+    EXPECT_EQ(sha256sum.out, "x.002: FAILED\n");
+}
+
 // A target that holds data is replaced only with --force; without it,
 // nothing is written.
 TEST_F(CommandLineRuns, ATargetThatHoldsDataIsReplacedOnlyWhenForced) {
@@ -467,7 +669,7 @@ TEST_F(CommandLineRuns, JoinIntoStandardOutput) {
 }
 
 // SIGTERM, SIGINT and SIGHUP stop a join that is held up writing, at its
-// next chunk, and the program ends with status 1 and says how far it got.
+// next chunk; the program says how far it got and then ends by the signal.
 TEST_F(CommandLineRuns, ASignalStopsAJoinMidway) {
     const std::size_t size = 2 * 400000;
     const std::string folder = Folder("series");
@@ -499,12 +701,78 @@ TEST_F(CommandLineRuns, ASignalStopsAJoinMidway) {
             run->Signal(signal);
             const Finished stopped = run->Wait(30);
             EXPECT_FALSE(stopped.timedOut);
-            EXPECT_TRUE(stopped.exited) << "signal " << stopped.signal;
-            EXPECT_EQ(stopped.status, 1);
+            EXPECT_FALSE(stopped.exited) << "status " << stopped.status;
+            EXPECT_EQ(stopped.signal, signal);
             EXPECT_EQ(stopped.err, "quillet: Spojování bylo přerušeno -> spojených souborů: 0\n");
             EXPECT_EQ(Snapshot(folder), before);
             if (fifo) ::close(reader);
         }
+    }
+}
+
+// A split of standard input that waits for more, stopped by a signal: it
+// keeps its whole part, and then the program ends by the signal, so the
+// shell that started it sees 128 + its number, as after split or cat. A
+// signal the shell set to be ignored (as for a background job) stays
+// ignored: only the next one ends the run.
+TEST_F(CommandLineRuns, AfterTheStopTheProgramEndsByTheSignal) {
+    struct Case {
+        const char* what;
+        int signal;
+        bool ignored;  // by the shell, before it starts the program
+    };
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM, false},
+        {"SIGINT", SIGINT, false},
+        {"SIGHUP", SIGHUP, false},
+        {"SIGINT ignored", SIGINT, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string parts = Folder("parts" + std::to_string(++round));
+        const std::string fifo = dir / ("in" + std::to_string(round));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        // Open for both ends: the program never sees the input end.
+        const int feed = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(feed, 0);
+        const std::string bytes = PatternBytes(1500);
+        ASSERT_EQ(::write(feed, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ProgramRun::Options options;
+        options.env.push_back("XDG_CONFIG_HOME=" + (dir / "config"));
+        const std::string script = std::string(c.ignored ? "trap '' INT; " : "") +
+                                   "\"$0\" --split - --size 1000 --output \"$1\"/x < \"$2\"; echo \"status $?\" >&2";
+        ProgramRun shell("/bin/sh", {"-c", script, QUILLET_PROGRAM, parts, fifo}, options);
+        ASSERT_TRUE(shell.Started());
+        const pid_t program = ChildOf(shell.Pid(), 60);
+        ASSERT_GT(program, 0);
+        ASSERT_TRUE(WaitUntilCaught(program, SIGTERM, 60));
+        // Every byte was taken in: the first part is whole, the second waits for more.
+        bool drained = false;
+        for (int i = 0; i < 12000 && !drained; ++i) {
+            int queued = -1;
+            drained = ::ioctl(feed, FIONREAD, &queued) == 0 && queued == 0;
+            if (!drained) ::usleep(5000);
+        }
+        ASSERT_TRUE(drained);
+        const std::uint64_t bit = 1ULL << (c.signal - 1);
+        int ending = c.signal;
+        if (c.ignored) {
+            EXPECT_NE(SignalMask(program, "SigIgn:") & bit, 0u);
+            EXPECT_EQ(SignalMask(program, "SigCgt:") & bit, 0u);
+            ::kill(program, c.signal);  // dropped by the kernel: nothing to wait for
+            ending = SIGTERM;
+        }
+        ::kill(program, ending);
+        const Finished ended = shell.Wait(60);
+        ::close(feed);
+        EXPECT_FALSE(ended.timedOut);
+        EXPECT_EQ(ended.status, 0);
+        // Between the two the shell may name the signal ("Terminated").
+        EXPECT_TRUE(ended.err.starts_with("quillet: Rozdělení bylo přerušeno -> hotových souborů: 1\n")) << ended.err;
+        EXPECT_TRUE(ended.err.ends_with("\nstatus " + std::to_string(128 + ending) + "\n")) << ended.err;
+        EXPECT_EQ(Names(parts), std::vector<std::string>{"x.001"});
+        EXPECT_EQ(ReadFile(parts + "/x.001"), bytes.substr(0, 1000));
     }
 }
 
@@ -539,6 +807,12 @@ TEST_F(CommandLineRuns, AProgressLineOnlyWhereStandardErrorIsATerminal) {
     EXPECT_EQ(piped.status, 1);
     EXPECT_EQ(piped.out, shown.out);
     EXPECT_EQ(piped.err, count + "\n");
+
+    // -q shows what failed and no progress, on a terminal too.
+    const Finished quiet = Quillet({"--check", folder + "/x.001", "-q"}, terminal);
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.out, shown.out);
+    EXPECT_EQ(quiet.err, count + "\r\n");
 }
 
 // A full disk ends a split or a join with the runs' own message.
@@ -628,7 +902,9 @@ TEST_F(CommandLineRuns, WrongUseEndsWithStatusTwo) {
         {{"--split=", "--size", "1"}, "quillet: volba „--split“ potřebuje hodnotu"},
         {{"--split", "a", "--size"}, "quillet: volba „--size“ potřebuje hodnotu"},
         {{"--split", "a"}, "quillet: --split potřebuje --size"},
-        {{"--join", "a.001"}, "quillet: --join potřebuje --output"},
+        {{"--split", "-", "--size", "1"}, "quillet: --split - potřebuje --output"},
+        {{"--split", "-", "--size", "1", "--output", "."},
+         "quillet: volba „--output“ u --split - potřebuje jméno dílů, ne složku „.“"},
         {{"--join", "a.001", "--output="}, "quillet: volba „--output“ potřebuje hodnotu"},
         {{"--split", "a", "--size", "1", "--join", "a.001"}, "quillet: lze zvolit jen jeden z režimů --split, --join a --check"},
         {{"--check", "a.001", "--check", "b.001"}, "quillet: lze zvolit jen jeden z režimů --split, --join a --check"},
@@ -645,6 +921,9 @@ TEST_F(CommandLineRuns, WrongUseEndsWithStatusTwo) {
         {{"--check", "a.001", "b.001"}, "quillet: nadbytečný argument „b.001“"},
         {{"--check", "a.001", "-style", "fusion"}, "quillet: volba „-style“ nepatří k --check"},
         {{"--bat"}, "quillet: volba „--bat“ patří jen k --split"},
+        {{"-q", "film.avi"}, "quillet: volba „-q“ patří jen k --split, --join a --check"},
+        {{"--status"}, "quillet: volba „--status“ patří jen k --split, --join a --check"},
+        {{"--check", "a.001", "--quiet=yes"}, "quillet: neznámá volba „--quiet=yes“"},
         {{"--delete", "film.avi"}, "quillet: volba „--delete“ patří jen k --join"},
         {{"--bat=yes", "--split", "a", "--size", "1"}, "quillet: neznámá volba „--bat=yes“"},
         {{"--split", "a", "--size", "1", "--sizes", "2"}, "quillet: neznámá volba „--sizes“"},

@@ -146,6 +146,26 @@ bool WaitUntilCaught(pid_t pid, int signal, int seconds) {
     return false;
 }
 
+std::uint64_t SignalMask(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field)) return std::stoull(line.substr(field.size()), nullptr, 16);
+    return 0;
+}
+
+pid_t ChildOf(pid_t pid, int seconds) {
+    const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(children);
+        pid_t child = -1;
+        if (in >> child) return child;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
 bool HasMapped(pid_t pid, const std::string& path) {
     // The kernel names a mapped file by its path without links or "..".
     std::error_code error;

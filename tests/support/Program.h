@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,13 @@ bool WaitUntilPipeFull(int fd, int seconds);
 // Waits until the process pid catches signal with a handler of its own;
 // false when that did not happen within the seconds.
 bool WaitUntilCaught(pid_t pid, int signal, int seconds);
+
+// A signal mask of the process pid as /proc shows it (field "SigIgn:",
+// "SigCgt:", ...): bit n - 1 for signal n.
+std::uint64_t SignalMask(pid_t pid, const std::string& field);
+
+// The one process pid has started, once it is there; -1 after the seconds.
+pid_t ChildOf(pid_t pid, int seconds);
 
 // Whether the process pid has the file at path mapped (a library loaded).
 bool HasMapped(pid_t pid, const std::string& path);
