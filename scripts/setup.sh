@@ -18,6 +18,7 @@ test_packages=(
   clang libclang-rt-14-dev
   xvfb xauth
   desktop-file-utils appstream dpkg-dev lintian man-db dbus-daemon
+  shared-mime-info libglib2.0-bin xdg-utils
   xfsprogs dosfstools exfatprogs exfat-fuse fusefat
   par2
 )
