@@ -66,7 +66,9 @@ std::optional<SizeUnit> UnitAt(const std::string& text, std::size_t at, bool blo
     return SizeUnit{1, 1024, power};
 }
 
-PartSizeText ReadSize(const std::string& text, SizeRule rule) {
+}  // namespace
+
+PartSizeText ReadPartSizeText(const std::string& text, SizeRule rule) {
     using Kind = PartSizeText::Kind;
     const bool field = rule == SizeRule::Field;
     const Kind wrong = field ? Kind::NoSize : Kind::Invalid;
@@ -110,11 +112,6 @@ PartSizeText ReadSize(const std::string& text, SizeRule rule) {
     return {Kind::Size, *bytes};
 }
 
-}  // namespace
-
-PartSizeText ReadPartSizeText(const std::string& text, SizeRule rule) {
-    return ReadSize(text, rule);
-}
 
 std::int32_t ReadNumber(const std::string& text) {
     return static_cast<std::int32_t>(ReadWrapped<std::uint32_t>(text));

@@ -225,8 +225,8 @@ std::optional<FileTooLarge> TooLargeToWrite(const SplitJob& job) {
     FileTooLarge found;
     found.wanted = LargestPart(job);
     if (job.writeRecovery) {
-        // Both files together: the larger of them is the recovery block
-        // with the packets about the parts.
+        // Both files together, a little more than the larger of them: the
+        // recovery block with the packets about the parts.
         const auto recovery = static_cast<std::int64_t>(RecoveryBytes(job.baseName, job.partCount, LargestPart(job)));
         found.recovery = recovery > found.wanted;
         found.wanted = std::max(found.wanted, recovery);
@@ -471,10 +471,6 @@ std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& in
     }
     return leftovers;
 }
-
-}  // namespace
-
-namespace {
 
 std::string TooLargeMessage(const FileTooLarge& tooLarge) {
     const std::string limit =
