@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <string_view>
 
 #include "files/Numbers.h"
@@ -95,9 +94,11 @@ CommandLine TerminalMode(Action mode, const std::string& file, const std::vector
             return Failed("volba „" + g.arg + "“ nepatří k " + ModeName(mode));
         const std::string_view name = g.option->name;
         if (name == "size") {
-            const auto size = ReadPartSize(g.value);
-            if (!size) return Failed("neplatná velikost dílu „" + g.value + "“");
-            line.options.partSize = *size;
+            const PartSizeText size = ReadPartSizeText(g.value, SizeRule::SplitB);
+            if (size.kind == PartSizeText::Kind::TooLarge)
+                return Failed("neplatná velikost dílu „" + g.value + "“ (příliš velká)");
+            if (size.kind != PartSizeText::Kind::Size) return Failed("neplatná velikost dílu „" + g.value + "“");
+            line.options.partSize = size.bytes;
             sized = true;
         } else if (name == "output") {
             if (g.value.empty()) return Failed("volba „" + g.arg + "“ potřebuje hodnotu");
@@ -134,40 +135,10 @@ CommandLine TerminalMode(Action mode, const std::string& file, const std::vector
 
 }  // namespace
 
-std::optional<std::int32_t> ReadPartSize(const std::string& text) {
-    // The number as the window reads it: white space, a sign, digits.
-    std::size_t at = 0;
-    auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (at < text.size() && isSpace(text[at])) ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-    const std::size_t digits = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-    const std::string rest = text.substr(at);
-    const bool letter = !rest.empty() && ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
-    if (!letter) {
-        const std::int32_t size = ReadNumber(text);
-        if (size < 1) return std::nullopt;
-        return size;
-    }
-    // A suffix right after the number: a letter anywhere else is no size.
-    struct Suffix {
-        std::string_view text;
-        std::int64_t factor;
-    };
-    constexpr Suffix kSuffixes[] = {{"K", 1024},       {"M", 1024 * 1024},       {"G", 1024 * 1024 * 1024},
-                                    {"KB", 1000},      {"MB", 1000 * 1000},      {"GB", 1000 * 1000 * 1000}};
-    const auto suffix = std::find_if(std::begin(kSuffixes), std::end(kSuffixes),
-                                     [&rest](const Suffix& s) { return s.text == rest; });
-    if (suffix == std::end(kSuffixes) || negative || at == digits) return std::nullopt;
-    constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
-    std::int64_t number = 0;
-    for (std::size_t i = digits; i < at; ++i) {
-        number = number * 10 + (text[i] - '0');
-        if (number > kMost) return std::nullopt;
-    }
-    if (number < 1 || number > kMost / suffix->factor) return std::nullopt;
-    return static_cast<std::int32_t>(number * suffix->factor);
+std::optional<std::int64_t> ReadPartSize(const std::string& text) {
+    const PartSizeText read = ReadPartSizeText(text, SizeRule::SplitB);
+    if (read.kind != PartSizeText::Kind::Size) return std::nullopt;
+    return read.bytes;
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -274,8 +245,9 @@ std::string HelpText() {
            "      --split SOUBOR   rozdělí SOUBOR na díly\n"
            "      --join DÍL.001   spojí řadu, jejímž prvním dílem je DÍL.001\n"
            "      --check DÍL.001  zkontroluje díly řady podle kontrolních součtů\n"
-           "      --size VELIKOST  velikost dílu v bajtech; K, M, G násobí 1024,\n"
-           "                       KB, MB, GB násobí 1000\n"
+           "      --size VELIKOST  velikost dílu v bajtech, jako u split -b: přípona\n"
+           "                       K, KiB, M, MiB, G, T, P, E násobí mocninou 1024,\n"
+           "                       KB, MB, GB, TB, PB, EB mocninou 1000, b násobí 512\n"
            "      --output JMÉNO   jméno dílů bez čísla (--split), výsledný soubor\n"
            "                       (--join; - je standardní výstup)\n"
            "      --bat            zapíše i BAT soubor, který díly spojí příkazem copy /b\n"

@@ -14,7 +14,7 @@ namespace quillet {
 
 // The settings of a split or join run from the command line.
 struct TerminalOptions {
-    std::int32_t partSize = 0;  // --size, read
+    std::int64_t partSize = 0;  // --size, read
     std::string output;         // --output; empty when not given
     bool writeBat = false;
     bool writeChecksums = true;
@@ -49,12 +49,10 @@ struct CommandLine {
 // args[0] is the program's name.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
-// A part size as --size gives it: read as the window reads its part-size
-// field (the leading number counts), or a number with one of the suffixes
-// K, M, G (powers of 1024) or KB, MB, GB (powers of 1000) right after it.
-// Nothing for a size below 1, an unknown suffix, or one past what a part
-// may hold.
-std::optional<std::int32_t> ReadPartSize(const std::string& text);
+// A part size as --size gives it, read as split -b reads it: a number with
+// one of split's suffixes right after it and nothing else. Nothing for 0,
+// any other text, or a size past 64 bits.
+std::optional<std::int64_t> ReadPartSize(const std::string& text);
 
 // What --help and --version print (Czech, as the window).
 std::string HelpText();

@@ -191,6 +191,10 @@ void THlavniOkno::CreateControls() {
     GroupBox2 = MakeGroup(TabSheet1, "GroupBox2", 0, 180, 225, 97, "Výstupní data (pečlivě zkontroluj)");
     EditDisksSplit = MakeEdit(GroupBox2, "EditDisksSplit", 8, 16, 73, 21, "0", EditRole::Display);
     Label4 = MakeLabel(GroupBox2, "Label4", 88, 20, 116, 13, "souborů bude vytvořeno");
+    // In Label4's place, up to the group's edge.
+    PlanReasonLabel = Place(new QLabel(GroupBox2), "PlanReasonLabel", Label4->x(), Label4->y(),
+                            GroupBox2->width() - 8 - Label4->x(), Label4->height());
+    PlanReasonLabel->hide();
     EditTrDisksSplit = MakeEdit(GroupBox2, "EditTrDisksSplit", 8, 44, 73, 21, "0", EditRole::Display);
     Label5 = MakeLabel(GroupBox2, "Label5", 88, 48, 122, 13, "souborů o zvolené veliosti");
     EditRestSizeSplit = MakeEdit(GroupBox2, "EditRestSizeSplit", 8, 68, 73, 21, "0", EditRole::Display);
@@ -512,7 +516,14 @@ void THlavniOkno::ButtonAddClick() {
 }
 
 void THlavniOkno::UpdateSplitInfo() {
-    PartSize = ReadNumber(TextOf(ComboSplitSize));
+    const PartSizeText size = ReadPartSizeText(TextOf(ComboSplitSize), SizeRule::Field);
+    PartSize = size.kind == PartSizeText::Kind::Size ? size.bytes : 0;
+    const ScopeExit reason([this, &size] {
+        const std::string why = PlanHindrance(size, shownPlan_, !TextOf(EditOpenSplit).empty());
+        PlanReasonLabel->setText(ToQ(why));
+        PlanReasonLabel->setVisible(!why.empty());
+        Label4->setVisible(why.empty());
+    });
     if (PartSize > 0) {
         const SplitPlan plan = PlanSplit(InputSize, PartSize);
         shownPlan_ = plan;

@@ -69,7 +69,7 @@ public:
     std::unique_ptr<TRegistry> Registry;
     std::int64_t PartCount = 0;
     std::int64_t InputSize = 0;
-    std::int32_t PartSize = 0;
+    std::int64_t PartSize = 0;
     std::int64_t LastPartSize = 0;
 
     TFileDialog OpenDialogSplit;
@@ -99,6 +99,8 @@ public:
     QGroupBox* GroupBox2;
     QLineEdit* EditDisksSplit;
     QLabel* Label4;
+    // Where Label4 stands, while the plan does not let the split start: why.
+    QLabel* PlanReasonLabel;
     QLineEdit* EditTrDisksSplit;
     QLabel* Label5;
     QLineEdit* EditRestSizeSplit;

@@ -402,6 +402,24 @@ NamePlace PlaceOf(const std::string& path) {
     return place;
 }
 
+std::optional<FileSizeLimit> LargestFileOn(const std::string& folder) {
+    // A FAT directory entry holds a file's size in 32 bits.
+    const FileSizeLimit fat{"FAT", 0xFFFFFFFFLL};
+    const Fd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct statfs fs {};
+    if (!at || ::fstatfs(at.get(), &fs) != 0) return std::nullopt;
+    if (IsType(fs, MSDOS_SUPER_MAGIC)) return fat;
+    if (!IsType(fs, FUSE_SUPER_MAGIC)) return std::nullopt;
+    // FUSE: the driver the mount table names ("fuse.fusefat").
+    const std::optional<std::uint64_t> id = MountIdOf(at.get());
+    const std::optional<Mount> mount = id ? MountById(*id) : std::nullopt;
+    if (!mount) return std::nullopt;
+    const std::size_t dot = mount->type.find('.');
+    const std::string driver = dot == std::string::npos ? std::string() : mount->type.substr(dot + 1);
+    if (driver == "fusefat" || driver == "vfat" || driver == "msdos" || driver == "fat") return fat;
+    return std::nullopt;
+}
+
 std::string FollowLinks(std::string path) {
     for (int hops = 0; hops < kMaxLinks; ++hops) {
         struct stat st {};

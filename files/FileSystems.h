@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quillet {
@@ -57,6 +58,14 @@ NamePlace PlaceOf(const std::string& path);
 // The same, with the anchor folder opened for reading into anchorFd (the
 // caller closes it; -1 when it would not open so).
 NamePlace OpenPlace(const std::string& path, int& anchorFd);
+
+// The largest file the file system under folder can hold, where that is
+// less than a 64-bit size: 4 GiB - 1 byte on FAT (vfat, msdos), else nothing.
+struct FileSizeLimit {
+    std::string fileSystem;  // as the user knows it: "FAT"
+    std::int64_t bytes = 0;
+};
+std::optional<FileSizeLimit> LargestFileOn(const std::string& folder);
 
 // Where a chain of links at path ends, also when nothing is there yet.
 std::string FollowLinks(std::string path);

@@ -18,7 +18,8 @@ test_packages=(
   clang libclang-rt-14-dev
   xvfb xauth
   desktop-file-utils appstream dpkg-dev lintian man-db dbus-daemon
-  xfsprogs dosfstools exfatprogs exfat-fuse
+  shared-mime-info libglib2.0-bin xdg-utils
+  xfsprogs dosfstools exfatprogs exfat-fuse fusefat
   par2
 )
 case "${1:-}" in

@@ -4,7 +4,7 @@
 
 namespace quillet {
 
-SplitPlan PlanSplit(std::int64_t inputSize, std::int32_t partSize) {
+SplitPlan PlanSplit(std::int64_t inputSize, std::int64_t partSize) {
     SplitPlan plan;
     plan.LastPartSize = inputSize % partSize;
     plan.PartCount = inputSize / partSize + (plan.LastPartSize > 0 ? 1 : 0);
@@ -12,6 +12,18 @@ SplitPlan PlanSplit(std::int64_t inputSize, std::int32_t partSize) {
     plan.CanSplit = plan.PartCount >= kMinParts && plan.PartCount <= kMaxParts;
     plan.InputSize = inputSize;
     return plan;
+}
+
+std::string PlanHindrance(const PartSizeText& size, const SplitPlan& plan, bool picked) {
+    using Kind = PartSizeText::Kind;
+    if (size.kind == Kind::TooLarge) return "díl je příliš velký";
+    if (size.kind != Kind::Size) return "zadej velikost dílu";
+    if (plan.CanSplit) return {};
+    if (!picked) return "vyber soubor";
+    if (plan.InputSize < 0) return "soubor nelze číst";
+    if (plan.InputSize == 0) return "soubor je prázdný";
+    if (plan.PartCount < kMinParts) return "vejde se do 1 dílu";
+    return "víc než " + std::to_string(kMaxParts) + " souborů";
 }
 
 std::int64_t PlannedInputSize(const SplitPlan& plan, std::int64_t probedSize) {

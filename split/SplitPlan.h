@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "files/Numbers.h"
 #include "series/SeriesNames.h"
 
 namespace quillet {
@@ -23,7 +24,13 @@ struct SplitPlan {
 
 // partSize must be greater than 0. inputSize may be -1 (a file that did not
 // open): the arithmetic then runs as it stands and never allows a split.
-SplitPlan PlanSplit(std::int64_t inputSize, std::int32_t partSize);
+SplitPlan PlanSplit(std::int64_t inputSize, std::int64_t partSize);
+
+// Why "&Rozdělit" stays grey, in a few words for the plan's display beside
+// the part count; empty where the plan lets the split start. size is the
+// part-size field as read, plan the one made for it (where it is a size)
+// for an input of inputSize bytes, picked telling whether any input was.
+std::string PlanHindrance(const PartSizeText& size, const SplitPlan& plan, bool picked);
 
 // The input size a split by the plan expects: the plan's own while the
 // input as last probed is of that size, else -1, which no file has (a file

@@ -17,6 +17,7 @@
 
 #include "files/ChunkedCopy.h"
 #include "files/FileIo.h"
+#include "files/FileSystems.h"
 #include "files/Flusher.h"
 #include "files/PathHelpers.h"
 #include "files/WriteBack.h"
@@ -217,10 +218,44 @@ struct Source {
     std::vector<bool> partThere;
 };
 
-// The plan is good for the input as it is now, and nothing the split
-// writes would replace the input: nothing then, with the input open and the
-// buffer allocated, else why the split may not start.
-std::optional<SplitStatus> CheckPlan(const SplitJob& job, Source& source) {
+std::int64_t LargestPart(const SplitJob& job) {
+    return std::max<std::int64_t>(job.partSize, job.lastPartSize);
+}
+
+// A file as large as the largest the split writes fits in the parts' folder
+// and under the process's limit (ulimit -f): else what stops it, found
+// before anything is written, not as a part that fails half way.
+std::optional<FileTooLarge> TooLargeToWrite(const SplitJob& job) {
+    FileTooLarge found;
+    found.wanted = LargestPart(job);
+    if (job.writeRecovery) {
+        // Both files together, a little more than the larger of them: the
+        // recovery block with the packets about the parts.
+        const auto recovery = static_cast<std::int64_t>(RecoveryBytes(job.baseName, job.partCount, LargestPart(job)));
+        found.recovery = recovery > found.wanted;
+        found.wanted = std::max(found.wanted, recovery);
+    }
+    if (const auto limit = LargestFileOn(FolderOf(job.baseName)); limit && found.wanted > limit->bytes) {
+        found.limit = FileTooLarge::Limit::FileSystem;
+        found.fileSystem = limit->fileSystem;
+        found.most = limit->bytes;
+        return found;
+    }
+    struct rlimit size {};
+    if (::getrlimit(RLIMIT_FSIZE, &size) == 0 && size.rlim_cur != RLIM_INFINITY &&
+        static_cast<std::uint64_t>(found.wanted) > size.rlim_cur) {
+        found.limit = FileTooLarge::Limit::Process;
+        found.most = static_cast<std::int64_t>(size.rlim_cur);
+        return found;
+    }
+    return std::nullopt;
+}
+
+// The plan is good for the input as it is now, nothing the split writes
+// would replace the input, and the folder can hold the files: nothing then,
+// with the input open and the buffer allocated, else why the split may not
+// start.
+std::optional<SplitStatus> CheckPlan(const SplitJob& job, Source& source, SplitResult& result) {
     if (!job.bufferSize) return SplitStatus::BadBuffer;
     source.chunk = *job.bufferSize;
     source.buffer.reset(new (std::nothrow) char[static_cast<std::size_t>(source.chunk)]);
@@ -255,11 +290,9 @@ std::optional<SplitStatus> CheckPlan(const SplitJob& job, Source& source) {
         for (const std::string& name : RecoveryFileNames(job.baseName))
             if (SameFile(IdentityOf(name), input)) return SplitStatus::OverInput;
     }
+    result.tooLarge = TooLargeToWrite(job);
+    if (result.tooLarge) return SplitStatus::TooLarge;
     return std::nullopt;
-}
-
-std::int64_t LargestPart(const SplitJob& job) {
-    return std::max<std::int64_t>(job.partSize, job.lastPartSize);
 }
 
 // What follows the copy of the input: the sums and the recovery data, fed
@@ -551,6 +584,18 @@ std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& in
     return leftovers;
 }
 
+std::string TooLargeMessage(const FileTooLarge& tooLarge) {
+    const std::string limit =
+        tooLarge.limit == FileTooLarge::Limit::FileSystem
+            ? "Systém souborů " + tooLarge.fileSystem + " v cílové složce unese soubor nejvýše " +
+                  std::to_string(tooLarge.most) + " B"
+            : "Limit velikosti souboru (ulimit -f) je " + std::to_string(tooLarge.most) + " B";
+    if (tooLarge.recovery)
+        return limit + ", obnovovací data by měla " + std::to_string(tooLarge.wanted) +
+               " B -> zvol menší velikost dílu nebo vypni obnovovací data";
+    return limit + ", díl by měl " + std::to_string(tooLarge.wanted) + " B -> zvol menší velikost dílu";
+}
+
 }  // namespace
 
 std::optional<std::string> SplitFailureMessage(const SplitResult& result) {
@@ -567,6 +612,8 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result) {
             return "Vstupní soubor se od výběru změnil -> vyber ho prosím znovu";
         case SplitStatus::OverInput:
             return "Rozdělený soubor by přepsal vstupní soubor -> zvol jiné jméno";
+        case SplitStatus::TooLarge:
+            return TooLargeMessage(*result.tooLarge);
         case SplitStatus::Busy:
             if (result.busyWith == RunLock::Run::Join)
                 return "Do souboru tohoto jména právě zapisuje jiné spojování -> zvol jiné jméno";
@@ -637,7 +684,7 @@ SplitResult RunSplit(const SplitJob& asked) {
     SplitJob job = asked;
     SplitResult result;
     Source source;
-    if (const auto refused = CheckPlan(job, source)) {
+    if (const auto refused = CheckPlan(job, source, result)) {
         result.status = *refused;
         return result;
     }

@@ -23,7 +23,7 @@ struct SplitJob {
     std::string input;
     std::string baseName;   // parts are baseName.001, .002, ...
     std::int64_t plannedSize = 0;  // the input's size when the plan was made
-    std::int32_t partSize = 0;
+    std::int64_t partSize = 0;
     std::int64_t partCount = 0;
     std::int64_t lastPartSize = 0;
     bool writeBat = false;
@@ -45,6 +45,7 @@ enum class SplitStatus {
     InputNotOpen,
     InputChanged,    // the input is not the size the plan was made for
     OverInput,       // a part or a file beside them would replace the input
+    TooLarge,        // a file the split writes is larger than the folder or the process may have one
     Busy,            // another run writes this series or a name of it; nothing was written
     PartNotCreated,  // the parts before it stay; the batch file is still written
     InputShrank,     // the torn part was removed
@@ -84,6 +85,16 @@ struct StaleFile {
     bool operator==(const StaleFile& other) const { return kind == other.kind && path == other.path; }
 };
 
+// For TooLarge: what holds the split back, before anything was written.
+struct FileTooLarge {
+    enum class Limit { FileSystem, Process };
+    Limit limit = Limit::FileSystem;
+    std::string fileSystem;   // for FileSystem: "FAT"
+    std::int64_t most = 0;    // the largest file allowed, in bytes
+    std::int64_t wanted = 0;  // the largest file the split would write
+    bool recovery = false;    // that file is the recovery data, the parts fit
+};
+
 struct SplitResult {
     SplitStatus status = SplitStatus::Done;
     BatStatus bat = BatStatus::NotWritten;
@@ -97,6 +108,7 @@ struct SplitResult {
     std::vector<StaleFile> staleFiles;
     // The series stays this run's while the user decides about staleFiles.
     std::shared_ptr<RunLock> lock;
+    std::optional<FileTooLarge> tooLarge{};
     // For Busy: the kind of run that writes the series or one of its names.
     RunLock::Run busyWith = RunLock::Run::None;
 };

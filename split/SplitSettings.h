@@ -14,7 +14,7 @@ namespace quillet {
 struct SplitSettings {
     std::string input;
     std::string baseName;  // the parts are baseName.001, .002, ...
-    std::int32_t partSize = 0;
+    std::int64_t partSize = 0;
     bool writeBat = false;
     bool writeChecksums = false;
     bool writeRecovery = false;

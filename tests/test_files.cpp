@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -142,6 +143,83 @@ TEST(ReadNumber, SixtyFourBitTotals) {
     EXPECT_EQ(ReadNumber64("x"), 0);
     EXPECT_EQ(ReadNumber64("-1"), -1);
     EXPECT_EQ(ReadNumber64("18446744073709551617"), 1);
+}
+
+// The part-size field: the design's leading number, a unit only where it
+// stands right after the digits as a word, 64 bits, never wrapped.
+TEST(ReadPartSizeText, TheFieldReadsTheLeadingNumberAndItsUnit) {
+    using Kind = PartSizeText::Kind;
+    constexpr std::int64_t kKi = 1024, kMi = kKi * kKi, kGi = kMi * kKi, kTi = kGi * kKi;
+    struct Case {
+        std::string text;
+        Kind kind;
+        std::int64_t bytes;
+    };
+    const Case cases[] = {
+        // The design's examples and presets.
+        {"1457664 (3.5 HD)", Kind::Size, 1457664},
+        {"737280 (3. 5 DD)", Kind::Size, 737280},
+        {"1447428 (3.5 HD -10 Kb ->oprava ScanDiskem možná )", Kind::Size, 1447428},
+        {"1457664abc", Kind::Size, 1457664},
+        {"  \t 42", Kind::Size, 42},
+        {"+17", Kind::Size, 17},
+        {"700 MB", Kind::Size, 700},  // the unit is not right after the number
+        {"10b", Kind::Size, 10},      // no blocks of 512 in the field
+        {"5Kabc", Kind::Size, 5},     // a word that is no unit
+        {"4Gi", Kind::Size, 4},
+        {"4G5", Kind::Size, 4},
+        // Every unit.
+        {"4K", Kind::Size, 4 * kKi},
+        {"4k", Kind::Size, 4 * kKi},
+        {"4KiB", Kind::Size, 4 * kKi},
+        {"4KB", Kind::Size, 4000},
+        {"4kB", Kind::Size, 4000},
+        {"700M", Kind::Size, 700 * kMi},
+        {"700MiB", Kind::Size, 700 * kMi},
+        {"700MB", Kind::Size, 700000000},
+        {"4G", Kind::Size, 4 * kGi},
+        {"4GiB", Kind::Size, 4 * kGi},
+        {"4GB", Kind::Size, 4000000000},
+        {"2T", Kind::Size, 2 * kTi},
+        {"2TiB", Kind::Size, 2 * kTi},
+        {"2TB", Kind::Size, 2000000000000},
+        {"3P", Kind::Size, 3 * kTi * kKi},
+        {"7E", Kind::Size, 7 * kTi * kMi},
+        {"4G (DVD)", Kind::Size, 4 * kGi},
+        {"25GB, Blu-ray", Kind::Size, 25000000000},
+        // 64 bits without wrap-around.
+        {"2147483648", Kind::Size, 2147483648},
+        {"4294967295 (FAT32)", Kind::Size, 4294967295},
+        {"4294967296", Kind::Size, 4294967296},
+        {"4295967296", Kind::Size, 4295967296},
+        {"25024266240 (Blu-ray 25 GB)", Kind::Size, 25024266240},
+        {"9223372036854775807", Kind::Size, std::numeric_limits<std::int64_t>::max()},
+        {"9223372036854775808", Kind::TooLarge, 0},
+        {"18446744073709551617", Kind::TooLarge, 0},
+        {"99999999999999999999 (3.5 HD)", Kind::TooLarge, 0},
+        {"9223372036854775807K", Kind::TooLarge, 0},
+        {"8E", Kind::TooLarge, 0},
+        {"8589934592G", Kind::TooLarge, 0},
+        {"1Z", Kind::TooLarge, 0},
+        {"1YB", Kind::TooLarge, 0},
+        // No size.
+        {"", Kind::NoSize, 0},
+        {"abc", Kind::NoSize, 0},
+        {"K", Kind::NoSize, 0},
+        {"0", Kind::NoSize, 0},
+        {"0K", Kind::NoSize, 0},
+        {"-5", Kind::NoSize, 0},
+        {"-5K", Kind::NoSize, 0},
+        {"-99999999999999999999", Kind::NoSize, 0},
+        {"- 5", Kind::NoSize, 0},
+        {"0x10", Kind::NoSize, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const PartSizeText read = ReadPartSizeText(c.text, SizeRule::Field);
+        EXPECT_EQ(read.kind, c.kind);
+        EXPECT_EQ(read.bytes, c.bytes);
+    }
 }
 
 TEST(ShowNumber, PlainDecimal) {

@@ -38,6 +38,8 @@ namespace {
 
 const QString kBuild = QStringLiteral(QUILLET_BUILD_DIR);
 const QString kId = QString::fromLatin1(kDesktopId);
+// The media type of a series' first part, which the menu entry opens.
+const QString kPartType = QStringLiteral("application/x-split-first-part");
 // In a folder of the program's own under the library folder.
 const QString kWindowModule = QStringLiteral("usr/" QUILLET_WINDOW_MODULE_PATH);
 
@@ -85,6 +87,7 @@ std::set<QString> ExpectedFiles() {
         kWindowModule,
         QStringLiteral("usr/share/applications/%1.desktop").arg(kId),
         QStringLiteral("usr/share/metainfo/%1.metainfo.xml").arg(kId),
+        QStringLiteral("usr/share/mime/packages/%1.xml").arg(kId),
         IconPath(QStringLiteral("scalable"), QStringLiteral("svg")),
         QStringLiteral("usr/share/man/man1/quillet.1.gz"),
         QStringLiteral("usr/share/man/cs/man1/quillet.1.gz"),
@@ -219,6 +222,8 @@ TEST_F(InstalledTree, ValidatorsAcceptTheDesktopEntryAndTheAppStreamData) {
 }
 
 // Key=value lines of the desktop entry's main group.
+QByteArray ReadBytes(const QString& path);
+
 std::map<QString, QString> EntryKeys(const QString& path) {
     std::map<QString, QString> keys;
     QFile file(path);
@@ -266,8 +271,15 @@ TEST_F(InstalledTree, EntryIconAndAppStreamDataNameEachOther) {
     // Qt names the window's X11 class instance after the program file.
     EXPECT_EQ(keys[QStringLiteral("StartupWMClass")], QStringLiteral("quillet"));
     EXPECT_EQ(keys[QStringLiteral("Name")], QStringLiteral("Quillet"));
-    EXPECT_EQ(keys[QStringLiteral("GenericName")], QStringLiteral("Dělení a spojování souborů"));
-    EXPECT_EQ(keys[QStringLiteral("Comment")], QStringLiteral("Rozdělí soubor na očíslované díly a spojí je zpět"));
+    // English by default, Czech where the desktop speaks it.
+    EXPECT_EQ(keys[QStringLiteral("GenericName")], QStringLiteral("File Splitter and Joiner"));
+    EXPECT_EQ(keys[QStringLiteral("GenericName[cs]")], QStringLiteral("Dělení a spojování souborů"));
+    EXPECT_EQ(keys[QStringLiteral("Comment")], QStringLiteral("Split a file into numbered parts and join them back"));
+    EXPECT_EQ(keys[QStringLiteral("Comment[cs]")], QStringLiteral("Rozdělí soubor na očíslované díly a spojí je zpět"));
+    for (const char* key : {"GenericName", "Comment", "Keywords"})
+        for (const QChar c : keys[QString::fromLatin1(key)]) EXPECT_LT(c.unicode(), 128) << key << " is not English";
+    EXPECT_FALSE(keys[QStringLiteral("Keywords[cs]")].isEmpty());
+    EXPECT_EQ(keys[QStringLiteral("MimeType")], kPartType + QLatin1Char(';'));
     const QStringList categories = keys[QStringLiteral("Categories")].split(QLatin1Char(';'));
     EXPECT_TRUE(categories.contains(QStringLiteral("Utility")));
     EXPECT_TRUE(categories.contains(QStringLiteral("FileTools")));
@@ -275,6 +287,63 @@ TEST_F(InstalledTree, EntryIconAndAppStreamDataNameEachOther) {
     const Metainfo data = ReadMetainfo(MetainfoFile());
     EXPECT_EQ(data.id, kId);
     EXPECT_EQ(data.launchable, QFileInfo(DesktopFile()).fileName());
+}
+
+// A desktop that reads the installed tree offers Quillet for a series' first
+// part: update-mime-database and update-desktop-database (run by the
+// package's triggers) over a copy of the tree's data, then asked as a file
+// manager asks, through GIO and xdg-mime.
+TEST_F(InstalledTree, TheDesktopOffersQuilletForAFirstPart) {
+    TempDir desktop;
+    const QString data = QString::fromStdString(desktop / "share");
+    QDir().mkpath(data);
+    for (const char* folder : {"mime/packages", "applications"}) {
+        QDir().mkpath(data + QLatin1Char('/') + QLatin1String(folder));
+        for (const QString& name : QDir(Installed(QStringLiteral("usr/share/") + QLatin1String(folder))).entryList(QDir::Files))
+            ASSERT_TRUE(QFile::copy(Installed(QStringLiteral("usr/share/%1/%2").arg(QLatin1String(folder), name)),
+                                    data + QStringLiteral("/%1/%2").arg(QLatin1String(folder), name)));
+    }
+    const Ran mime = RunTool(QStringLiteral("update-mime-database"), {data + QStringLiteral("/mime")});
+    ASSERT_EQ(mime.exitCode, 0) << mime.output.toStdString();
+    const Ran menu = RunTool(QStringLiteral("update-desktop-database"), {data + QStringLiteral("/applications")});
+    ASSERT_EQ(menu.exitCode, 0) << menu.output.toStdString();
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_DIRS"), data + QStringLiteral(":/usr/share"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(desktop / "home"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(desktop / "config"));
+    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), QString::fromStdString(desktop / "config"));
+    env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
+    // GIO offers only a program it finds.
+    env.insert(QStringLiteral("PATH"), Installed(QStringLiteral("usr/bin")) + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+
+    const QString first = QString::fromStdString(desktop / "film.avi.001");
+    WriteFile(first.toStdString(), std::string("RIFF\x10\0\0\0AVI LIST", 16));
+    const QString other = QString::fromStdString(desktop / "archive.7z.001");
+    WriteFile(other.toStdString(), "7z\xbc\xaf\x27\x1c");
+    const Ran type = RunTool(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("filetype"), first}, env, true);
+    EXPECT_EQ(type.exitCode, 0);
+    EXPECT_EQ(type.output.trimmed(), kPartType);
+    const Ran info = RunTool(QStringLiteral("gio"), {QStringLiteral("info"), QStringLiteral("-a"),
+                                                     QStringLiteral("standard::content-type"), first, other}, env, true);
+    EXPECT_EQ(info.exitCode, 0);
+    const QStringList types = info.output.split(QLatin1Char('\n')).filter(QStringLiteral("content-type"));
+    ASSERT_EQ(types.size(), 2) << info.output.toStdString();
+    EXPECT_TRUE(types[0].endsWith(QStringLiteral(": ") + kPartType)) << types[0].toStdString();
+    // A longer pattern of another type's stays that type's.
+    EXPECT_TRUE(types[1].endsWith(QStringLiteral(": application/x-7z-compressed"))) << types[1].toStdString();
+
+    const Ran handler = RunTool(QStringLiteral("gio"), {QStringLiteral("mime"), kPartType}, env, true);
+    EXPECT_EQ(handler.exitCode, 0);
+    EXPECT_TRUE(handler.output.contains(QStringLiteral("Default application for “%1”: %2.desktop").arg(kPartType, kId)))
+        << handler.output.toStdString();
+    const Ran byDefault =
+        RunTool(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"), kPartType}, env, true);
+    EXPECT_EQ(byDefault.output.trimmed(), kId + QStringLiteral(".desktop"));
+    // The type's name in both languages.
+    const QString xml = QString::fromUtf8(ReadBytes(data + QStringLiteral("/mime/") + kPartType + QStringLiteral(".xml")));
+    EXPECT_TRUE(xml.contains(QStringLiteral("<comment>First part of a split file</comment>"))) << xml.toStdString();
+    EXPECT_TRUE(xml.contains(QStringLiteral("<comment xml:lang=\"cs\">První díl rozděleného souboru</comment>")));
 }
 
 // Each screenshot named in the AppStream data is published from the file the
@@ -511,6 +580,29 @@ TEST_F(DebianPackage, HoldsTheInstalledTreeAndSaysWhatTheProgramNeeds) {
     TempDir root;
     ASSERT_EQ(RunTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), deb, QString::fromStdString(root.path())}).exitCode, 0);
     ExpectDebianChangelogOfThisVersion(QString::fromStdString(root / "usr/share/doc/quillet/changelog.Debian.gz"));
+}
+
+// Installing the package has the desktop read the part type and the menu
+// entry again: its triggers name their folders, in which shared-mime-info
+// (update-mime-database) and desktop-file-utils (update-desktop-database)
+// take an interest.
+TEST_F(DebianPackage, TriggersRegisterThePartTypeAndTheMenuEntry) {
+    ASSERT_FALSE(deb.isEmpty());
+    const Ran triggers = RunTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-I"), deb, QStringLiteral("triggers")},
+                                 QProcessEnvironment::systemEnvironment(), true);
+    ASSERT_EQ(triggers.exitCode, 0);
+    const QStringList lines = triggers.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const std::pair<const char*, const char*> interested[] = {
+        {"shared-mime-info", "/usr/share/mime/packages"},
+        {"desktop-file-utils", "/usr/share/applications"},
+    };
+    for (const auto& [package, folder] : interested) {
+        SCOPED_TRACE(folder);
+        EXPECT_TRUE(lines.contains(QStringLiteral("activate-noawait ") + QLatin1String(folder))) << triggers.output.toStdString();
+        const QString theirs = QString::fromUtf8(ReadBytes(QStringLiteral("/var/lib/dpkg/info/%1.triggers").arg(QLatin1String(package))));
+        EXPECT_TRUE(theirs.split(QLatin1Char('\n')).contains(QStringLiteral("interest-noawait ") + QLatin1String(folder)))
+            << package << ": " << theirs.toStdString();
+    }
 }
 
 // Whoever builds the package, with whatever umask: folders and programs

@@ -232,6 +232,11 @@ TEST_F(MainWindow, PartSizeCombosOfferTheDiskSizes) {
         QStringLiteral("737280 (3. 5 DD)"),
         QStringLiteral("1447428 (3.5 HD -10 Kb ->oprava ScanDiskem možná )"),
         QStringLiteral("1457664 (3.5 HD)"),
+        QStringLiteral("734003200 (CD 700 MB)"),
+        QStringLiteral("4294967295 (FAT32 - největší soubor)"),
+        QStringLiteral("4699324416 (DVD 4,7 GB)"),
+        QStringLiteral("8542617600 (DVD DL 8,5 GB)"),
+        QStringLiteral("25024266240 (Blu-ray 25 GB)"),
     };
     for (const char* name : {"ComboSplitSize", "ComboInitSplit"}) {
         SCOPED_TRACE(name);
@@ -243,7 +248,7 @@ TEST_F(MainWindow, PartSizeCombosOfferTheDiskSizes) {
         // Enter must not add the typed text to the list.
         TypeInto(combo, QStringLiteral("12345"));
         PressKey(combo->lineEdit(), Qt::Key_Return);
-        EXPECT_EQ(combo->count(), 3);
+        EXPECT_EQ(combo->count(), items.size());
         EXPECT_EQ(combo->currentText(), QStringLiteral("12345"));
     }
 }

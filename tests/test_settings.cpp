@@ -125,6 +125,45 @@ TEST_F(Configuration, SavedSettingsComeBackAfterARestart) {
     EXPECT_EQ(Text("EditSaveSplit"), (dir / "parts/film.avi") + ".###");
 }
 
+// A preset chosen from the list is stored as the combo's whole text and
+// comes back so; a stored text, of this version or an earlier one, is read
+// with the field's rule, units and 64 bits included.
+TEST_F(Configuration, StartUpPartSizesAreStoredWholeAndReadWithTheirUnits) {
+    CreateWindows();
+    ShowPage(2);
+    ChooseItem(Find<QComboBox>("ComboInitSplit"), 4);
+    Click(Find<QPushButton>("ButtonSOptions"));
+    EXPECT_TRUE(dialogs.messages.empty());
+    Restart();
+    EXPECT_EQ(Text("ComboInitSplit"), "4294967295 (FAT32 - největší soubor)");
+    EXPECT_EQ(Text("ComboSplitSize"), "4294967295 (FAT32 - největší soubor)");
+
+    struct Case {
+        const char* stored;
+        std::int64_t partSize;
+        const char* parts;  // of a file of 10 GiB
+    };
+    const Case cases[] = {
+        {"1457664 (3.5 HD)", 1457664, "7367"},
+        {"4294967296", 4294967296, "3"},  // once read wrapped, as 0
+        {"700M (typed)", 700 << 20, "15"},
+        {"8GB", 8000000000, "2"},
+    };
+    ::mkdir((dir / "in").c_str(), 0755);
+    MakeSparseFile(dir / "in/film.avi", std::int64_t{10} << 30);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        StoreSettings(Complete("\"buffer size\"=\"4096\"\n", "\"split size\"=\"" + std::string(c.stored) + "\"\n"));
+        Restart();
+        EXPECT_EQ(Text("ComboInitSplit"), c.stored);
+        EXPECT_EQ(Text("ComboSplitSize"), c.stored);
+        dialogs.Choose(dir / "in/film.avi");
+        Click(Find<QPushButton>("ButtonOBrowse"));
+        EXPECT_EQ(window->PartSize, c.partSize);
+        EXPECT_EQ(Text("EditDisksSplit"), c.parts);
+    }
+}
+
 TEST_F(Configuration, StoredBufferSizeIsBroughtWithinBounds) {
     struct Case {
         const char* what;

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -18,6 +22,7 @@ namespace {
 using SplitPlanPage = WindowTest;
 
 constexpr std::int64_t kHd = 1457664;
+constexpr std::int64_t kMi = 1024 * 1024;
 
 struct PlanCase {
     const char* what;
@@ -28,19 +33,29 @@ struct PlanCase {
     const char* fullParts;
     const char* lastPart;
     bool canSplit;
+    const char* reason;  // beside the part count, where "Rozdělit" stays grey
 };
 
 TEST_F(SplitPlanPage, PlanOfAPickedFile) {
     const PlanCase cases[] = {
-        {"two parts and a bit", 2 * kHd + 100, "1457664 (3.5 HD)", "2915428", "3", "2", "100", true},
-        {"exact multiple", 2 * kHd, "1457664", "2915328", "2", "2", "0", true},
-        {"smaller than a part", 1000, "1457664", "1000", "1", "0", "1000", false},
-        {"exactly one part", kHd, "1457664", "1457664", "1", "1", "0", false},
-        {"empty file", 0, "1457664", "0", "0", "0", "0", false},
-        {"999 parts", 999 * 1000, "1000", "999000", "999", "999", "0", true},
-        {"1000 parts refused", 999 * 1000 + 1, "1000", "999001", "1000", "999", "1", false},
-        {"trailing text ignored", 2 * kHd + 100, "1457664abc", "2915428", "3", "2", "100", true},
-        {"one-byte parts", 2, "1", "2", "2", "2", "0", true},
+        {"two parts and a bit", 2 * kHd + 100, "1457664 (3.5 HD)", "2915428", "3", "2", "100", true, ""},
+        {"exact multiple", 2 * kHd, "1457664", "2915328", "2", "2", "0", true, ""},
+        {"smaller than a part", 1000, "1457664", "1000", "1", "0", "1000", false, "vejde se do 1 dílu"},
+        {"exactly one part", kHd, "1457664", "1457664", "1", "1", "0", false, "vejde se do 1 dílu"},
+        {"empty file", 0, "1457664", "0", "0", "0", "0", false, "soubor je prázdný"},
+        {"999 parts", 999 * 1000, "1000", "999000", "999", "999", "0", true, ""},
+        {"1000 parts refused", 999 * 1000 + 1, "1000", "999001", "1000", "999", "1", false, "víc než 999 souborů"},
+        {"trailing text ignored", 2 * kHd + 100, "1457664abc", "2915428", "3", "2", "100", true, ""},
+        {"one-byte parts", 2, "1", "2", "2", "2", "0", true, ""},
+        {"a unit after the number", 3 * 700 * kMi + 5, "700M", "2202009605", "4", "3", "5", true, ""},
+        {"a unit of 1000s, and text after it", 5000000001, "1GB (typed)", "5000000001", "6", "5", "1", true, ""},
+        {"a unit only right after the number", 700 * kMi, "700 MB", "734003200", "1048576", "1048576", "0", false,
+         "víc než 999 souborů"},
+        {"parts past 4 GiB", std::int64_t{9} << 30, "4295967296", "9663676416", "3", "2", "1071741824", true, ""},
+        // Typed digit by digit: the plan of the last size that was one stays.
+        {"a part too large for 64 bits", 2 * kHd, "99999999999999999999", "0", "0", "0", "0", false,
+         "díl je příliš velký"},
+        {"no number", 2 * kHd, "MB", "velikost neznámá", "0", "0", "0", false, "zadej velikost dílu"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -59,10 +74,103 @@ TEST_F(SplitPlanPage, PlanOfAPickedFile) {
         EXPECT_EQ(Text("EditTrDisksSplit"), c.fullParts);
         EXPECT_EQ(Text("EditRestSizeSplit"), c.lastPart);
         EXPECT_EQ(Find<QPushButton>("ButtonSplit")->isEnabled(), c.canSplit);
+        EXPECT_EQ(Text("PlanReasonLabel"), c.reason);
+        EXPECT_EQ(Find<QLabel>("PlanReasonLabel")->isVisible(), !c.canSplit);
+        EXPECT_EQ(Find<QLabel>("Label4")->isVisible(), c.canSplit);
         EXPECT_EQ(Text("EditOpenSplit"), input);
         EXPECT_EQ(Text("EditSaveSplit"), input + ".###");
         EXPECT_TRUE(Find<QPushButton>("ButtonSBrowse")->isEnabled());
     }
+}
+
+// Each preset after the floppies, chosen from the list, plans a large file
+// (sparse: it costs nothing) in parts of its exact byte count.
+TEST_F(SplitPlanPage, EachPresetPlansItsExactSize) {
+    const std::int64_t size = 30000000000;
+    const std::string input = dir / "backup.tar";
+    MakeSparseFile(input, size);
+    dialogs.Choose(input);
+    Click(Find<QPushButton>("ButtonOBrowse"));
+    struct Case {
+        int index;
+        std::int64_t partSize;
+        bool canSplit;
+    };
+    const Case cases[] = {
+        {0, 737280, false},      {1, 1447428, false},     {2, kHd, false},
+        {3, 734003200, true},    {4, 4294967295, true},   {5, 4699324416, true},
+        {6, 8542617600, true},   {7, 25024266240, true},
+    };
+    auto* combo = Find<QComboBox>("ComboSplitSize");
+    ASSERT_EQ(combo->count(), static_cast<int>(std::size(cases)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        ChooseItem(combo, c.index);
+        const std::int64_t parts = (size + c.partSize - 1) / c.partSize;
+        EXPECT_EQ(window->PartSize, c.partSize);
+        EXPECT_EQ(Text("EditDisksSplit"), std::to_string(parts));
+        EXPECT_EQ(Text("EditTrDisksSplit"), std::to_string(size / c.partSize));
+        EXPECT_EQ(Text("EditRestSizeSplit"), std::to_string(size % c.partSize));
+        EXPECT_EQ(Find<QPushButton>("ButtonSplit")->isEnabled(), c.canSplit);
+        EXPECT_EQ(Text("PlanReasonLabel"), c.canSplit ? "" : "víc než 999 souborů");
+    }
+}
+
+// The reason stands where "souborů bude vytvořeno" stood, whole, inside the
+// group and clear of every other control; nothing else moves or changes
+// for it.
+TEST_F(SplitPlanPage, TheReasonTakesTheCountsLabelsPlaceAndMovesNothing) {
+    const std::string input = dir / "input.bin";
+    MakeSparseFile(input, 3000);
+    auto* combo = Find<QComboBox>("ComboSplitSize");
+    TypeInto(combo, QStringLiteral("1000"));
+    dialogs.Choose(input);
+    Click(Find<QPushButton>("ButtonOBrowse"));
+    ASSERT_TRUE(Find<QPushButton>("ButtonSplit")->isEnabled());
+    auto geometries = [this] {
+        std::vector<std::pair<QString, QRect>> all;
+        for (QWidget* w : window->findChildren<QWidget*>())
+            if (!w->objectName().isEmpty()) all.emplace_back(w->objectName(), w->geometry());
+        return all;
+    };
+    const auto before = geometries();
+    auto* reason = Find<QLabel>("PlanReasonLabel");
+    auto* group = Find<QWidget>("GroupBox2");
+    const QRect label4 = Find<QLabel>("Label4")->geometry();
+    for (const char* size : {"99999999999999999999", "x", "1", "5000", "1000000"}) {
+        SCOPED_TRACE(size);
+        TypeInto(combo, QString::fromLatin1(size));
+        ASSERT_FALSE(Find<QPushButton>("ButtonSplit")->isEnabled());
+        ASSERT_TRUE(reason->isVisible());
+        EXPECT_FALSE(Find<QLabel>("Label4")->isVisible());
+        EXPECT_EQ(geometries(), before);
+        EXPECT_EQ(reason->geometry().topLeft(), label4.topLeft());
+        EXPECT_LE(reason->sizeHint().width(), reason->width()) << Text("PlanReasonLabel");
+        EXPECT_TRUE(group->contentsRect().contains(reason->geometry()));
+        for (QWidget* other : group->findChildren<QWidget*>())
+            if (other != reason && other->isVisible())
+                EXPECT_FALSE(other->geometry().intersects(reason->geometry())) << other->objectName().toStdString();
+    }
+    TypeInto(combo, QStringLiteral("1000"));
+    EXPECT_FALSE(reason->isVisible());
+    EXPECT_TRUE(Find<QLabel>("Label4")->isVisible());
+    EXPECT_TRUE(Find<QPushButton>("ButtonSplit")->isEnabled());
+}
+
+// Before a file is picked, and after one that does not open, the plan says so.
+TEST_F(SplitPlanPage, TheReasonNamesAMissingOrUnreadableFile) {
+    TypeInto(Find<QComboBox>("ComboSplitSize"), QStringLiteral("1000"));
+    EXPECT_EQ(Text("PlanReasonLabel"), "vyber soubor");
+    const std::string input = dir / "input.bin";
+    MakeSparseFile(input, 3000);
+    dialogs.Choose(input);
+    Click(Find<QPushButton>("ButtonOBrowse"));
+    EXPECT_EQ(Text("PlanReasonLabel"), "");
+    dialogs.Choose(dir / "missing.bin");
+    Click(Find<QPushButton>("ButtonOBrowse"));
+    TypeInto(Find<QComboBox>("ComboSplitSize"), QStringLiteral("500"));
+    EXPECT_EQ(Text("PlanReasonLabel"), "soubor nelze číst");
+    EXPECT_FALSE(Find<QPushButton>("ButtonSplit")->isEnabled());
 }
 
 TEST_F(SplitPlanPage, TypingUpdatesThePlanAtEveryKeystroke) {

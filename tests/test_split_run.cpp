@@ -19,6 +19,7 @@
 #include "files/FileIo.h"
 #include "platform/Controls.h"
 #include "support/Limits.h"
+#include "support/LoopFileSystem.h"
 #include "support/Program.h"
 #include "support/SmallFileSystem.h"
 #include "support/WindowFixture.h"
@@ -194,17 +195,91 @@ TEST_F(SplitRun, PartThatCannotBeCreatedKeepsTheEarlierPartsAndTheBatchFile) {
 TEST_F(SplitRun, DiskFullInTheMiddleOfAPartLeavesNoPartThatLooksWhole) {
     const std::string input = dir / "a.bin";
     WriteFile(input, PatternBytes(3 * 8192 + 10));
-    Plan(input, "8192", "1024");
+    ::mkdir((dir / "out").c_str(), 0755);
+    const SmallFileSystem disk(dir / "out", 4096);  // one page: the first part fails midway
+    if (!disk.mounted()) GTEST_SKIP() << "no small file system here: " << disk.error();
+    Find<QCheckBox>("CheckBoxBat")->setChecked(false);
+    Plan(input, "8192", "1024", dir / "out/a.bin");
+    PressSplit();
+    EXPECT_EQ(dialogs.MessageTexts(),
+              std::vector<std::string>{"Pozor!|Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno"});
+    EXPECT_EQ(FilesIn(dir / "out"), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(input), PatternBytes(3 * 8192 + 10));
+}
+
+// A part larger than the process may write (ulimit -f) is refused before
+// anything is written, with the limit named, not found as a full disk half
+// way through; a part of the limit's size is made.
+TEST_F(SplitRun, APartPastTheFileSizeLimitIsRefusedBeforeAnythingIsWritten) {
+    const std::string input = dir / "a.bin";
+    WriteFile(input, PatternBytes(3 * 8192 + 10));
+    ::mkdir((dir / "out").c_str(), 0755);
+    Find<QCheckBox>("CheckBoxBat")->setChecked(true);
+    Find<QCheckBox>("CheckBoxChecksums")->setChecked(true);
+    Plan(input, "8193", "1024", dir / "out/a.bin");
     {
-        FileSizeLimit full(5000);  // no file can grow past this: the first part fails midway
+        FileSizeLimit limit(8192);
         PressSplit();
     }
     EXPECT_EQ(dialogs.MessageTexts(),
-              std::vector<std::string>{"Pozor!|Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno"});
-    EXPECT_FALSE(Exists(input + ".001"));
-    EXPECT_FALSE(Exists(input + ".002"));
-    EXPECT_FALSE(Exists(input + ".bat"));
-    EXPECT_EQ(ReadFile(input), PatternBytes(3 * 8192 + 10));
+              std::vector<std::string>{"Pozor!|Limit velikosti souboru (ulimit -f) je 8192 B, díl by měl 8193 B -> "
+                                       "zvol menší velikost dílu"});
+    EXPECT_EQ(FilesIn(dir / "out"), std::vector<std::string>{});
+    EXPECT_TRUE(Find<QPushButton>("ButtonSplit")->isEnabled());
+
+    dialogs.messages.clear();
+    TypeInto(Find<QComboBox>("ComboSplitSize"), QStringLiteral("8K"));
+    {
+        FileSizeLimit limit(8192);
+        PressSplit();
+    }
+    EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages.front().text;
+    EXPECT_EQ(FilesIn(dir / "out"),
+              (std::vector<std::string>{"a.bin.001", "a.bin.002", "a.bin.003", "a.bin.004", "a.bin.bat", "a.bin.sha256"}));
+}
+
+// Onto a FAT stick, no part may pass 4 GiB - 1 byte: a split of a large
+// file (sparse, it costs nothing) into DVD-sized parts is refused before a
+// byte is written, and so is one whose recovery data would pass it.
+TEST_F(SplitRun, PartsLargerThanFatHoldsAreRefusedBeforeAnythingIsWritten) {
+    LoopFileSystem stick(dir.path(), "fat32", 64 << 20);
+    if (!stick.mounted()) GTEST_SKIP() << "no FAT32: " << stick.error();
+    const std::string input = dir / "big.iso";
+    MakeSparseFile(input, std::int64_t{10} << 30);
+    struct Case {
+        const char* what;
+        const char* typed;
+        int preset;  // chosen from the list after typing, where not -1
+        bool recovery;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the DVD preset", "", 5, false,
+         "Pozor!|Systém souborů FAT v cílové složce unese soubor nejvýše 4294967295 B, díl by měl 4699324416 B -> "
+         "zvol menší velikost dílu"},
+        {"one byte past", "4G", -1, false,
+         "Pozor!|Systém souborů FAT v cílové složce unese soubor nejvýše 4294967295 B, díl by měl 4294967296 B -> "
+         "zvol menší velikost dílu"},
+        {"the largest part FAT holds, with its recovery data", "", 4, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dialogs.messages.clear();
+        Find<QCheckBox>("CheckBoxRecovery")->setChecked(c.recovery);
+        Plan(input, c.typed, "102400", stick / "big.iso");
+        if (c.preset >= 0) ChooseItem(Find<QComboBox>("ComboSplitSize"), c.preset);
+        PressSplit();
+        ASSERT_EQ(dialogs.messages.size(), 1u);
+        if (c.recovery) {
+            EXPECT_EQ(dialogs.messages[0].text.rfind("Systém souborů FAT v cílové složce unese soubor nejvýše 4294967295 B, "
+                                                     "obnovovací data by měla ", 0), 0u) << dialogs.messages[0].text;
+            EXPECT_NE(dialogs.messages[0].text.find(" B -> zvol menší velikost dílu nebo vypni obnovovací data"),
+                      std::string::npos) << dialogs.messages[0].text;
+        } else {
+            EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{c.message});
+        }
+        EXPECT_EQ(FilesIn(stick.path()), std::vector<std::string>{});
+    }
 }
 
 TEST_F(SplitRun, ADiskThatFillsUpKeepsTheWholePartsAndNothingTorn) {
@@ -565,9 +640,10 @@ TEST_F(SplitRun, TheCommandLineWritesWhatTheWindowWrites) {
         std::size_t parts;
     };
     const Case cases[] = {
-        {"a floppy preset, a batch file and a list", 2 * 1457664 + 100, "1457664 (3.5 HD)", "1457664 (3.5 HD)", true, true, 3},
+        {"a floppy preset, a batch file and a list", 2 * 1457664 + 100, "1457664 (3.5 HD)", "1457664", true, true, 3},
         {"a size typed, neither", 3 * 1000 + 1, "1000", "1000", false, false, 4},
-        {"a list alone, the size with a suffix", 10 * 4096, "4096", "4K", false, true, 10},
+        {"a list alone, the size with a suffix", 10 * 4096, "4K (typed)", "4KiB", false, true, 10},
+        {"a size in powers of 1000", 5 * 2000 + 3, "2KB", "2kB", false, true, 6},
         {"a batch file alone, 999 parts", 999 * 7, "7", "7", true, false, 999},
     };
     int round = 0;

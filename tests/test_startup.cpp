@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What start-up gives every window: Qt's own dialogs in Czech (English when
 // the system lacks the translations), the program icon and the desktop entry.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
+#include <limits>
+#include <optional>
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -24,6 +29,7 @@
 #include "app/Artwork.h"
 #include "app/CommandLine.h"
 #include "app/Startup.h"
+#include "files/PathHelpers.h"
 #include "platform/Ui.h"
 #include "support/Program.h"
 #include "support/TempDir.h"
@@ -295,36 +301,150 @@ TEST(CommandLineOptions, ModesWithoutAWindowTakeTheirOptions) {
     }
 }
 
-// --size reads as the window reads its part-size field, or with split's
-// suffixes right after the number; nothing a part cannot be.
-TEST(CommandLineOptions, PartSizesReadAsTheWindowReadsThemOrWithSuffixes) {
-    const std::pair<std::string, std::optional<std::int32_t>> cases[] = {
+// Where a program of that name is found on PATH; empty where it is not.
+std::string OnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= folders.size();) {
+        const std::size_t end = std::min(folders.find(':', at), folders.size());
+        const std::string candidate = folders.substr(at, end - at) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return {};
+}
+
+// --size is read as split -b reads it: every text held against what the
+// real split makes of it, where it is installed; split takes a text when
+// the program does, and cuts its first part of the same size.
+TEST(CommandLineOptions, PartSizesReadAsSplitReadsThem) {
+    constexpr std::int64_t kKi = 1024, kMi = kKi * kKi, kGi = kMi * kKi, kTi = kGi * kKi;
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
         {"1000", 1000},
-        {"1457664 (3.5 HD)", 1457664},  // a preset as the list shows it
-        {"  +42", 42},
-        {"10 K", 10},            // the window's rule: the leading number counts
-        {"4294967297", 1},       // and wraps as the window's field does
-        {"4K", 4096},
-        {"3M", 3 * 1024 * 1024},
-        {"1G", 1024 * 1024 * 1024},
-        {"2047M", 2047 * 1024 * 1024},
+        {"010", 10},  // decimal, not octal
+        {"+42", 42},
+        {" \t\n42", 42},
+        {"00000000000000000000000000001", 1},
+        {"b", 512},
+        {"3b", 3 * 512},
+        {"K", kKi},
+        {"kB", 1000},
+        {"4K", 4 * kKi},
+        {"4k", 4 * kKi},
+        {"4KiB", 4 * kKi},
+        {"4kiB", 4 * kKi},
         {"4KB", 4000},
+        {"4kB", 4000},
+        {"3M", 3 * kMi},
+        {"3m", 3 * kMi},
+        {"3MiB", 3 * kMi},
+        {"3miB", 3 * kMi},
         {"3MB", 3000000},
-        {"2GB", 2000000000},
-        {"0", std::nullopt},
-        {"-5", std::nullopt},
+        {"3mB", 3000000},
+        {"1G", kGi},
+        {"4G", 4 * kGi},  // past 32 bits
+        {"2GiB", 2 * kGi},
+        {"5GB", 5000000000},
+        {"2T", 2 * kTi},
+        {"2TiB", 2 * kTi},
+        {"2TB", 2000000000000},
+        {"1P", kTi * kKi},
+        {"1PB", 1000000000000000},
+        {"7E", 7 * kTi * kMi},
+        {"9EB", 9000000000000000000},
+        {"EiB", kTi * kMi},
+        {"4295167296", 4295167296},  // no wrap at 2^32
+        {"99999999999999", 99999999999999},
+        {"9223372036854775807", kMost},
+        {"18014398509481983b", 18014398509481983 * 512},
+        {"8388607T", 8388607 * kTi},
+        // Refused, each as split refuses it.
         {"", std::nullopt},
-        {"K", std::nullopt},
-        {"-1K", std::nullopt},
-        {"2G", std::nullopt},    // past the largest part
-        {"3GB", std::nullopt},
-        {"99999999999K", std::nullopt},
-        {"10k", std::nullopt},   // only the suffixes named
-        {"10KiB", std::nullopt},
+        {"0", std::nullopt},
+        {"00", std::nullopt},
+        {"0K", std::nullopt},
+        {"+0", std::nullopt},
+        {"-0", std::nullopt},
+        {"-5", std::nullopt},
+        {"-4293918720", std::nullopt},
+        {"-K", std::nullopt},
+        {"+K", std::nullopt},
+        {" K", std::nullopt},
+        {"+ 10", std::nullopt},
+        {"++10", std::nullopt},
+        {"10 ", std::nullopt},
+        {"10 K", std::nullopt},
+        {"700 MB", std::nullopt},
+        {"1457664 (3.5 HD)", std::nullopt},
+        {"1457664abc", std::nullopt},
+        {"1.5M", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1e3", std::nullopt},
+        {"10kb", std::nullopt},
+        {"10Kb", std::nullopt},
+        {"10KIB", std::nullopt},
+        {"10Kib", std::nullopt},
+        {"10bB", std::nullopt},
+        {"10B", std::nullopt},
+        {"10iB", std::nullopt},
+        {"B", std::nullopt},
+        {"iB", std::nullopt},
+        {"1g", std::nullopt},
+        {"1t", std::nullopt},
+        {"1mb", std::nullopt},
+        {"1KiB ", std::nullopt},
         {"10Kx", std::nullopt},
-        {"4294967297K", std::nullopt},
+        {"10KBx", std::nullopt},
+        {"1kk", std::nullopt},
+        {"1KM", std::nullopt},
+        {"1w", std::nullopt},
+        {"1R", std::nullopt},
+        {"1Q", std::nullopt},
+        // Past 64 bits: no part size, never a wrapped one.
+        {"9223372036854775808", std::nullopt},
+        {"18446744073709551617", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"99999999999999999999K", std::nullopt},
+        {"9223372036854775807b", std::nullopt},
+        {"18014398509481984b", std::nullopt},
+        {"8388608T", std::nullopt},
+        {"8E", std::nullopt},
+        {"8EiB", std::nullopt},
+        {"10EB", std::nullopt},
+        {"1Z", std::nullopt},
+        {"1ZB", std::nullopt},
+        {"Y", std::nullopt},
     };
     for (const auto& [text, size] : cases) EXPECT_EQ(ReadPartSize(text), size) << "„" << text << "“";
+
+    const std::string split = OnPath("split");
+    if (split.empty()) GTEST_SKIP() << "no split on PATH: the program's reading is checked alone";
+    TempDir dir;
+    for (const auto& [text, size] : cases) {
+        SCOPED_TRACE("„" + text + "“");
+        const std::string folder = dir / ("case" + std::to_string(&text - &cases[0].first));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        // One byte more than a part where that is small enough to write,
+        // else a few bytes: split's first part tells the size it read.
+        const std::int64_t small = size && *size <= 4 * kMi ? *size + 1 : 3;
+        WriteFile(folder + "/in", std::string(static_cast<std::size_t>(small), 'x'));
+        ProgramRun::Options in;
+        in.folder = folder;
+        const Finished ran = RunProgram(split, {"-b", text, "in"}, in);
+        ASSERT_TRUE(ran.exited);
+        if (!size) {
+            EXPECT_NE(ran.status, 0) << "split took it";
+            EXPECT_NE(ran.err.find("invalid number of bytes"), std::string::npos) << ran.err;
+            // The program refuses it as wrong use, quoting it.
+            const Finished quillet = RunProgram(QUILLET_PROGRAM, {"--split", "in", "--size", text}, in);
+            EXPECT_EQ(quillet.status, kUsageExitStatus);
+            EXPECT_NE(quillet.err.find("„" + text + "“"), std::string::npos) << quillet.err;
+            continue;
+        }
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(FileSizeOf(folder + "/xaa"), std::min(*size, small));
+    }
 }
 
 // The real program, with no display anywhere in its environment.

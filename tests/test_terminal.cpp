@@ -128,7 +128,8 @@ TEST_F(CommandLineRuns, SplitThenJoinGivesTheInputBack) {
         {"no list", 2500, "1000", 1000, {"--no-checksums"}, false, false, false},
         {"K as a power of 1024", 3 * 4096, "4K", 4096, {}, true, false, true},
         {"KB as a power of 1000", 5001, "2KB", 2000, {"--bat", "--no-checksums"}, false, true, true},
-        {"a preset as the window lists it", 1457664 + 10, "1457664 (3.5 HD)", 1457664, {}, true, false, false},
+        {"KiB as split writes it", 3 * 4096 + 1, "4KiB", 4096, {}, true, false, false},
+        {"b as blocks of 512", 5 * 512 + 7, "b", 512, {"--no-checksums"}, false, false, false},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -857,6 +858,34 @@ TEST_F(CommandLineRuns, ASplitThatCannotBeMadeWritesNothing) {
     }
 }
 
+// Parts of 4 GiB and more are planned in 64 bits; where the parts' folder
+// (FAT) or the shell's ulimit -f cannot hold one, the split ends before it
+// writes anything, with the limit named.
+TEST_F(CommandLineRuns, APartTheTargetCannotHoldIsRefusedBeforeAnythingIsWritten) {
+    const std::string folder = Folder("in");
+    MakeSparseFile(folder + "/big.iso", std::int64_t{9} << 30);
+    WriteFile(folder + "/x", PatternBytes(5 * 8192));
+    const std::string command = "ulimit -f 8 && exec \"$0\" --split \"$1\" --size \"$2\" --output \"$3\"";
+    const std::string out = Folder("out");
+    const Finished limited = RunProgram("/bin/bash", {"-c", command, QUILLET_PROGRAM, folder + "/x", "8193", out + "/x"});
+    EXPECT_EQ(limited.status, 1);
+    EXPECT_EQ(limited.err,
+              "quillet: Limit velikosti souboru (ulimit -f) je 8192 B, díl by měl 8193 B -> zvol menší velikost dílu\n");
+    EXPECT_EQ(Names(out), std::vector<std::string>{});
+    const Finished fits = RunProgram("/bin/bash", {"-c", command, QUILLET_PROGRAM, folder + "/x", "8k", out + "/x"});
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    EXPECT_EQ(Names(out), (std::vector<std::string>{"x.001", "x.002", "x.003", "x.004", "x.005", "x.sha256"}));
+
+    LoopFileSystem stick(dir.path(), "fat32", 64 << 20);
+    if (!stick.mounted()) GTEST_SKIP() << "no FAT32 to split onto: " << stick.error();
+    const Finished split = Quillet({"--split", folder + "/big.iso", "--size", "4G", "--output", stick.path()});
+    EXPECT_EQ(split.status, 1);
+    EXPECT_EQ(split.err,
+              "quillet: Systém souborů FAT v cílové složce unese soubor nejvýše 4294967295 B, díl by měl "
+              "4294967296 B -> zvol menší velikost dílu\n");
+    EXPECT_EQ(Names(stick.path()), std::vector<std::string>{});
+}
+
 // Older parts beyond the new series are not deleted unasked: the program
 // says so and leaves them.
 TEST_F(CommandLineRuns, OlderPartsAreLeftAndToldOf) {
@@ -910,8 +939,9 @@ TEST_F(CommandLineRuns, WrongUseEndsWithStatusTwo) {
         {{"--check", "a.001", "--check", "b.001"}, "quillet: lze zvolit jen jeden z režimů --split, --join a --check"},
         {{"--split", "a", "--size", "0"}, "quillet: neplatná velikost dílu „0“"},
         {{"--split", "a", "--size", "-5"}, "quillet: neplatná velikost dílu „-5“"},
-        {{"--split", "a", "--size", "10k"}, "quillet: neplatná velikost dílu „10k“"},
-        {{"--split", "a", "--size", "2G"}, "quillet: neplatná velikost dílu „2G“"},
+        {{"--split", "a", "--size", "10 K"}, "quillet: neplatná velikost dílu „10 K“"},
+        {{"--split", "a", "--size", "1457664 (3.5 HD)"}, "quillet: neplatná velikost dílu „1457664 (3.5 HD)“"},
+        {{"--split", "a", "--size", "8E"}, "quillet: neplatná velikost dílu „8E“ (příliš velká)"},
         {{"--split", "a", "--size", "1", "--force"}, "quillet: volba „--force“ nepatří k --split"},
         {{"--check", "a.001", "--output", "b"}, "quillet: volba „--output“ nepatří k --check"},
         {{"--join", "a.001", "--output", "b", "--recovery"}, "quillet: volba „--recovery“ nepatří k --join"},

@@ -51,7 +51,7 @@ LoopFileSystem::LoopFileSystem(const std::string& scratch, const std::string& ty
     ::mkdir(folder_.c_str(), 0755);
     const std::string mkfs = type == "xfs"    ? "mkfs.xfs -q -f"
                              : type == "ext4" ? "mkfs.ext4 -q -F"
-                             : type == "vfat" ? "mkfs.vfat -F 32"
+                             : type == "vfat" || type == "fat32" ? "mkfs.vfat -F 32"
                                               : "mkfs.exfat";
     if (!Quiet("truncate -s " + std::to_string(bytes) + " " + Q(image_)) || !Quiet(mkfs + " " + Q(image_))) {
         error_ = "cannot make the file system (" + mkfs + ")";
@@ -69,6 +69,13 @@ LoopFileSystem::~LoopFileSystem() {
 
 bool LoopFileSystem::Mount() {
     if (Quiet("mount -t " + type_ + " -o loop " + Q(image_) + " " + Q(folder_))) return true;
+    if (type_ == "fat32") {
+        if (Quiet("mount -t vfat -o loop " + Q(image_) + " " + Q(folder_))) return true;
+        // FUSE's driver, from the image itself, writable.
+        fuse_ = Quiet("fusefat -o rw+ " + Q(image_) + " " + Q(folder_));
+        if (!fuse_) error_ = "the kernel mounts no vfat, nor FUSE (fusefat)";
+        return fuse_;
+    }
     error_ = "the kernel mounts no " + type_;
     if (type_ != "exfat") return false;
     bool ok = false;

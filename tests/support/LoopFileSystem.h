@@ -2,7 +2,8 @@
 // A file system of a given type in an image file, mounted on a folder for
 // one scope: the file systems of sticks (vfat, exFAT), a disk's (ext4), and
 // one that can be shut down as by a power cut (XFS). Where the kernel has no driver for
-// exFAT, FUSE's is taken, if installed.
+// exFAT, FUSE's is taken, if installed; "fat32" is vfat that falls back to
+// FUSE's fusefat, whose writing is too young for anything but a few files.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace quillet::test {
 
 class LoopFileSystem {
 public:
-    // type: "xfs", "ext4", "vfat" or "exfat"; the image (sparse) lies in scratch.
+    // type: "xfs", "ext4", "vfat", "fat32" or "exfat"; the image (sparse) lies in scratch.
     LoopFileSystem(const std::string& scratch, const std::string& type, std::int64_t bytes);
     ~LoopFileSystem();
     LoopFileSystem(const LoopFileSystem&) = delete;

@@ -67,6 +67,15 @@ void WindowTest::PressKey(QWidget* widget, int key, Qt::KeyboardModifiers modifi
     QTest::keyClick(widget, static_cast<Qt::Key>(key), modifiers);
 }
 
+void WindowTest::ChooseItem(QComboBox* combo, int index) {
+    combo->setFocus(Qt::TabFocusReason);
+    // From the first item: an arrow key moves from where the list stands.
+    for (int i = 0; i < combo->count() && combo->currentIndex() != 0; ++i) PressKey(combo, Qt::Key_Up);
+    if (combo->currentIndex() != 0) PressKey(combo, Qt::Key_Down);
+    for (int i = 0; i < index; ++i) PressKey(combo, Qt::Key_Down);
+    EXPECT_EQ(combo->currentIndex(), index);
+}
+
 std::string WindowTest::Text(const char* name) const {
     QWidget* widget = window->findChild<QWidget*>(QString::fromLatin1(name));
     if (auto* edit = qobject_cast<QLineEdit*>(widget)) return TextOf(edit);

@@ -15,6 +15,7 @@
 #include "support/ScriptedDialogs.h"
 #include "support/TempDir.h"
 
+class QComboBox;
 class QWidget;
 
 namespace quillet::test {
@@ -43,6 +44,8 @@ public:
     // Replaces the text as a user would: select all, then type.
     void TypeInto(QWidget* widget, const QString& text);
     void PressKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    // Picks the combo box's item at index from its list with the arrow keys.
+    void ChooseItem(QComboBox* combo, int index);
     std::string Text(const char* name) const;
 
     // Runs action once the widget is visible and painted, from inside the
