@@ -3,7 +3,7 @@
 namespace quillet::test {
 
 std::optional<std::string> ScriptedDialogs::RunFileDialog(QWidget*, const TFileDialog& dialog) {
-    dialogs.push_back({dialog.kind, dialog.Title, dialog.InitialDir, dialog.FileName, dialog.Options});
+    dialogs.push_back({dialog.kind, dialog.Title, dialog.InitialDir, dialog.FileName, dialog.Options, StartFolder(dialog)});
     if (answers_.empty()) {
         ++unexpectedDialogs;
         return std::nullopt;

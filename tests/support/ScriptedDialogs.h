@@ -19,6 +19,8 @@ struct DialogCall {
     std::string initialDir;
     std::string fileName;
     DialogOptions options;
+    // The folder the real dialog would show first.
+    std::string startFolder;
 };
 
 struct MessageCall {
