@@ -104,7 +104,9 @@ void TMergeOkno::Ask(const QString& question) {
     setAccessibleName(question);
     if (!whole) ShowWhole(wholeQuestion_, question);
     // Placed before it is shown, so that a window manager that places new
-    // windows by itself takes the place asked for.
+    // windows by itself takes the place asked for; its frame is known once
+    // it has a window of its own.
+    (void)winId();
     PlaceOverMainWindow();
     exec();
     if (wholeQuestion_) {

@@ -396,7 +396,11 @@ TEST_F(JoinRun, EndingTheProgramEndsTheRun) {
         }
         dialogs.ChooseFirst(dir / "q.001");
         QTimer::singleShot(0, [&] { Click(Find<QPushButton>("ButtonAdd")); });
-        QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
+        // A guard that outlived the test would end a later test's run.
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        guard.start(10000);
         EXPECT_EQ(QApplication::exec(), 0);
         EXPECT_EQ(script->questions, std::vector<std::string>{"q.003 nenalezen. Co teď?"});
         EXPECT_EQ(ReadFile(dir / "q"), "12");

@@ -433,7 +433,7 @@ TEST_F(MainWindow, ExitButtonAndItsKeyEndTheProgram) {
             else
                 Click(Find<QPushButton>("ButtonExit"));
         });
-        // A guard that outlives the test would end a later test's run.
+        // A guard that outlived the test would end a later test's run.
         QTimer guard;
         guard.setSingleShot(true);
         QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });

@@ -21,6 +21,7 @@ void ScriptedDialogs::ShowMessage(QWidget*, const std::string& caption, const st
 
 bool ScriptedDialogs::AskQuestion(QWidget*, const std::string& caption, const std::string& text) {
     questions.push_back(caption + "|" + text);
+    if (onQuestion_) onQuestion_(text);
     if (questionAnswers_.empty()) {
         ++unexpectedDialogs;
         return false;
