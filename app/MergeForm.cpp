@@ -1,7 +1,7 @@
 #include "app/MergeForm.h"
 
-#include <QCloseEvent>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -57,6 +57,8 @@ void TMergeOkno::FormClose() {
 namespace {
 
 constexpr const char* kShortCaption = "Co teď?";
+// The prompt's width less a window manager's buttons on either side.
+constexpr int kTitleRoom = 325 - 2 * 32;
 
 // The whole question, narrowed as far as needed to fit the label's lines.
 void ShowWhole(QLabel* label, const QString& question) {
@@ -80,7 +82,7 @@ bool TMergeOkno::FitsTitleBar(const QString& caption) {
     QFont title = QApplication::font();
     title.setBold(true);
     title.setPixelSize(title.pixelSize() > 0 ? title.pixelSize() * 6 / 5 : 13);
-    return QFontMetrics(title).horizontalAdvance(caption) <= 325 - 2 * 32;
+    return QFontMetrics(title).horizontalAdvance(caption) <= kTitleRoom;
 }
 
 void TMergeOkno::PlaceOverMainWindow() {
