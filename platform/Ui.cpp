@@ -16,10 +16,13 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
+#include <QScreen>
+#include <QShowEvent>
 #include <QTreeView>
 
 #include "files/PathHelpers.h"
 #include "platform/Exception.h"
+#include "platform/Geometry.h"
 #include "registry/Registry.h"
 
 namespace quillet {
@@ -144,6 +147,20 @@ QWidget* OwnerOf(QWidget* parent) {
     return parent && parent->window()->isVisible() ? parent : nullptr;
 }
 
+class Box final : public QMessageBox {
+public:
+    Box(Icon icon, const QString& caption, const QString& text, StandardButtons buttons, QWidget* parent)
+        : QMessageBox(icon, caption, text, buttons, OwnerOf(parent)) {}
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);
+        // Qt's own guess for a box without a window guesses a title bar of
+        // 40 pixels; its size is known only now, before it is on the screen.
+        if (!parentWidget() && screen()) move(CentreOf(screen()->availableGeometry(), frameGeometry().size()));
+    }
+};
+
 class RealDialogs final : public DialogSeam {
 public:
     std::optional<std::string> RunFileDialog(QWidget* parent, const TFileDialog& dialog) override {
@@ -175,15 +192,14 @@ public:
 
     void ShowMessage(QWidget* parent, const std::string& caption, const std::string& text,
                      MessageIcon icon) override {
-        QMessageBox box(icon == MessageIcon::Error ? QMessageBox::Critical : QMessageBox::NoIcon,
-                        ToQ(caption), ToQ(text), QMessageBox::Ok, OwnerOf(parent));
+        Box box(icon == MessageIcon::Error ? QMessageBox::Critical : QMessageBox::NoIcon, ToQ(caption), ToQ(text),
+                QMessageBox::Ok, parent);
         if (icon == MessageIcon::None) DropIconSlot(box);
         box.exec();
     }
 
     bool AskQuestion(QWidget* parent, const std::string& caption, const std::string& text) override {
-        QMessageBox box(QMessageBox::NoIcon, ToQ(caption), ToQ(text), QMessageBox::Yes | QMessageBox::No,
-                        OwnerOf(parent));
+        Box box(QMessageBox::NoIcon, ToQ(caption), ToQ(text), QMessageBox::Yes | QMessageBox::No, parent);
         DropIconSlot(box);
         box.setDefaultButton(QMessageBox::No);
         box.setEscapeButton(QMessageBox::No);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -224,6 +225,7 @@ TEST(FileDialog, RealDialogOpensInTheFolderLastUsedWithItsColumnsWhole) {
     TFileDialog dialog(TFileDialog::Kind::Open, "Vyberte další soubor", {.FileMustExist = true});
     QString folder;
     std::vector<std::pair<int, int>> columns;  // shown, needed
+    bool wholeList = false, plainEdit = false;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -242,6 +244,10 @@ TEST(FileDialog, RealDialogOpensInTheFolderLastUsedWithItsColumnsWhole) {
             const QAbstractItemView* view = list;
             for (int column = 1; column <= 3; ++column)
                 columns.emplace_back(list->header()->sectionSize(column), view->sizeHintForColumn(column));
+            // Every column in view at once, and the name typed into a plain edit.
+            wholeList = list->header()->length() <= list->viewport()->width();
+            auto* nameBox = box->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            plainEdit = nameBox && !qobject_cast<QComboBox*>(nameBox->parentWidget());
             box->reject();
         }
     });
@@ -250,6 +256,8 @@ TEST(FileDialog, RealDialogOpensInTheFolderLastUsedWithItsColumnsWhole) {
     EXPECT_EQ(folder, QString::fromStdString(dir / "last"));
     ASSERT_EQ(columns.size(), 3u);
     for (const auto& [shown, needed] : columns) EXPECT_GE(shown, needed);
+    EXPECT_TRUE(wholeList);
+    EXPECT_TRUE(plainEdit);
 }
 
 struct BoxSeen {
