@@ -63,8 +63,14 @@ W* Place(W* widget, const char* name, int left, int top, int width, int height) 
 QLabel* MakeLabel(QWidget* parent, const char* name, int left, int top, int width, int height,
                   const char* text) {
     auto* label = Place(new QLabel(QString::fromUtf8(text), parent), name, left, top, width, height);
-    // Labels size themselves to their text, so that no text is cut off.
-    label->resize(std::max(width, label->sizeHint().width()), height);
+    // Liberation Sans is a little wider than the layout was drawn for: a text
+    // that would not fit its label is drawn a few percent narrower, so that
+    // it is neither cut nor reaches the control beside it.
+    QFont font = label->font();
+    for (int stretch = 99; stretch >= 85 && label->sizeHint().width() > width; --stretch) {
+        font.setStretch(stretch);
+        label->setFont(font);
+    }
     return label;
 }
 
@@ -154,6 +160,11 @@ THlavniOkno::~THlavniOkno() {
     for (QWidget* child : findChildren<QWidget*>()) child->blockSignals(true);
 }
 
+void THlavniOkno::SetMergeOkno(TMergeOkno* prompt) {
+    MergeOkno = prompt;
+    if (prompt) prompt->ShowWholeQuestionIn(Label15);
+}
+
 void THlavniOkno::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (centred_) return;
@@ -217,6 +228,12 @@ void THlavniOkno::CreateControls() {
     Label9 = MakeLabel(GroupBox6, "Label9", 96, 48, 89, 13, "<- celková velikost");
     Label13 = MakeLabel(GroupBox6, "Label13", 8, 72, 117, 13, "Poslední přidaný soubor:");
     EditLastFileMerge = MakeEdit(GroupBox6, "EditLastFileMerge", 8, 88, 301, 21, "", EditRole::TypableDisplay);
+    // Below the counters, clear of the join prompt over the window's centre:
+    // the whole question while the prompt's caption is too short to hold it.
+    Label15 = Place(new QLabel(TabSheet2), "Label15", 4, 251, 309, 26);
+    Label15->setWordWrap(true);
+    Label15->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    Label15->hide();
 
     // Konfigurace
     TabSheet3 = MakePage(PageControl, "TabSheet3", "Konfigurace");
@@ -235,7 +252,8 @@ void THlavniOkno::CreateControls() {
     Label14 = MakeLabel(GroupBox7, "Label14", 8, 56, 92, 13, "Cesta pro ukládání:");
     EditSInitPath = MakeEdit(GroupBox7, "EditSInitPath", 8, 72, 301, 21, "", EditRole::Field);
     // Left of the buffer size, in the room its label leaves.
-    CheckBoxRecovery = MakeCheckBox(GroupBox7, "CheckBoxRecovery", 8, 102, 113, 17, "Obnovovací data", Qt::Unchecked);
+    CheckBoxRecovery = MakeCheckBox(GroupBox7, "CheckBoxRecovery", 8, 102, 113, 17, "Vytvářet PAR2", Qt::Unchecked);
+    CheckBoxRecovery->setToolTip(QStringLiteral("Vytvářet obnovovací data (PAR2)"));
     Label10 = MakeLabel(GroupBox7, "Label10", 124, 104, 127, 13, "Velikost bufferu (v Bytech):");
     EditBufferSize = MakeEdit(GroupBox7, "EditBufferSize", 256, 100, 53, 21, "", EditRole::Field);
     LimitTyping(EditBufferSize, 7);
@@ -451,6 +469,7 @@ void THlavniOkno::ButtonSplitClick() {
         return;
     }
     // Nothing is deleted without the user's word.
+    if (!result.staleFiles.empty()) ShowWaiting(ButtonSplit);
     if (!result.staleFiles.empty() && AskYesNo(this, StaleFilesQuestion(result.staleFiles))) {
         for (const std::string& message : StaleDeletionMessages(DeleteStaleFiles(result.staleFiles)))
             ShowFailure(this, message);
@@ -461,6 +480,11 @@ void THlavniOkno::ShowWorking(QPushButton* button, std::int64_t done, std::int64
     const std::int64_t percent = planned > 0 ? done * 100 / planned : 0;
     button->setText(ToQ("Pracuji... " + ShowNumber(percent) + " %"));
     setWindowTitle(ToQ(ShowNumber(percent) + " % - ") + kWindowTitle);
+}
+
+void THlavniOkno::ShowWaiting(QPushButton* button) {
+    button->setText(QStringLiteral("Pracuji..."));
+    setWindowTitle(kWindowTitle);
 }
 
 void THlavniOkno::FocusAfterRun(QWidget* before, QWidget* runButton) {

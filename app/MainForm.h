@@ -39,7 +39,7 @@ public:
     ~THlavniOkno() override;
 
     // The join prompt is created after the main window and handed over here.
-    void SetMergeOkno(TMergeOkno* prompt) { MergeOkno = prompt; }
+    void SetMergeOkno(TMergeOkno* prompt);
 
     // Handlers, as wired to the controls.
     void FormCreate();
@@ -58,6 +58,9 @@ public:
 
     void UpdateSplitInfo();
     void LoadDefaults();
+    // While a run waits for the user: the working caption and the window
+    // title without a percent, which would claim work is going on.
+    void ShowWaiting(QPushButton* button);
 
     // A file the program was started with, or dropped on the window
     // (MainFormDesktop.cpp): the first part of a series (*.001) readies the
@@ -120,6 +123,7 @@ public:
     QLabel* Label9;
     QLabel* Label13;
     QLineEdit* EditLastFileMerge;
+    QLabel* Label15;
 
     QWidget* TabSheet3;
     QGroupBox* GroupBox3;

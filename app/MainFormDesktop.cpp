@@ -2,6 +2,7 @@
 // The main window's part in the desktop: a file opened with the program or
 // dropped on the window, and the names screen readers give its controls.
 #include <filesystem>
+#include <tuple>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -103,6 +104,17 @@ void THlavniOkno::NameForScreenReaders() {
     }
     // Its text is short: readers say what it does, as the other boxes' texts do.
     CheckBoxRecovery->setAccessibleName(QStringLiteral("Vytvářet obnovovací data"));
+    // The browse buttons share their caption: each is named by what it picks
+    // and described by its dialog's title.
+    const std::tuple<QPushButton*, const char*, const TFileDialog*> browse[] = {
+        {ButtonOBrowse, "Nalistovat soubor určený k rozdělení", &OpenDialogSplit},
+        {ButtonSBrowse, "Nalistovat rozdělený soubor", &SaveDialogSplit},
+        {ButtonMBrowse, "Nalistovat soubor který vznikne spojením", &SaveDialogMerge},
+    };
+    for (const auto& [button, name, dialog] : browse) {
+        button->setAccessibleName(QString::fromUtf8(name));
+        button->setAccessibleDescription(ToQ(dialog->Title));
+    }
     Memo1->setAccessibleName(PageControl->tabText(PageControl->indexOf(TabSheet4)));
     Image1->setAccessibleName(QStringLiteral("Quillet: brk a hromádka disket"));
 }

@@ -1,7 +1,9 @@
 #include "app/MergeForm.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 
@@ -52,20 +54,67 @@ void TMergeOkno::FormClose() {
     if (!AddAnother && !Finish) Finish = true;
 }
 
-void TMergeOkno::FormPaint() {
-    AddAnother = false;
-    Finish = false;
+namespace {
+
+constexpr const char* kShortCaption = "Co teď?";
+// The prompt's width less a window manager's buttons on either side.
+constexpr int kTitleRoom = 325 - 2 * 32;
+
+// The whole question, narrowed as far as needed to fit the label's lines.
+void ShowWhole(QLabel* label, const QString& question) {
+    QFont font = label->font();
+    font.setStretch(QFont::AnyStretch);
+    label->setFont(font);
+    label->setText(question);
+    for (int stretch = 95; stretch >= 70 && label->heightForWidth(label->width()) > label->height(); stretch -= 5) {
+        font.setStretch(stretch);
+        label->setFont(font);
+    }
+    label->show();
+}
+
+}  // namespace
+
+bool TMergeOkno::FitsTitleBar(const QString& caption) {
+    // A window manager draws the caption in a font of its own, often bold and
+    // larger than the window's, between its buttons: a caption is kept only
+    // where it would fit such a title bar with room to spare.
+    QFont title = QApplication::font();
+    title.setBold(true);
+    title.setPixelSize(title.pixelSize() > 0 ? title.pixelSize() * 6 / 5 : 13);
+    return QFontMetrics(title).horizontalAdvance(caption) <= kTitleRoom;
+}
+
+void TMergeOkno::PlaceOverMainWindow() {
     const QPoint place = CentreOf(mainWindow_->frameGeometry(), frameGeometry().size());
     if (pos() != place) move(place);
 }
 
-void TMergeOkno::Ask(const QString& caption) {
+void TMergeOkno::FormPaint() {
+    AddAnother = false;
+    Finish = false;
+    PlaceOverMainWindow();
+}
+
+void TMergeOkno::Ask(const QString& question) {
     // Painting clears the flags too, but a showing that ends before it is
     // painted must not answer with the last question's flags.
     AddAnother = false;
     Finish = false;
-    setWindowTitle(caption);
+    const bool whole = FitsTitleBar(question) || !wholeQuestion_;
+    setWindowTitle(whole ? question : QString::fromUtf8(kShortCaption));
+    setAccessibleName(question);
+    if (!whole) ShowWhole(wholeQuestion_, question);
+    // Placed before it is shown, so that a window manager that places new
+    // windows by itself takes the place asked for; its frame is known once
+    // it has a window of its own.
+    (void)winId();
+    PlaceOverMainWindow();
     exec();
+    if (wholeQuestion_) {
+        wholeQuestion_->hide();
+        wholeQuestion_->clear();
+    }
     // Ended without either button or the close box (the program is being
     // told to end): that is finishing, and nothing may be asked again.
     if (isVisible()) hide();

@@ -5,6 +5,7 @@
 
 #include <QDialog>
 
+class QLabel;
 class QPushButton;
 
 namespace quillet {
@@ -19,9 +20,14 @@ public:
     void FormClose();
     void FormPaint();
 
-    // Shows the prompt modally with the given caption; afterwards exactly
-    // one of the flags is set.
-    void Ask(const QString& caption);
+    // Shows the prompt modally with the question as its caption; afterwards
+    // exactly one of the flags is set. A question too long for a title bar
+    // gets the short caption, and the whole of it shows in the label given
+    // here (on the main window, beside the prompt) while the prompt waits.
+    // The prompt's accessible name is always the whole question.
+    void Ask(const QString& question);
+    void ShowWholeQuestionIn(QLabel* label) { wholeQuestion_ = label; }
+    static bool FitsTitleBar(const QString& caption);
 
     QPushButton* Button1;
     QPushButton* Button2;
@@ -35,6 +41,8 @@ protected:
 
 private:
     QWidget* mainWindow_;
+    QLabel* wholeQuestion_ = nullptr;
+    void PlaceOverMainWindow();
 };
 
 }  // namespace quillet

@@ -15,6 +15,7 @@ JoinUi::Choice WindowJoinUi::Ask(const JoinQuestion& question) {
     Choice choice = Choice::Finish;
     run_.OnWindowThread([&] {
         ShowCounters();
+        w_.ShowWaiting(w_.ButtonAdd);
         // Without a prompt to ask there is nothing to decide: finish.
         if (!w_.MergeOkno) return;
         w_.MergeOkno->Ask(ToQ(question.caption));
@@ -27,6 +28,7 @@ std::string WindowJoinUi::PickPart(PartPick which) {
     std::string picked;
     run_.OnWindowThread([&] {
         ShowCounters();
+        w_.ShowWaiting(w_.ButtonAdd);
         w_.OpenDialogMerge.Title = PickTitle(which);
         // A first part the program was opened with is proposed in the box.
         if (which != PartPick::First) w_.OpenDialogMerge.FileName.clear();
@@ -66,6 +68,7 @@ bool WindowJoinUi::Confirm(const JoinConfirm& question) {
     bool yes = false;
     run_.OnWindowThread([&] {
         ShowCounters();
+        w_.ShowWaiting(w_.ButtonAdd);
         yes = AskYesNo(&w_, question.caption);
     });
     return yes;
@@ -74,6 +77,7 @@ bool WindowJoinUi::Confirm(const JoinConfirm& question) {
 void WindowJoinUi::Tell(const std::string& message) {
     run_.OnWindowThread([&] {
         ShowCounters();
+        w_.ShowWaiting(w_.ButtonAdd);
         ShowFailure(&w_, message);
     });
 }

@@ -5,7 +5,7 @@
 //   quillet_bench split INPUT PART_SIZE BASE_NAME [BUFFER_SIZE [sums|nosums|recovery|sums+recovery]]
 //   quillet_bench join FIRST_PART TARGET [BUFFER_SIZE [delete|keep]]
 // "sums" splits with "Vytvářet kontrolní součty" checked, "recovery" with
-// "Obnovovací data" (neither by default).
+// "Vytvářet PAR2" (neither by default).
 // A join checks its parts whenever a list of sums lies beside them.
 // "delete" joins with "Mazat již spojené soubory?" checked. With either word
 // the time runs to the end of the run, so that what it does after the last

@@ -9,8 +9,10 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLineEdit>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyleOption>
 #include <QStyleFactory>
 #include <QValidator>
 
@@ -154,9 +156,42 @@ void InstallAccessKeys(QWidget* window) {
     for (auto* button : window->findChildren<QAbstractButton*>()) button->installEventFilter(keys);
 }
 
+namespace {
+
+// Qt's "Windows" style where it differs from the classic desktop the layout
+// was drawn for.
+class ClassicStyle final : public QProxyStyle {
+public:
+    explicit ClassicStyle(QStyle* base) : QProxyStyle(base) {}
+
+    QRect subElementRect(SubElement element, const QStyleOption* option, const QWidget* widget) const override {
+        QRect rect = QProxyStyle::subElementRect(element, option, widget);
+        switch (element) {
+            case SE_TabWidgetTabContents:
+                // A page sits 4 pixels inside the page control's frame on every
+                // side but the tabs', where the frame's top edge is.
+                return rect.adjusted(2, 4, -2, -2);
+            case SE_PushButtonFocusRect:
+                // The dotted rectangle goes round the caption, never through
+                // it, inside the button's edge.
+                if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+                    button && !button->text.isEmpty()) {
+                    const QRect text = option->fontMetrics.boundingRect(option->rect, Qt::AlignCenter | Qt::TextShowMnemonic,
+                                                                        button->text);
+                    rect = rect.united(text.adjusted(-2, -1, 2, 1)).intersected(option->rect.adjusted(2, 2, -2, -2));
+                }
+                return rect;
+            default:
+                return rect;
+        }
+    }
+};
+
+}  // namespace
+
 void SetupApplicationLook() {
     if (QStyle* style = QStyleFactory::create(QStringLiteral("Windows"))) {
-        QApplication::setStyle(style);
+        QApplication::setStyle(new ClassicStyle(style));
         QApplication::setPalette(style->standardPalette());
     }
     QFont font(QStringLiteral("Liberation Sans"));

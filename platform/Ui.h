@@ -45,6 +45,11 @@ public:
     DialogOptions Options;
 };
 
+// The folder a dialog shows first: its initial folder, else the folder of
+// the name it holds, else the folder last used in a file dialog (in this run
+// or, kept beside the settings, the last one); empty for the system's choice.
+std::string StartFolder(const TFileDialog& dialog);
+
 enum class MessageIcon { None, Error };
 
 // The one place where the program meets modal file dialogs and message boxes;

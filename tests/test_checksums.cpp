@@ -204,7 +204,10 @@ TEST_F(Checksums, JoinOfAQuilletSplitEndsAtThePromptWithWhatTheSumsShowed) {
         dialogs.messages.clear();
         script->questions.clear();
         std::vector<std::string> shown;
-        script->onQuestion = [&](const std::string&) { shown.push_back(FromQ(Find<QPushButton>("ButtonAdd")->text())); };
+        script->onQuestion = [&](const std::string&) {
+            shown.push_back(FromQ(Find<QPushButton>("ButtonAdd")->text()));
+            shown.push_back(FromQ(window->windowTitle()).substr(0, 14));
+        };
         std::vector<std::string> picks;
         for (const auto& pick : c.picks) picks.push_back(folder + "/" + pick);
         dialogs.Choose(folder + "/joined");
@@ -217,9 +220,11 @@ TEST_F(Checksums, JoinOfAQuilletSplitEndsAtThePromptWithWhatTheSumsShowed) {
         EXPECT_EQ(dialogs.MessageTexts(), c.messages);
         EXPECT_TRUE(ReadFile(folder + "/joined") == c.joined);
         EXPECT_EQ(Text("EditMerged"), std::to_string(c.parts));
-        // The percent of the run at its last question: all of it.
-        ASSERT_FALSE(shown.empty());
-        EXPECT_EQ(shown.back(), "Pracuji... 100 %");
+        // The run waits at its last question: no percent on the button or
+        // in the title, which would say it works.
+        ASSERT_GE(shown.size(), 2u);
+        EXPECT_EQ(shown[shown.size() - 2], "Pracuji...");
+        EXPECT_EQ(shown.back(), "Quillet 2.0 - ");
         EXPECT_EQ(dialogs.PendingAnswers(), 0u);
     }
 }

@@ -396,7 +396,11 @@ TEST_F(JoinRun, EndingTheProgramEndsTheRun) {
         }
         dialogs.ChooseFirst(dir / "q.001");
         QTimer::singleShot(0, [&] { Click(Find<QPushButton>("ButtonAdd")); });
-        QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
+        // A guard that outlived the test would end a later test's run.
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        guard.start(10000);
         EXPECT_EQ(QApplication::exec(), 0);
         EXPECT_EQ(script->questions, std::vector<std::string>{"q.003 nenalezen. Co teď?"});
         EXPECT_EQ(ReadFile(dir / "q"), "12");
@@ -506,10 +510,30 @@ TEST_F(JoinRun, ASecondRunAsksOnlyWhenSomethingWouldBeLost) {
 TEST_F(JoinRun, PercentOfTheWholeSeriesIsShownToItsEnd) {
     for (int n = 1; n <= 9; ++n) WriteFile(dir / ("c.00" + std::to_string(n)), std::string(1000, char('0' + n)));
     ChooseTarget(dir / "c");
+    // Every title the window shows, in order: the percent lives there too.
+    struct TitleLog : QObject {
+        QStringList titles;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::WindowTitleChange) titles << static_cast<QWidget*>(watched)->windowTitle();
+            return false;
+        }
+    } log;
+    window->installEventFilter(&log);
     QString caption;
-    script->onQuestion = [&](const std::string&) { caption = Find<QPushButton>("ButtonAdd")->text(); };
+    QStringList titlesBefore;
+    script->onQuestion = [&](const std::string&) {
+        caption = Find<QPushButton>("ButtonAdd")->text();
+        titlesBefore = log.titles;
+    };
     Join(dir / "c.001", {Answer::Finish});
-    EXPECT_EQ(caption, QStringLiteral("Pracuji... 100 %"));
+    window->removeEventFilter(&log);
+    // All of it before the question; while it waits, no percent at all.
+    ASSERT_GE(titlesBefore.size(), 2);
+    EXPECT_TRUE(titlesBefore[titlesBefore.size() - 2].startsWith(QStringLiteral("100 % - "))) << titlesBefore.join('|').toStdString();
+    EXPECT_FALSE(titlesBefore.back().contains(QLatin1Char('%')));
+    for (const QString& title : titlesBefore.mid(0, titlesBefore.size() - 1))
+        EXPECT_TRUE(title.contains(QLatin1Char('%'))) << title.toStdString();
+    EXPECT_EQ(caption, QStringLiteral("Pracuji..."));
     EXPECT_EQ(Find<QPushButton>("ButtonAdd")->text(), QStringLiteral("&Vybrat první soubor"));
 }
 

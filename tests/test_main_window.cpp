@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The main window as the user meets it: layout, texts, keys, the help page.
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -9,6 +10,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -31,8 +34,8 @@ struct ControlCase {
     const char* text;  // nullptr: not checked
 };
 
-// Position, size and text of every control; labels size themselves and may
-// only grow.
+// Position, size and text of every control; check boxes size themselves
+// to their text and may only grow.
 const ControlCase kControls[] = {
     {"PageControl", "HlavniOkno", {0, 0, 325, 305}, nullptr},
     {"Bevel2", "HlavniOkno", {328, 0, 57, 265}, nullptr},
@@ -81,7 +84,7 @@ const ControlCase kControls[] = {
     {"EditOInitPath", "GroupBox7", {8, 28, 301, 21}, nullptr},
     {"Label14", "GroupBox7", {8, 56, 92, 13}, "Cesta pro ukládání:"},
     {"EditSInitPath", "GroupBox7", {8, 72, 301, 21}, nullptr},
-    {"CheckBoxRecovery", "GroupBox7", {8, 102, 113, 17}, "Obnovovací data"},
+    {"CheckBoxRecovery", "GroupBox7", {8, 102, 113, 17}, "Vytvářet PAR2"},
     {"Label10", "GroupBox7", {124, 104, 127, 13}, "Velikost bufferu (v Bytech):"},
     {"EditBufferSize", "GroupBox7", {256, 100, 53, 21}, nullptr},
     {"ButtonSOptions", "TabSheet3", {60, 256, 81, 21}, "&Uložit"},
@@ -106,17 +109,18 @@ TEST_F(MainWindow, EveryControlHasItsPlaceSizeAndText) {
         ASSERT_NE(w, nullptr);
         ASSERT_NE(w->parentWidget(), nullptr);
         EXPECT_EQ(w->parentWidget()->objectName(), QString::fromLatin1(c.parent));
-        const bool sizesItself = (qobject_cast<QLabel*>(w) && QString::fromLatin1(c.name) != "SizeLabel" &&
-                                  QString::fromLatin1(c.name) != "Image1") ||
-                                 qobject_cast<QCheckBox*>(w);
-        if (sizesItself) {
+        if (qobject_cast<QCheckBox*>(w)) {
             EXPECT_EQ(w->pos(), c.geometry.topLeft());
             EXPECT_EQ(w->height(), c.geometry.height());
             EXPECT_GE(w->width(), c.geometry.width());
-            // Every label's text fits inside the page.
             EXPECT_LE(w->mapTo(w->window(), QPoint(w->width(), 0)).x(), 325);
         } else {
             EXPECT_EQ(w->geometry(), c.geometry);
+        }
+        // A label keeps the layout's width, and its whole text fits in it.
+        if (auto* label = qobject_cast<QLabel*>(w); label && !label->text().isEmpty()) {
+            EXPECT_LE(label->sizeHint().width(), label->width()) << label->text().toStdString();
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width());
         }
         if (c.text) {
             EXPECT_EQ(TextOfWidget(w), QString::fromUtf8(c.text));
@@ -151,6 +155,73 @@ TEST_F(MainWindow, AddedBoxesTakeRoomNoOtherControlUses) {
         }
         EXPECT_EQ(box->isChecked(), c.checked);
     }
+}
+
+// Every page fills the sheet the layout gives it inside the page control:
+// 317 by 277 at 4, 24, so that the controls sit where the layout has them.
+TEST_F(MainWindow, PagesFillTheirSheetAndPlaceTheirControlsAsTheLayout) {
+    auto* pages = Find<QTabWidget>("PageControl");
+    for (int i = 0; i < pages->count(); ++i) {
+        ShowPage(i);
+        QWidget* page = pages->widget(i);
+        SCOPED_TRACE(page->objectName().toStdString());
+        EXPECT_EQ(QRect(page->mapTo(pages, QPoint(0, 0)), page->size()), QRect(4, 24, 317, 277));
+    }
+    ShowPage(0);
+    EXPECT_EQ(Find<QWidget>("ButtonSplit")->mapTo(window.get(), QPoint(0, 0)), QPoint(232, 208));
+    ShowPage(3);
+    EXPECT_EQ(Find<QWidget>("Memo1")->geometry(), pages->widget(3)->rect());
+}
+
+// The dotted focus rectangle goes round a button's caption, inside its edge.
+TEST_F(MainWindow, FocusRectangleKeepsClearOfEveryCaption) {
+    for (auto* button : window->findChildren<QPushButton*>()) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        option.state |= QStyle::State_HasFocus;
+        const QRect focus = button->style()->subElementRect(QStyle::SE_PushButtonFocusRect, &option, button);
+        const QRect text = button->fontMetrics().boundingRect(button->rect(), Qt::AlignCenter | Qt::TextShowMnemonic,
+                                                              button->text());
+        // The dotted line runs on the rectangle's edge: the text lies inside it.
+        EXPECT_TRUE(focus.adjusted(1, 1, -1, -1).contains(text)) << focus.x() << "," << focus.width() << " " << text.x()
+                                                                << "," << text.width();
+        EXPECT_TRUE(button->rect().adjusted(2, 2, -2, -2).contains(focus));
+    }
+}
+
+// Screen readers tell the browse buttons apart by what each picks, and
+// hear the dialog it opens as its description; the recovery box says what
+// it does, its tooltip too.
+TEST_F(MainWindow, BrowseButtonsAreNamedForWhatTheyPick) {
+    struct Case {
+        const char* button;
+        const char* name;
+        const char* description;
+    };
+    const Case cases[] = {
+        {"ButtonOBrowse", "Nalistovat soubor určený k rozdělení", "Vyber soubor k rozdělení"},
+        {"ButtonSBrowse", "Nalistovat rozdělený soubor", "Vyber cestu a zadej jméno pro rozdělený soubor"},
+        {"ButtonMBrowse", "Nalistovat soubor který vznikne spojením", "Zadej jméno a vyber cestu pro výsledný soubor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(Find<QWidget>(c.button));
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->text(QAccessible::Name), QString::fromUtf8(c.name));
+        EXPECT_EQ(node->text(QAccessible::Description), QString::fromUtf8(c.description));
+        // The caption and its access key stay.
+        const QString caption = Find<QPushButton>(c.button)->text();
+        const QString key = QStringLiteral("Alt+") + caption.at(caption.indexOf(QLatin1Char('&')) + 1);
+        EXPECT_EQ(node->text(QAccessible::Accelerator).compare(key, Qt::CaseInsensitive), 0);
+    }
+    auto* recovery = Find<QCheckBox>("CheckBoxRecovery");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(recovery)->text(QAccessible::Name),
+              QStringLiteral("Vytvářet obnovovací data"));
+    EXPECT_TRUE(recovery->text().startsWith(QStringLiteral("Vytvářet ")));
+    EXPECT_LE(recovery->sizeHint().width(), 113);
+    EXPECT_EQ(recovery->width(), 113);
 }
 
 TEST_F(MainWindow, EveryButtonCaptionFitsItsButton) {
@@ -367,7 +438,11 @@ TEST_F(MainWindow, ExitButtonAndItsKeyEndTheProgram) {
             else
                 Click(Find<QPushButton>("ButtonExit"));
         });
-        QTimer::singleShot(5000, [] { QCoreApplication::exit(99); });
+        // A guard that outlived the test would end a later test's run.
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        guard.start(5000);
         EXPECT_EQ(QApplication::exec(), 0);
         window->show();
         window->activateWindow();

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The join prompt: its two answers, the close box, keys and placement.
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
@@ -95,6 +96,15 @@ TEST_F(JoinPrompt, CentresOverTheMainWindowWhereverItIs) {
         SCOPED_TRACE(QStringLiteral("%1,%2").arg(at.x()).arg(at.y()).toStdString());
         window->move(at);
         QApplication::processEvents();
+        // Placed before it shows, so that a window manager keeps that place.
+        struct AtShow : QObject {
+            QPoint at;
+            bool eventFilter(QObject* watched, QEvent* event) override {
+                if (event->type() == QEvent::Show) at = static_cast<QWidget*>(watched)->pos();
+                return false;
+            }
+        } atShow;
+        prompt->installEventFilter(&atShow);
         QPoint shownAt;
         WhenShown(prompt, [&] {
             shownAt = prompt->frameGeometry().topLeft();
@@ -105,6 +115,70 @@ TEST_F(JoinPrompt, CentresOverTheMainWindowWhereverItIs) {
         const QRect own = prompt->frameGeometry();
         EXPECT_EQ(shownAt.x(), main.width() / 2 + main.left() - own.width() / 2);
         EXPECT_EQ(shownAt.y(), main.height() / 2 + main.top() - own.height() / 2);
+        prompt->removeEventFilter(&atShow);
+        EXPECT_EQ(atShow.at, shownAt);
+    }
+}
+
+// A question too long for a title bar gets the short caption, and the join
+// page shows the whole of it below the prompt while the prompt waits; the
+// prompt's accessible name is always the whole question. The design's
+// questions keep their captions; the prompt keeps its size and buttons.
+TEST_F(JoinPrompt, LongQuestionsShowWholeOnTheJoinPageBesideTheirPrompt) {
+    struct Case {
+        const char* question;
+        bool caption;  // the whole question is the caption
+    };
+    const Case cases[] = {
+        {"film.avi.004 nenalezen. Co teď?", true},
+        {"Co chcete nyní udělat?", true},
+        {"Všechny soubory jsou spojeny. Co teď?", true},
+        {"Všechny soubory jsou spojeny a kontrolní součty souhlasí (obnovených souborů: 1). Co teď?", false},
+        {"x.4 nenalezen, kontrolní součty spojených souborů souhlasí. Co teď?", false},
+        {"film.avi.004 není v seznamu kontrolních součtů. Co teď?", false},
+        {"dovolena_u_more_2019_cela_rodina_kamera2.avi.004 nenalezen, kontrolní součty souborů ze seznamu souhlasí "
+         "(obnovených souborů: 2). Co teď?",
+         false},
+    };
+    ShowPage(1);
+    auto* whole = Find<QLabel>("Label15");
+    auto* counters = Find<QWidget>("GroupBox6");
+    EXPECT_TRUE(whole->isHidden());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.question);
+        const QString question = QString::fromUtf8(c.question);
+        QString caption, name, shown;
+        bool visible = false, fits = false, clear = false;
+        WhenShown(prompt, [&] {
+            caption = prompt->windowTitle();
+            name = prompt->accessibleName();
+            visible = whole->isVisible();
+            shown = whole->text();
+            fits = whole->heightForWidth(whole->width()) <= whole->height();
+            // On the page, below the counters, and not under the prompt.
+            const QRect onScreen(whole->mapToGlobal(QPoint(0, 0)), whole->size());
+            clear = !onScreen.intersects(prompt->frameGeometry()) &&
+                    whole->parentWidget()->rect().contains(whole->geometry()) &&
+                    whole->geometry().top() >= counters->geometry().bottom();
+            prompt->Button2->click();
+        });
+        prompt->Ask(question);
+        EXPECT_EQ(name, question);
+        EXPECT_EQ(prompt->size(), QSize(325, 52));
+        EXPECT_EQ(prompt->Button1->geometry(), QRect(4, 4, 157, 45));
+        EXPECT_EQ(prompt->Button2->geometry(), QRect(164, 4, 157, 45));
+        if (c.caption) {
+            EXPECT_EQ(caption, question);
+            EXPECT_FALSE(visible);
+        } else {
+            EXPECT_EQ(caption, QStringLiteral("Co teď?"));
+            EXPECT_TRUE(visible);
+            EXPECT_EQ(shown, question);
+            EXPECT_TRUE(fits);
+            EXPECT_TRUE(clear);
+        }
+        // Gone again once it is answered.
+        EXPECT_TRUE(whole->isHidden());
     }
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Recovery data on the real window: the files a split writes with
-// "Obnovovací data" checked, read by the system's par2 tool, which must
+// "Vytvářet PAR2" checked, read by the system's par2 tool, which must
 // verify the parts and rebuild any one of them; a split that cannot write
 // them; older ones beside a series split without them.
 #include <sys/stat.h>

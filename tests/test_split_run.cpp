@@ -502,9 +502,18 @@ TEST_F(SplitRun, PartsLeftFromAnEarlierSplitAreOfferedForDeletion) {
         Plan(input, "1000", "102400", input);
         dialogs.questions.clear();
         dialogs.AnswerQuestion(yes);
+        // While the question waits, nothing claims work is going on.
+        QString caption, title;
+        dialogs.OnQuestion([&](const std::string&) {
+            caption = Find<QPushButton>("ButtonSplit")->text();
+            title = window->windowTitle();
+        });
         PressSplit();
+        dialogs.OnQuestion(nullptr);
         EXPECT_EQ(dialogs.questions, std::vector<std::string>{"Pozor!|Ve složce zůstaly starší soubory a.bin.004 až "
                                                               "a.bin.005 z dřívějšího rozdělení -> smazat je?"});
+        EXPECT_EQ(caption, QStringLiteral("Pracuji..."));
+        EXPECT_TRUE(title.startsWith(QStringLiteral("Quillet 2.0 - "))) << title.toStdString();
         EXPECT_EQ(Exists(input + ".004"), !yes);
         EXPECT_EQ(Exists(input + ".005"), !yes);
         EXPECT_TRUE(Exists(input + ".007"));  // not in the series: never touched
@@ -572,7 +581,7 @@ TEST_F(SplitRun, NothingIsEverWrittenOverTheInput) {
         std::string inputName;
         std::string baseName;  // relative to the folder
         std::function<void(const std::string& folder)> prepare;
-        bool recovery = false;  // "Obnovovací data" checked
+        bool recovery = false;  // "Vytvářet PAR2" checked
     };
     const Case cases[] = {
         {"part 1 named like the input", "x.001", "x", nullptr},

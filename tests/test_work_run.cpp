@@ -107,7 +107,11 @@ TEST_F(LongRun, SplitPaintsItsPercentIgnoresInputAndStopsWhenClosed) {
         });
     });
     QTimer::singleShot(0, [&] { Click(split); });
-    QTimer::singleShot(60000, [] { QCoreApplication::exit(99); });
+    // A guard that outlived the test would end a later test's run.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(60000);
     EXPECT_EQ(QApplication::exec(), 0);
 
     EXPECT_TRUE(painted);

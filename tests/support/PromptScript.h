@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -54,7 +55,15 @@ private:
         if (!pending_ || !prompt_->isVisible()) return;
         pending_ = false;
         EXPECT_TRUE(QTest::qWaitForWindowExposed(prompt_));
-        questions.push_back(FromQ(prompt_->windowTitle()));
+        // The whole question is the prompt's accessible name; a caption cut
+        // short for the title bar has it whole on the join page meanwhile.
+        const QString question = prompt_->accessibleName();
+        if (prompt_->windowTitle() != question) {
+            EXPECT_EQ(prompt_->windowTitle(), QStringLiteral("Co teď?"));
+            const auto* whole = prompt_->parentWidget()->findChild<QLabel*>(QStringLiteral("Label15"));
+            EXPECT_TRUE(whole && !whole->isHidden() && whole->text() == question) << FromQ(question);
+        }
+        questions.push_back(FromQ(question));
         if (onQuestion) onQuestion(questions.back());
         Answer answer = Answer::Finish;
         if (answers.empty()) {

@@ -3,7 +3,7 @@
 namespace quillet::test {
 
 std::optional<std::string> ScriptedDialogs::RunFileDialog(QWidget*, const TFileDialog& dialog) {
-    dialogs.push_back({dialog.kind, dialog.Title, dialog.InitialDir, dialog.FileName, dialog.Options});
+    dialogs.push_back({dialog.kind, dialog.Title, dialog.InitialDir, dialog.FileName, dialog.Options, StartFolder(dialog)});
     if (answers_.empty()) {
         ++unexpectedDialogs;
         return std::nullopt;
@@ -21,6 +21,7 @@ void ScriptedDialogs::ShowMessage(QWidget*, const std::string& caption, const st
 
 bool ScriptedDialogs::AskQuestion(QWidget*, const std::string& caption, const std::string& text) {
     questions.push_back(caption + "|" + text);
+    if (onQuestion_) onQuestion_(text);
     if (questionAnswers_.empty()) {
         ++unexpectedDialogs;
         return false;

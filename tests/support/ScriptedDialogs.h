@@ -19,6 +19,8 @@ struct DialogCall {
     std::string initialDir;
     std::string fileName;
     DialogOptions options;
+    // The folder the real dialog would show first.
+    std::string startFolder;
 };
 
 struct MessageCall {
@@ -45,6 +47,8 @@ public:
     }
     // Runs while a message box is up (as if the user read it).
     void OnMessage(std::function<void(const MessageCall&)> hook) { onMessage_ = std::move(hook); }
+    // Runs while a yes-or-no question is up, before it is answered.
+    void OnQuestion(std::function<void(const std::string&)> hook) { onQuestion_ = std::move(hook); }
     // Queues the answer to the next yes-or-no question.
     void AnswerQuestion(bool yes) { questionAnswers_.push_back(yes); }
 
@@ -67,6 +71,7 @@ private:
     using Answer = std::function<std::optional<std::string>(const TFileDialog&)>;
     std::deque<Answer> answers_;
     std::function<void(const MessageCall&)> onMessage_;
+    std::function<void(const std::string&)> onQuestion_;
     std::deque<bool> questionAnswers_;
 
     void Enqueue(std::optional<std::string> path) {
