@@ -210,8 +210,8 @@ bool Rebuildable(const RecoverySet& set, const std::string& part) {
     const auto index = set.Find(FileNameOf(part));
     return index && set.CanRebuild(*index);
 }
-bool Rebuildable(const std::string& base, const std::string& part) {
-    return Rebuildable(RecoverySet::Load(FolderOf(base), FileNameOf(base)), part);
+bool Rebuildable(const std::string& base, const std::string& part, const RunHooks& hooks) {
+    return Rebuildable(RecoverySet::Load(FolderOf(base), FileNameOf(base), true, hooks), part);
 }
 
 std::string NotFoundMessage(const std::string& part) {
@@ -353,7 +353,11 @@ int Join(const CommandLine& line, Terminal& terminal) {
     const std::int64_t listed = found == SumsFound::Usable ? static_cast<std::int64_t>(sums.parts.size()) : 0;
     // A part the recovery data can rebuild is no gap: the run rebuilds it.
     const auto missing = MissingPart(base, listed);
-    if (missing && !Rebuildable(base, *missing)) {
+    if (missing && !Rebuildable(base, *missing, terminal.Hooks())) {
+        if (StopRequested()) {
+            terminal.Say("Spojování bylo přerušeno -> spojených souborů: 0");
+            return kFailed;
+        }
         const std::string notFound = "Soubor " + FileNameOf(*missing) + " nenalezen";
         terminal.Say(notFound + (*missing == first ? "" : " -> řada není úplná") + ", nic nebylo spojeno");
         return kFailed;
@@ -482,7 +486,11 @@ int Check(const CommandLine& line, Terminal& terminal) {
             break;
         case SumsFound::None: {
             // Without a list, the recovery data's own sums of the parts.
-            set = RecoverySet::Load(FolderOf(base), stem);
+            set = RecoverySet::Load(FolderOf(base), stem, true, terminal.Hooks());
+            if (set->Status() == RecoveryLoad::Stopped) {
+                terminal.Say("Kontrola byla přerušena");
+                return kFailed;
+            }
             std::vector<std::pair<std::int64_t, std::size_t>> numbered;
             if (set->Status() == RecoveryLoad::Usable) {
                 for (std::size_t i = 0; i < set->Files().size(); ++i)
@@ -537,7 +545,11 @@ int Check(const CommandLine& line, Terminal& terminal) {
     terminal.Say(count);
     // One part lost: the recovery data may bring it back (the only one it can).
     if (bad.size() == 1 && unreadable == 0) {
-        if (!set) set = RecoverySet::Load(FolderOf(base), stem);
+        if (!set) set = RecoverySet::Load(FolderOf(base), stem, true, terminal.Hooks());
+        if (set->Status() == RecoveryLoad::Stopped) {
+            terminal.Say("Kontrola byla přerušena");
+            return kFailed;
+        }
         if (Rebuildable(*set, folder + bad.front()))
             terminal.Say("Soubor " + bad.front() + " lze obnovit z obnovovacích dat");
     }

@@ -521,7 +521,7 @@ private:
     // Parts to delete wait for the whole to be verified: until then the
     // data may need every one of them.
     void OpenRecovery() {
-        recovery_ = std::make_unique<SeriesRecovery>(base_);
+        recovery_ = std::make_unique<SeriesRecovery>(base_, job_.hooks);
         if (!recovery_->Usable()) {
             recovery_.reset();
             return;

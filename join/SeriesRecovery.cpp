@@ -81,11 +81,11 @@ private:
     std::int64_t offset_ = 0;
 };
 
-SeriesRecovery::SeriesRecovery(std::string base) : base_(std::move(base)) {
-    set_ = RecoverySet::Load(FolderOf(base_), FileNameOf(base_), false);
+SeriesRecovery::SeriesRecovery(std::string base, const RunHooks& hooks) : base_(std::move(base)) {
+    set_ = RecoverySet::Load(FolderOf(base_), FileNameOf(base_), false, hooks);
     // A damaged or lost index: the volumes hold the descriptions too.
-    if (set_.Status() != RecoveryLoad::Usable) {
-        set_ = RecoverySet::Load(FolderOf(base_), FileNameOf(base_));
+    if (set_.Status() != RecoveryLoad::Usable && set_.Status() != RecoveryLoad::Stopped) {
+        set_ = RecoverySet::Load(FolderOf(base_), FileNameOf(base_), true, hooks);
         full_ = true;
     }
     Describe();
@@ -121,7 +121,8 @@ CopyWatch* SeriesRecovery::WatchFor(const std::string& part, std::int64_t n) {
 RebuildStatus SeriesRecovery::Rebuild(const std::string& part, std::int64_t n, const RunHooks& hooks,
                                       std::string* keptAs) {
     if (!full_) {
-        set_ = RecoverySet::Load(FolderOf(base_), FileNameOf(base_));
+        set_ = RecoverySet::Load(FolderOf(base_), FileNameOf(base_), true, hooks);
+        if (set_.Status() == RecoveryLoad::Stopped) return RebuildStatus::Stopped;
         full_ = true;
         Describe();
     }

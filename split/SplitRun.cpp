@@ -404,8 +404,9 @@ bool PlainFileBesides(const std::string& name, const FileIdentity& input) {
 // The recovery files of baseName's series, when the set a join would read
 // from them describes a part of it: they were written for parts this split
 // has replaced. Each file that holds any packet of that set, and no other.
-std::vector<std::string> OlderRecoveryFiles(const std::string& baseName, const FileIdentity& input) {
-    const RecoverySet set = RecoverySet::Load(FolderOf(baseName), FileNameOf(baseName));
+std::vector<std::string> OlderRecoveryFiles(const std::string& baseName, const FileIdentity& input,
+                                            const RunHooks& hooks) {
+    const RecoverySet set = RecoverySet::Load(FolderOf(baseName), FileNameOf(baseName), true, hooks);
     if (set.Status() != RecoveryLoad::Usable) return {};
     const std::string own = FileNameOf(baseName);
     const bool namesAPart = std::any_of(set.Files().begin(), set.Files().end(), [&](const par2::InputFile& file) {
@@ -433,7 +434,7 @@ std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& in
         if (auto list = OlderList(job.baseName, input)) leftovers.push_back(std::move(*list));
     }
     if (result.recovery != RecoveryWriteStatus::Written) {
-        for (std::string& file : OlderRecoveryFiles(job.baseName, input))
+        for (std::string& file : OlderRecoveryFiles(job.baseName, input, job.hooks))
             leftovers.push_back({StaleFile::Kind::Companion, file, FactsOf(file)});
     }
     return leftovers;
@@ -556,6 +557,11 @@ SplitResult RunSplit(const SplitJob& job) {
     if (result.status == SplitStatus::Done) {
         meter.Report();
         result.staleFiles = FindLeftovers(job, source.facts.identity, result);
+        // A stop while older recovery data was read: not all were looked for.
+        if (meter.StopRequested()) {
+            result.status = SplitStatus::Stopped;
+            result.staleFiles.clear();
+        }
     }
     return result;
 }
