@@ -364,11 +364,20 @@ void WriteBesideTheParts(const SplitJob& job, Followers& followers, ProgressMete
         if (result.bat == BatStatus::Written) made.Add(job.baseName + ".bat");
     }
     if (job.writeChecksums && parts.Whole()) {
-        result.checksums = sums ? sums->Write(job.baseName, job.input) : ChecksumStatus::ReadFailed;
+        result.checksums = sums ? sums->Write(job.baseName, job.input, meter) : ChecksumStatus::ReadFailed;
         if (result.checksums == ChecksumStatus::Written) made.Add(ChecksumFileName(job.baseName));
+        // The parts stay, as after a stop while they were written.
+        if (result.checksums == ChecksumStatus::Stopped) {
+            result.status = SplitStatus::Stopped;
+            return;
+        }
     }
     if (followers.recovery && parts.Whole()) {
-        if (sums) sums->WaitForSink();
+        if (sums && !sums->WaitForSink(meter)) {
+            result.status = SplitStatus::Stopped;
+            result.recovery = RecoveryWriteStatus::Stopped;
+            return;
+        }
         result.recovery = followers.recovery->Write(meter);
         if (result.recovery == RecoveryWriteStatus::Written)
             for (const std::string& file : RecoveryFileNames(job.baseName)) made.Add(file);

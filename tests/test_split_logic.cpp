@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,7 @@
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
 #include "files/Progress.h"
+#include "files/Sha256.h"
 #include "split/BatFile.h"
 #include "split/SplitRun.h"
 #include "support/KernelCopy.h"
@@ -674,6 +678,74 @@ TEST(SplitSums, EveryPartsSumIsTheToolsWhereverTheHandOversFall) {
         for (std::string line; std::getline(list, line);) ++lines;
         EXPECT_EQ(lines, job.partCount + 1);
     }
+}
+
+std::atomic<bool> stopSignalled{false};
+extern "C" void OnStopSignal(int) {
+    stopSignalled = true;
+}
+
+// SIGTERM after the last part is named, while the sums and the recovery
+// data still read the input behind the copy (held there until the signal
+// came): the split stops, keeps its parts, and leaves no list and no
+// recovery data.
+TEST(SplitSums, ASignalWhileTheSumsFinishStopsTheSplit) {
+    struct Case {
+        const char* what;
+        bool sums;
+        bool recovery;
+    };
+    const Case cases[] = {
+        {"the list", true, false},
+        {"the recovery data", false, true},
+        {"both", true, true},
+    };
+    struct sigaction action {}, before {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGTERM, &action, &before), 0);
+    test::TempDir dir;
+    constexpr std::int64_t kSize = 300'000;
+    WriteFile(dir / "in", PatternBytes(kSize));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir / "out");
+        ::mkdir((dir / "out").c_str(), 0755);
+        stopSignalled = false;
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool released = false;
+        PauseHashing([&] {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [&] { return released; });
+        });
+        SplitJob job = test::SplitJobFor(dir / "in", dir / "out/x", kSize, 100'000);
+        job.writeChecksums = c.sums;
+        job.writeRecovery = c.recovery;
+        bool signalled = false;
+        job.hooks.stopRequested = [&] {
+            if (!signalled && test::Exists(dir / "out/x.003")) {
+                signalled = true;
+                ::raise(SIGTERM);
+                const std::lock_guard lock(mutex);
+                released = true;
+                wake.notify_all();
+            }
+            return stopSignalled.load();
+        };
+        const SplitResult result = RunSplit(job);
+        PauseHashing(nullptr);
+        EXPECT_TRUE(signalled);
+        EXPECT_EQ(result.status, SplitStatus::Stopped);
+        EXPECT_EQ(result.partsWritten, 3);
+        EXPECT_EQ(SplitEndMessages(result), std::vector<std::string>{"Rozdělení bylo přerušeno -> hotových souborů: 3"});
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"x.001", "x.002", "x.003"}));
+        EXPECT_EQ(ReadFile(dir / "out/x.002"), PatternBytes(kSize).substr(100'000, 100'000));
+    }
+    ::sigaction(SIGTERM, &before, nullptr);
 }
 
 }  // namespace
