@@ -122,6 +122,9 @@ public:
         return FlushAndName(ready);
     }
 
+    // Drops every part waiting for its name: none of them gets it.
+    void Drop() { Clear(); }
+
 private:
     struct Waiting {
         NewFile part;
@@ -313,11 +316,16 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, ProgressMeter& mete
         if (copied != CopyResult::Done) {
             writeBack.Drop(written);
             part.Discard();
+            // An input cut short is one that changed: nothing written stays.
+            if (copied == CopyResult::ShortRead) {
+                queue.Drop();
+                made.Remove(folder);
+                named = 0;
+                return {SplitStatus::InputShrank};
+            }
             // The whole parts before it stay: on a stop they are what was done.
             const bool kept = queue.Publish(nullptr) == PartQueue::Outcome::Done;
             switch (copied) {
-                case CopyResult::ShortRead:
-                    return {SplitStatus::InputShrank};
                 case CopyResult::Stopped:
                     if (!kept) return {SplitStatus::WriteFailed};
                     SyncFolder(folder);

@@ -680,6 +680,38 @@ TEST(SplitSums, EveryPartsSumIsTheToolsWhereverTheHandOversFall) {
     }
 }
 
+// An input cut short during the split is one that changed: the parts
+// named before it are removed as well, as after any other change.
+TEST(SplitRuns, AnInputCutShortLeavesNothingBehind) {
+    test::TempDir dir;
+    constexpr std::int64_t kPart = 64 << 10;
+    constexpr std::int64_t kSize = 6 * kPart;
+    for (const bool sums : {false, true}) {
+        SCOPED_TRACE(sums ? "with the list" : "without");
+        std::filesystem::remove_all(dir / "out");
+        ::mkdir((dir / "out").c_str(), 0755);
+        WriteFile(dir / "in", PatternBytes(kSize));
+        SplitJob job = test::SplitJobFor(dir / "in", dir / "out/x", kSize, kPart, 4096);
+        job.writeChecksums = sums;
+        job.writeBat = true;
+        bool cut = false;
+        job.hooks.stopRequested = [&] {
+            if (!cut && test::SizeOfPartInProgress(dir / "out/x.005") > 0) {
+                cut = true;
+                EXPECT_EQ(::truncate((dir / "in").c_str(), 5 * kPart + 100), 0);
+            }
+            return false;
+        };
+        const SplitResult result = RunSplit(job);
+        EXPECT_TRUE(cut);
+        EXPECT_EQ(result.status, SplitStatus::InputShrank);
+        EXPECT_EQ(result.partsWritten, 0);
+        EXPECT_EQ(SplitEndMessages(result),
+                  std::vector<std::string>{"Vstupní soubor se během čtení zkrátil -> rozdělení nebylo dokončeno"});
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
+    }
+}
+
 std::atomic<bool> stopSignalled{false};
 extern "C" void OnStopSignal(int) {
     stopSignalled = true;
