@@ -72,6 +72,10 @@ std::string RebuildNotWrittenMessage(const std::string& partPath) {
     return "Nemohu zapsat obnovený soubor " + FileNameOf(partPath) + " (plný disk?) -> nebyl obnoven";
 }
 
+std::string RebuildNotReadMessage(const std::string& partPath) {
+    return "Nemohu přečíst soubory k obnovení souboru " + FileNameOf(partPath) + " -> nebyl obnoven";
+}
+
 std::string RebuiltOverMessage(const std::string& partPath, const std::string& keptAs) {
     return "Soubor " + FileNameOf(partPath) + " byl obnoven z obnovovacích dat -> původní je uložen jako " +
            FileNameOf(keptAs);
@@ -558,6 +562,9 @@ private:
         if (status != RebuildStatus::Rebuilt) {
             if ((status == RebuildStatus::WriteFailed || status == RebuildStatus::NotCreated) && !IsFolder(part)) {
                 if (const Step told = Tell(RebuildNotWrittenMessage(part)); told.Ended()) return told;
+            }
+            if (status == RebuildStatus::ReadFailed) {
+                if (const Step told = Tell(RebuildNotReadMessage(part)); told.Ended()) return told;
             }
             if (damaged) return Tell(DamagedPartMessage(part));
             return Step::Skipped();

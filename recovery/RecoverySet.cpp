@@ -417,6 +417,20 @@ FileState RecoverySet::Check(std::size_t index) const {
 
 namespace {
 
+// Renames from to to, never over a file that is there; where the file
+// system has no such rename (FUSE's exFAT), after a look, as close as can be.
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT) return false;
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 // Gives the file under path a second name beside it, path.quillet-kept
 // (-2 … -9 when taken), in kept; moved there where the file system has
 // no links (moved: true). Empty and true when nothing is under path.
@@ -427,9 +441,7 @@ bool KeepBeside(const std::string& path, std::string& kept, bool& moved) {
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
     for (int n = 1; n <= 9; ++n) {
         const std::string name = path + ".quillet-kept" + (n > 1 ? "-" + std::to_string(n) : std::string());
-        if (::link(path.c_str(), name.c_str()) == 0 ||
-            (errno != EEXIST &&
-             (moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0))) {
+        if (::link(path.c_str(), name.c_str()) == 0 || (errno != EEXIST && (moved = RenameNoReplace(path, name)))) {
             kept = name;
             return true;
         }
@@ -497,6 +509,9 @@ RebuildStatus RecoverySet::RebuildFrom(std::size_t index, const RecoveryBlock& b
         target.length == 0 ? 1 : gf16::Inverse(gf16::Power(gf16::InputConstant(firstSlice_[index]), e));
 
     const std::string path = folder_ + "/" + target.name;
+    // What a killed rebuild of this series left (where files are written
+    // under hidden names); never one that a run is writing.
+    RemoveLeftovers(folder_, baseName_);
     NewFile out;
     if (IsFolder(path) || !out.Create(path, baseName_)) return RebuildStatus::NotCreated;
     FileFacts blockFacts;
@@ -545,7 +560,7 @@ RebuildStatus RecoverySet::RebuildFrom(std::size_t index, const RecoveryBlock& b
     if (keptAs && !KeepBeside(path, kept, moved)) return RebuildStatus::NotCreated;
     if (!out.Publish()) {
         if (moved) {
-            ::renameat2(AT_FDCWD, kept.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+            RenameNoReplace(kept, path);
         } else if (!kept.empty()) {
             ::unlink(kept.c_str());
         }

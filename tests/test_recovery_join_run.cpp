@@ -2,6 +2,8 @@
 // The join run over a series with recovery data, without a window: why it
 // asks when the data cannot rebuild a part, and a stop in the middle of a
 // rebuild.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "files/FileIo.h"
 #include "files/PathHelpers.h"
 #include "join/JoinRun.h"
 #include "recovery/RecoverySet.h"
 #include "recovery/RecoveryWriter.h"
 #include "support/Jobs.h"
+#include "support/LoopFileSystem.h"
 #include "support/ScriptedUser.h"
 #include "support/TempDir.h"
 
@@ -164,6 +168,47 @@ TEST(RecoveryJoinRun, StopDuringARebuildLeavesNoPartAndDeletesNothing) {
     EXPECT_TRUE(ReadFile(dir / "x.001") == bytes.substr(0, 64 * 1024));
     EXPECT_TRUE(ReadFile(dir / "joined") == bytes.substr(0, 64 * 1024));
     EXPECT_TRUE(user.questions.empty());
+}
+
+// exFAT through FUSE gives no links (EPERM) and no rename that refuses to
+// replace (EINVAL), and no unnamed files: a damaged part is rebuilt all the
+// same, what was under its name kept beside it, and what a rebuild killed
+// there left under a hidden name is gone after the next one.
+TEST(RecoveryJoinRun, OnExfatThroughFuseADamagedPartIsRebuiltAndKeptBeside) {
+    test::TempDir dir;
+    test::LoopFileSystem stick(dir.path(), "exfat", 64 << 20);
+    if (!stick.mounted()) GTEST_SKIP() << "no exFAT here: " << stick.error();
+    if (!stick.fuse()) GTEST_SKIP() << "exFAT is the kernel's here, not FUSE's";
+    const std::string bytes = SeriesWithRecovery(stick.path(), 3, 3000);
+    std::string damaged = bytes.substr(3000, 3000);
+    damaged[100] = static_cast<char>(damaged[100] ^ 1);
+    WriteFile(stick / "x.002", damaged);
+    // A rebuild killed as it wrote: its file stays under a hidden name.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        NewFile file;
+        if (!file.Create(stick / "x.002", "x") || ::write(file.Descriptor(), "torn", 4) != 4) ::_exit(1);
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(test::PartsInProgressIn(stick.path()), 1);
+
+    ScriptedUser user;
+    user.picks = {stick / "x.001"};
+    user.answers = {JoinUi::Choice::Finish};
+    const JoinResult result = RunJoin(test::JoinJobFor(dir / "joined", false, 4096), user);
+    EXPECT_EQ(result.status, JoinStatus::Finished);
+    EXPECT_EQ(result.counters.rebuilt, 1);
+    EXPECT_EQ(user.told, std::vector<std::string>{"Soubor x.002 byl obnoven z obnovovacích dat -> původní je uložen "
+                                                  "jako x.002.quillet-kept"});
+    EXPECT_TRUE(ReadFile(dir / "joined") == bytes);
+    EXPECT_TRUE(ReadFile(stick / "x.002") == bytes.substr(3000, 3000));
+    EXPECT_TRUE(ReadFile(stick / "x.002.quillet-kept") == damaged);
+    EXPECT_EQ(test::PartsInProgressIn(stick.path()), 0);
 }
 
 }  // namespace
