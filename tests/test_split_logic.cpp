@@ -332,14 +332,50 @@ TEST(BatFile, ThreeLinesEndingInCrLf) {
          "copy /b \"100%% done.001\" + \"100%% done.002\" \"a%%PATH%%b.iso\""},
         {"special characters are literal in quotes", "/tmp/a & b (1)^!", "/tmp/c|d<e>.bin", 2,
          "copy /b \"a & b (1)^!.001\" + \"a & b (1)^!.002\" \"c|d<e>.bin\""},
-        {"utf-8 name", "/tmp/Příliš žluťoučký", "/tmp/kůň.avi", 2,
-         "copy /b \"Příliš žluťoučký.001\" + \"Příliš žluťoučký.002\" \"kůň.avi\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto text = BatFileText(c.base, c.input, c.parts);
         ASSERT_TRUE(text.has_value());
         EXPECT_EQ(*text, "@Echo Off\r\nEcho Created with Quillet v2.0 by Tulvane Interactive\r\n" + c.third + "\r\n");
+    }
+}
+
+// The interpreter reads a line in the console's code page (852 on a Czech
+// Windows): names outside ASCII are read in UTF-8 between lines that switch
+// to it and back to the console's own.
+TEST(BatFile, NamesOutsideAsciiAreReadInUtf8AndTheCodePageIsPutBack) {
+    struct Case {
+        const char* what;
+        std::string base;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"the parts", "/tmp/čaj žluťoučký.bin", "/tmp/tea.bin"},
+        {"the joined file", "/tmp/tea.bin", "/tmp/kůň.avi"},
+        {"beyond any code page", "/tmp/日本 😀", "/tmp/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string base = c.base.substr(5);
+        const std::string input = c.input.substr(5);
+        const auto text = BatFileText(c.base, c.input, 2);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(*text, "@Echo Off\r\n"
+                         "Echo Created with Quillet v2.0 by Tulvane Interactive\r\n"
+                         "setlocal\r\n"
+                         "for /f \"tokens=2 delims=:.\" %%c in ('chcp') do set \"codepage=%%c\"\r\n"
+                         "chcp 65001 >nul\r\n"
+                         "copy /b \"" + base + ".001\" + \"" + base + ".002\" \"" + input + "\"\r\n"
+                         "chcp %codepage% >nul\r\n"
+                         "endlocal\r\n");
+    }
+    // Bytes that are no UTF-8 name no file there: no batch file.
+    for (const std::string& bad : {std::string("caf\xe9"), std::string("cut\xc4"), std::string("\xed\xa0\x80"),
+                                   std::string("long\xc0\xae")}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(BatFileText("/tmp/" + bad, "/tmp/ok", 2).has_value());
+        EXPECT_FALSE(BatFileText("/tmp/ok", "/tmp/" + bad, 2).has_value());
     }
 }
 
