@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
@@ -107,6 +108,32 @@ std::optional<Mount> MountById(std::uint64_t id) {
         return mount;
     }
     return std::nullopt;
+}
+
+// Every mount this process sees, with its ID.
+std::vector<std::pair<std::uint64_t, Mount>> AllMounts() {
+    std::vector<std::pair<std::uint64_t, Mount>> mounts;
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::uint64_t mountId = 0;
+        std::string parent, device;
+        Mount mount;
+        if (!(fields >> mountId >> parent >> device >> mount.root >> mount.point)) continue;
+        std::string field;
+        while (fields >> field && field != "-") {
+        }
+        if (field != "-" || !(fields >> mount.type >> mount.source)) continue;
+        fields >> mount.options;
+        if (std::sscanf(device.c_str(), "%u:%u", &mount.major, &mount.minor) != 2) continue;
+        mount.root = Unescaped(mount.root);
+        mount.point = Unescaped(mount.point);
+        mount.type = Unescaped(mount.type);
+        mount.source = Unescaped(mount.source);
+        mounts.emplace_back(mountId, std::move(mount));
+    }
+    return mounts;
 }
 
 // The value of one of the mount's own options ("upperdir=..."); empty when
@@ -310,6 +337,35 @@ Fd MountRootOf(int folder) {
     return Fd();
 }
 
+// Of the mounts of the folder's file system that this process sees, the
+// one whose root is nearest the file system's own and still holds the
+// folder (inside: its path in the file system, folded), opened: every way
+// to the folder here (the file system's mount, a bind mount of a folder
+// below it) comes to the same one.
+Fd WidestMountOf(int folder, const std::string& inside) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) return Fd();
+    const std::pair<std::uint64_t, Mount>* best = nullptr;
+    std::string bestRoot;
+    const auto mounts = AllMounts();
+    for (const auto& entry : mounts) {
+        const Mount& mount = entry.second;
+        if (mount.major != major(st.st_dev) || mount.minor != minor(st.st_dev)) continue;
+        const std::string root = FoldedName(mount.root == "/" ? std::string() : mount.root);
+        if (inside.compare(0, root.size(), root) != 0 || (inside.size() > root.size() && inside[root.size()] != '/'))
+            continue;
+        if (!best || root.size() < bestRoot.size() || (root.size() == bestRoot.size() && entry.first < best->first)) {
+            best = &entry;
+            bestRoot = root;
+        }
+    }
+    if (!best) return Fd();
+    Fd at(::open(best->second.point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Another mount over its point hides it.
+    if (!at || MountIdOf(at.get()) != best->first) return Fd();
+    return at;
+}
+
 // The folder's path inside its file system ("/" for its root, "/a/b"
 // below), as the kernel names the open folder.
 std::optional<std::string> PathInFileSystem(int folder) {
@@ -379,12 +435,15 @@ NamePlace OpenPlace(const std::string& path, int& anchorFd) {
         place.name = FoldedName(leaf);
         // FUSE gives a folder one inode per spelling of its name: the
         // root's inode, and the folded path from there, name it alike.
+        // The folder is then named by its whole path in the file system,
+        // however it was reached (a bind mount of a folder in it, say),
+        // and held through the widest mount of it this process sees.
         if (IsFuse(folder.get())) {
             const std::optional<std::string> inside = PathInFileSystem(folder.get());
-            Fd root = inside ? MountRootOf(folder.get()) : Fd();
-            struct stat rootSt {};
-            if (root && ::fstat(root.get(), &rootSt) == 0) {
-                place.anchor = rootSt.st_ino;
+            Fd root = inside ? WidestMountOf(folder.get(), FoldedName(*inside)) : Fd();
+            if (inside && !root) root = MountRootOf(folder.get());
+            if (root) {
+                place.anchor = 0;
                 place.folder = FoldedName(*inside == "/" ? std::string("/") : *inside + "/");
                 folder = std::move(root);
             }
