@@ -154,11 +154,57 @@ bool HeldInMemory(const struct statfs& fs) {
     return IsType(fs, TMPFS_MAGIC) || IsType(fs, RAMFS_MAGIC);
 }
 
-bool InMemoryAt(int fd) {
+// The same counts of blocks and files, as two looks at one file system give.
+bool SameCounts(const struct statfs& a, const struct statfs& b) {
+    return a.f_bsize == b.f_bsize && a.f_blocks == b.f_blocks && a.f_bfree == b.f_bfree && a.f_bavail == b.f_bavail &&
+           a.f_files == b.f_files && a.f_ffree == b.f_ffree;
+}
+
+// An overlay tells the counts of its upper layer's file system as its own.
+// Where that layer cannot be found by its name (given relative to the folder
+// its mounter was in, or out of sight), a file system in memory that this
+// process sees, with the same counts between two looks at the overlay, is it.
+bool UpperCountsInMemory(int overlay) {
+    for (const auto& entry : AllMounts()) {
+        const Mount& mount = entry.second;
+        if (mount.type != "tmpfs" && mount.type != "ramfs") continue;
+        struct statfs before {}, candidate {}, after {};
+        if (::fstatfs(overlay, &before) != 0 || ::statfs(mount.point.c_str(), &candidate) != 0 ||
+            ::fstatfs(overlay, &after) != 0)
+            continue;
+        if (HeldInMemory(candidate) && SameCounts(before, candidate) && SameCounts(candidate, after)) return true;
+    }
+    return false;
+}
+
+// The image file behind a loop device, or behind the loop device a
+// partition is on.
+std::optional<std::string> LoopImageOf(dev_t device) {
+    const std::string block = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    for (const std::string& file : {block + "/loop/backing_file", block + "/../loop/backing_file"}) {
+        std::ifstream in(file);
+        std::string path;
+        if (std::getline(in, path) && !path.empty() && path.front() == '/') return path;
+    }
+    return std::nullopt;
+}
+
+bool InMemoryPath(const std::string& path, int depth);
+
+bool InMemoryAt(int fd, int depth) {
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) return false;
     if (HeldInMemory(fs)) return true;
-    if (!IsType(fs, OVERLAYFS_SUPER_MAGIC)) return false;
+    // File systems in images on file systems in images…: as deep as anyone would go.
+    if (depth >= 8) return false;
+    if (!IsType(fs, OVERLAYFS_SUPER_MAGIC)) {
+        // A file system in an image file (a loop device) keeps its bytes
+        // where the image is: an ext4 image on a tmpfs keeps nothing either.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return false;
+        const std::optional<std::string> image = LoopImageOf(st.st_dev);
+        return image && InMemoryPath(*image, depth + 1);
+    }
     // Every write to an overlay goes to its upper layer (never itself an
     // overlay), which the mount table names. Where that folder is out of
     // sight (the overlay was mounted in another namespace), it cannot be told.
@@ -173,8 +219,19 @@ bool InMemoryAt(int fd) {
         if (given[i] == '\\' && i + 1 < given.size()) ++i;
         upper += given[i];
     }
-    struct statfs layer {};
-    return !upper.empty() && ::statfs(upper.c_str(), &layer) == 0 && HeldInMemory(layer);
+    if (upper.empty()) return false;
+    if (upper.front() == '/') {
+        const Fd layer(::open(upper.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (layer) return InMemoryAt(layer.get(), depth + 1);
+    }
+    return UpperCountsInMemory(fd);
+}
+
+bool InMemoryPath(const std::string& path, int depth) {
+    if (path.empty()) return false;
+    Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd) fd = Fd(::open(FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return fd && InMemoryAt(fd.get(), depth);
 }
 
 // FAT's or exFAT's boot sector at the start of the device.
@@ -393,10 +450,7 @@ std::optional<std::string> PathInFileSystem(int folder) {
 }  // namespace
 
 bool InMemoryOnly(const std::string& path) {
-    if (path.empty()) return false;
-    Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (!fd) fd = Fd(::open(FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return fd && InMemoryAt(fd.get());
+    return InMemoryPath(path, 0);
 }
 
 bool CloseMayFail(int fd) {
