@@ -255,6 +255,8 @@ public:
         if (numbered_ && TargetIsInSeries()) return Ending{JoinStatus::TargetIsPart};
         if (numbered_ && !OpenSeriesCheck(base_, ui_, check_)) return Ending{JoinStatus::NothingJoined};
         if (numbered_) OpenRecovery();
+        // A stop while the recovery data was read: the target stays as it is.
+        if (job_.hooks.stopRequested && job_.hooks.stopRequested()) return Ending{JoinStatus::Stopped};
         return AskBeforeEmptying();
     }
 

@@ -16,6 +16,7 @@
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
 #include "join/JoinRun.h"
+#include "recovery/Par2Packets.h"
 #include "recovery/RecoverySet.h"
 #include "recovery/RecoveryWriter.h"
 #include "support/Jobs.h"
@@ -167,6 +168,37 @@ TEST(RecoveryJoinRun, StopDuringARebuildLeavesNoPartAndDeletesNothing) {
     EXPECT_EQ(test::PartsInProgressIn(dir.path()), 0);
     EXPECT_TRUE(ReadFile(dir / "x.001") == bytes.substr(0, 64 * 1024));
     EXPECT_TRUE(ReadFile(dir / "joined") == bytes.substr(0, 64 * 1024));
+    EXPECT_TRUE(user.questions.empty());
+}
+
+// Recovery data made to cost its reader the most: forged headers, each
+// claiming the rest of the file. A stop while it is read is heard there,
+// and the target is left as it was.
+TEST(RecoveryJoinRun, AStopWhileHostileRecoveryDataIsReadLeavesTheTarget) {
+    test::TempDir dir;
+    const std::string bytes = SeriesWithRecovery(dir.path(), 3, 3000);
+    std::string forged;
+    constexpr std::size_t kSize = 1 << 20;
+    while (forged.size() < kSize) {
+        std::string header(par2::kMagic, sizeof par2::kMagic);
+        const std::uint64_t length = (kSize - forged.size()) / 4 * 4;
+        for (int i = 0; i < 8; ++i) header += static_cast<char>((length >> (8 * i)) & 0xFF);
+        header += std::string(32, '\1');
+        header.append(reinterpret_cast<const char*>(par2::kRecoveryType.data()), par2::kRecoveryType.size());
+        forged += header;
+    }
+    WriteFile(dir / "x.par2", forged);
+    WriteFile(dir / "joined", "the target's own bytes");
+    ScriptedUser user;
+    user.picks = {dir / "x.001"};
+    JoinJob job = test::JoinJobFor(dir / "joined", true, 4096);
+    int asked = 0;
+    job.hooks.stopRequested = [&asked] { return ++asked >= 2; };
+    const JoinResult result = RunJoin(job, user);
+    EXPECT_EQ(result.status, JoinStatus::Stopped);
+    EXPECT_FALSE(result.targetEmptied);
+    EXPECT_EQ(ReadFile(dir / "joined"), "the target's own bytes");
+    for (int n = 1; n <= 3; ++n) EXPECT_TRUE(Exists(dir / ("x" + PartSuffix(n)))) << n;
     EXPECT_TRUE(user.questions.empty());
 }
 
