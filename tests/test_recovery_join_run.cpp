@@ -2,11 +2,16 @@
 // The join run over a series with recovery data, without a window: why it
 // asks when the data cannot rebuild a part, and a stop in the middle of a
 // rebuild.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -200,6 +205,77 @@ TEST(RecoveryJoinRun, AStopWhileHostileRecoveryDataIsReadLeavesTheTarget) {
     EXPECT_EQ(ReadFile(dir / "joined"), "the target's own bytes");
     for (int n = 1; n <= 3; ++n) EXPECT_TRUE(Exists(dir / ("x" + PartSuffix(n)))) << n;
     EXPECT_TRUE(user.questions.empty());
+}
+
+// The process of the FUSE driver that serves the folder mounted at point.
+pid_t FuseDriverOf(const std::string& point) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        // Processes come and go meanwhile: one that is gone has no arguments.
+        std::ifstream in(entry.path() / "cmdline");
+        std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        if (args.find("exfat") != std::string::npos && args.find(" " + point) != std::string::npos)
+            return static_cast<pid_t>(std::stol(pid));
+    }
+    return -1;
+}
+
+// A part the rebuild needs fails to read (the stick's driver is gone as
+// it reads, an I/O error): the rebuild says so, and the part is asked for.
+TEST(RecoveryJoinRun, ARebuildWhoseReadFailsSaysSo) {
+    test::TempDir dir;
+    test::LoopFileSystem stick(dir.path(), "exfat", 64 << 20);
+    if (!stick.mounted()) GTEST_SKIP() << "no exFAT here: " << stick.error();
+    if (!stick.fuse()) GTEST_SKIP() << "exFAT is the kernel's here, not FUSE's";
+    const pid_t driver = FuseDriverOf(stick.path());
+    ASSERT_GT(driver, 0);
+    const std::string folder = dir / "series";
+    std::filesystem::create_directory(folder);
+    const std::string bytes = SeriesWithRecovery(folder, 3, 3000);
+    // The other parts lie on the stick, out of the page cache: whichever
+    // the rebuild reads second is opened once the driver is gone.
+    for (const char* name : {"x.001", "x.003"}) {
+        WriteFile(stick / name, ReadFile(folder + "/" + name));
+        const int fd = ::open((stick / name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fsync(fd), 0);
+        ::close(fd);
+        ::unlink((folder + "/" + name).c_str());
+        ASSERT_EQ(::symlink((stick / name).c_str(), (folder + "/" + name).c_str()), 0);
+    }
+    std::ofstream("/proc/sys/vm/drop_caches") << "1" << std::flush;
+    ::unlink((folder + "/x.002").c_str());
+    UseNamedNewFiles(true);
+    ScriptedUser user;
+    user.picks = {folder + "/x.001"};
+    user.answers = {JoinUi::Choice::Finish};
+    JoinJob job = test::JoinJobFor(dir / "joined", false, 4096);
+    // The rebuild's file is there: the next read is the rebuild's own.
+    bool gone = false;
+    job.hooks.stopRequested = [&] {
+        if (!gone && test::PartsInProgressIn(folder) > 0) {
+            gone = true;
+            // Gone for sure before the next read: its end is waited for.
+            const int process = static_cast<int>(::syscall(SYS_pidfd_open, driver, 0));
+            EXPECT_GE(process, 0);
+            EXPECT_EQ(::kill(driver, SIGKILL), 0);
+            pollfd end{process, POLLIN, 0};
+            EXPECT_EQ(::poll(&end, 1, -1), 1);
+            ::close(process);
+        }
+        return false;
+    };
+    const JoinResult result = RunJoin(job, user);
+    UseNamedNewFiles(false);
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(result.counters.rebuilt, 0);
+    EXPECT_EQ(user.told, std::vector<std::string>{"Nemohu přečíst soubory k obnovení souboru x.002 -> nebyl obnoven"});
+    EXPECT_EQ(user.questions, std::vector<std::string>{"x.002 nenalezen. Co teď?"});
+    EXPECT_FALSE(Exists(folder + "/x.002"));
+    EXPECT_EQ(test::PartsInProgressIn(folder), 0);
 }
 
 // exFAT through FUSE gives no links (EPERM) and no rename that refuses to
