@@ -422,8 +422,9 @@ bool PlainFileBesides(const std::string& name, const FileIdentity& input) {
 // from them describes a part of it: they were written for parts this split
 // has replaced. Each file that holds any packet of that set, and no other.
 std::vector<std::string> OlderRecoveryFiles(const std::string& baseName, const FileIdentity& input,
-                                            const RunHooks& hooks) {
+                                            const RunHooks& hooks, bool& stopped) {
     const RecoverySet set = RecoverySet::Load(FolderOf(baseName), FileNameOf(baseName), true, hooks);
+    stopped = set.Status() == RecoveryLoad::Stopped;
     if (set.Status() != RecoveryLoad::Usable) return {};
     const std::string own = FileNameOf(baseName);
     const bool namesAPart = std::any_of(set.Files().begin(), set.Files().end(), [&](const par2::InputFile& file) {
@@ -444,14 +445,17 @@ std::vector<std::string> OlderRecoveryFiles(const std::string& baseName, const F
 // What an earlier split left that a join would take for this one's: the
 // parts after the last, and, when this split wrote none of its own, the
 // older list of sums and recovery files, against which a join would find
-// every new part damaged.
-std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& input, const SplitResult& result) {
+// every new part damaged. A stop while older recovery data is read sets
+// stopped: not all were looked for.
+std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& input, const SplitResult& result,
+                                     bool& stopped) {
+    stopped = false;
     std::vector<StaleFile> leftovers = FindStaleParts(job.baseName, job.partCount, input);
     if (result.checksums != ChecksumStatus::Written) {
         if (auto list = OlderList(job.baseName, input)) leftovers.push_back(std::move(*list));
     }
     if (result.recovery != RecoveryWriteStatus::Written) {
-        for (std::string& file : OlderRecoveryFiles(job.baseName, input, job.hooks))
+        for (std::string& file : OlderRecoveryFiles(job.baseName, input, job.hooks, stopped))
             leftovers.push_back({StaleFile::Kind::Companion, file, FactsOf(file)});
     }
     return leftovers;
@@ -573,9 +577,9 @@ SplitResult RunSplit(const SplitJob& job) {
         result.status = SplitStatus::WriteFailed;
     if (result.status == SplitStatus::Done) {
         meter.Report();
-        result.staleFiles = FindLeftovers(job, source.facts.identity, result);
-        // A stop while older recovery data was read: not all were looked for.
-        if (meter.StopRequested()) {
+        bool stopped = false;
+        result.staleFiles = FindLeftovers(job, source.facts.identity, result, stopped);
+        if (stopped) {
             result.status = SplitStatus::Stopped;
             result.staleFiles.clear();
         }

@@ -31,6 +31,7 @@
 #include "files/PathHelpers.h"
 #include "files/Progress.h"
 #include "files/Sha256.h"
+#include "recovery/Par2Packets.h"
 #include "split/BatFile.h"
 #include "split/SplitRun.h"
 #include "support/KernelCopy.h"
@@ -505,6 +506,37 @@ TEST(StaleParts, OnlyPlainEarlierPartsAndNeverTheInput) {
 // Recovery files of the series from before, when this split wrote none: each
 // file that holds a packet of a set that describes one of the parts (par2's
 // own, with a file that holds no block), and only such a plain file.
+// Older recovery data beside the series is read once the split is done, to
+// find what a join would take for this one's; a stop while that is read is
+// heard there, everything the split wrote kept.
+TEST(StaleParts, AStopWhileOlderRecoveryDataIsReadIsHeard) {
+    test::TempDir dir;
+    WriteFile(dir / "in", PatternBytes(3000));
+    // Forged headers, each claiming the rest of the file: the costliest to read.
+    std::string forged;
+    constexpr std::size_t kSize = 1 << 20;
+    while (forged.size() < kSize) {
+        std::string header(par2::kMagic, sizeof par2::kMagic);
+        const std::uint64_t length = (kSize - forged.size()) / 4 * 4;
+        for (int i = 0; i < 8; ++i) header += static_cast<char>((length >> (8 * i)) & 0xFF);
+        header += std::string(32, '\1');
+        header.append(reinterpret_cast<const char*>(par2::kRecoveryType.data()), par2::kRecoveryType.size());
+        forged += header;
+    }
+    WriteFile(dir / "x.par2", forged);
+    SplitJob job = test::SplitJobFor(dir / "in", dir / "x", 3000, 1000, 4096);
+    job.writeChecksums = true;
+    // Once the list is there, what asks next is that reading.
+    job.hooks.stopRequested = [&] { return test::Exists(dir / "x.sha256"); };
+    const SplitResult result = RunSplit(job);
+    EXPECT_EQ(result.status, SplitStatus::Stopped);
+    EXPECT_EQ(SplitEndMessages(result), std::vector<std::string>{"Rozdělení bylo přerušeno -> hotových souborů: 3"});
+    EXPECT_EQ(result.checksums, ChecksumStatus::Written);
+    EXPECT_TRUE(result.staleFiles.empty());
+    for (int n = 1; n <= 3; ++n) EXPECT_TRUE(test::Exists(dir / ("x" + PartSuffix(n)))) << n;
+    EXPECT_TRUE(ReadFile(dir / "x.par2") == forged);
+}
+
 TEST(StaleParts, OlderRecoveryFilesAreThoseOfASetThatDescribesAPart) {
     // par2's set of four older parts (three blocks, in three files and an index).
     const auto olderSet = [](const std::string& folder) {
