@@ -270,7 +270,12 @@ int Join(const CommandLine& line, Terminal& terminal) {
     }
     const std::int64_t listed = found == SumsFound::Usable ? static_cast<std::int64_t>(sums.parts.size()) : 0;
     // A part the recovery data can rebuild is no gap: the run rebuilds it.
-    if (const auto missing = FirstMissingPart(base)) {
+    const SeriesGap gap = FirstMissingPart(base, terminal.Hooks());
+    if (gap.stopped) {
+        terminal.Say("Spojování bylo přerušeno -> spojených souborů: 0");
+        return kFailed;
+    }
+    if (const auto& missing = gap.missing) {
         const std::string notFound = "Soubor " + FileNameOf(*missing) + " nenalezen";
         terminal.Say(notFound + (*missing == first ? "" : " -> řada není úplná") + ", nic nebylo spojeno");
         return kFailed;

@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
@@ -109,6 +110,32 @@ std::optional<Mount> MountById(std::uint64_t id) {
     return std::nullopt;
 }
 
+// Every mount this process sees, with its ID.
+std::vector<std::pair<std::uint64_t, Mount>> AllMounts() {
+    std::vector<std::pair<std::uint64_t, Mount>> mounts;
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::uint64_t mountId = 0;
+        std::string parent, device;
+        Mount mount;
+        if (!(fields >> mountId >> parent >> device >> mount.root >> mount.point)) continue;
+        std::string field;
+        while (fields >> field && field != "-") {
+        }
+        if (field != "-" || !(fields >> mount.type >> mount.source)) continue;
+        fields >> mount.options;
+        if (std::sscanf(device.c_str(), "%u:%u", &mount.major, &mount.minor) != 2) continue;
+        mount.root = Unescaped(mount.root);
+        mount.point = Unescaped(mount.point);
+        mount.type = Unescaped(mount.type);
+        mount.source = Unescaped(mount.source);
+        mounts.emplace_back(mountId, std::move(mount));
+    }
+    return mounts;
+}
+
 // The value of one of the mount's own options ("upperdir=..."); empty when
 // it has none.
 std::string OptionOf(const Mount& mount, const std::string& name) {
@@ -127,11 +154,57 @@ bool HeldInMemory(const struct statfs& fs) {
     return IsType(fs, TMPFS_MAGIC) || IsType(fs, RAMFS_MAGIC);
 }
 
-bool InMemoryAt(int fd) {
+// The same counts of blocks and files, as two looks at one file system give.
+bool SameCounts(const struct statfs& a, const struct statfs& b) {
+    return a.f_bsize == b.f_bsize && a.f_blocks == b.f_blocks && a.f_bfree == b.f_bfree && a.f_bavail == b.f_bavail &&
+           a.f_files == b.f_files && a.f_ffree == b.f_ffree;
+}
+
+// An overlay tells the counts of its upper layer's file system as its own.
+// Where that layer cannot be found by its name (given relative to the folder
+// its mounter was in, or out of sight), a file system in memory that this
+// process sees, with the same counts between two looks at the overlay, is it.
+bool UpperCountsInMemory(int overlay) {
+    for (const auto& entry : AllMounts()) {
+        const Mount& mount = entry.second;
+        if (mount.type != "tmpfs" && mount.type != "ramfs") continue;
+        struct statfs before {}, candidate {}, after {};
+        if (::fstatfs(overlay, &before) != 0 || ::statfs(mount.point.c_str(), &candidate) != 0 ||
+            ::fstatfs(overlay, &after) != 0)
+            continue;
+        if (HeldInMemory(candidate) && SameCounts(before, candidate) && SameCounts(candidate, after)) return true;
+    }
+    return false;
+}
+
+// The image file behind a loop device, or behind the loop device a
+// partition is on.
+std::optional<std::string> LoopImageOf(dev_t device) {
+    const std::string block = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    for (const std::string& file : {block + "/loop/backing_file", block + "/../loop/backing_file"}) {
+        std::ifstream in(file);
+        std::string path;
+        if (std::getline(in, path) && !path.empty() && path.front() == '/') return path;
+    }
+    return std::nullopt;
+}
+
+bool InMemoryPath(const std::string& path, int depth);
+
+bool InMemoryAt(int fd, int depth) {
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) return false;
     if (HeldInMemory(fs)) return true;
-    if (!IsType(fs, OVERLAYFS_SUPER_MAGIC)) return false;
+    // File systems in images on file systems in images…: as deep as anyone would go.
+    if (depth >= 8) return false;
+    if (!IsType(fs, OVERLAYFS_SUPER_MAGIC)) {
+        // A file system in an image file (a loop device) keeps its bytes
+        // where the image is: an ext4 image on a tmpfs keeps nothing either.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return false;
+        const std::optional<std::string> image = LoopImageOf(st.st_dev);
+        return image && InMemoryPath(*image, depth + 1);
+    }
     // Every write to an overlay goes to its upper layer (never itself an
     // overlay), which the mount table names. Where that folder is out of
     // sight (the overlay was mounted in another namespace), it cannot be told.
@@ -146,8 +219,19 @@ bool InMemoryAt(int fd) {
         if (given[i] == '\\' && i + 1 < given.size()) ++i;
         upper += given[i];
     }
-    struct statfs layer {};
-    return !upper.empty() && ::statfs(upper.c_str(), &layer) == 0 && HeldInMemory(layer);
+    if (upper.empty()) return false;
+    if (upper.front() == '/') {
+        const Fd layer(::open(upper.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (layer) return InMemoryAt(layer.get(), depth + 1);
+    }
+    return UpperCountsInMemory(fd);
+}
+
+bool InMemoryPath(const std::string& path, int depth) {
+    if (path.empty()) return false;
+    Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd) fd = Fd(::open(FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return fd && InMemoryAt(fd.get(), depth);
 }
 
 // FAT's or exFAT's boot sector at the start of the device.
@@ -310,6 +394,35 @@ Fd MountRootOf(int folder) {
     return Fd();
 }
 
+// Of the mounts of the folder's file system that this process sees, the
+// one whose root is nearest the file system's own and still holds the
+// folder (inside: its path in the file system, folded), opened: every way
+// to the folder here (the file system's mount, a bind mount of a folder
+// below it) comes to the same one.
+Fd WidestMountOf(int folder, const std::string& inside) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) return Fd();
+    const std::pair<std::uint64_t, Mount>* best = nullptr;
+    std::string bestRoot;
+    const auto mounts = AllMounts();
+    for (const auto& entry : mounts) {
+        const Mount& mount = entry.second;
+        if (mount.major != major(st.st_dev) || mount.minor != minor(st.st_dev)) continue;
+        const std::string root = FoldedName(mount.root == "/" ? std::string() : mount.root);
+        if (inside.compare(0, root.size(), root) != 0 || (inside.size() > root.size() && inside[root.size()] != '/'))
+            continue;
+        if (!best || root.size() < bestRoot.size() || (root.size() == bestRoot.size() && entry.first < best->first)) {
+            best = &entry;
+            bestRoot = root;
+        }
+    }
+    if (!best) return Fd();
+    Fd at(::open(best->second.point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Another mount over its point hides it.
+    if (!at || MountIdOf(at.get()) != best->first) return Fd();
+    return at;
+}
+
 // The folder's path inside its file system ("/" for its root, "/a/b"
 // below), as the kernel names the open folder.
 std::optional<std::string> PathInFileSystem(int folder) {
@@ -337,10 +450,7 @@ std::optional<std::string> PathInFileSystem(int folder) {
 }  // namespace
 
 bool InMemoryOnly(const std::string& path) {
-    if (path.empty()) return false;
-    Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (!fd) fd = Fd(::open(FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return fd && InMemoryAt(fd.get());
+    return InMemoryPath(path, 0);
 }
 
 bool CloseMayFail(int fd) {
@@ -379,12 +489,15 @@ NamePlace OpenPlace(const std::string& path, int& anchorFd) {
         place.name = FoldedName(leaf);
         // FUSE gives a folder one inode per spelling of its name: the
         // root's inode, and the folded path from there, name it alike.
+        // The folder is then named by its whole path in the file system,
+        // however it was reached (a bind mount of a folder in it, say),
+        // and held through the widest mount of it this process sees.
         if (IsFuse(folder.get())) {
             const std::optional<std::string> inside = PathInFileSystem(folder.get());
-            Fd root = inside ? MountRootOf(folder.get()) : Fd();
-            struct stat rootSt {};
-            if (root && ::fstat(root.get(), &rootSt) == 0) {
-                place.anchor = rootSt.st_ino;
+            Fd root = inside ? WidestMountOf(folder.get(), FoldedName(*inside)) : Fd();
+            if (inside && !root) root = MountRootOf(folder.get());
+            if (root) {
+                place.anchor = 0;
                 place.folder = FoldedName(*inside == "/" ? std::string("/") : *inside + "/");
                 folder = std::move(root);
             }

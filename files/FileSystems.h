@@ -35,11 +35,12 @@ std::string FoldedName(const std::string& name);
 // detours lead there, and whatever the case where it folds.
 struct NamePlace {
     std::uint64_t device = 0;
-    // The folder's inode; where FUSE gives a folder one inode per spelling
-    // of its name, the file system's root's.
+    // The folder's inode; 0 where FUSE gives a folder one inode per
+    // spelling of its name: folder is then its path from the file system's
+    // root, however it was reached.
     std::uint64_t anchor = 0;
-    // From the anchor to the name's folder (empty for the folder itself),
-    // folded where names fold, ending in a slash.
+    // From the file system's root to the name's folder where anchor is 0
+    // (empty for the folder itself), folded where names fold, ending in a slash.
     std::string folder;
     // The name itself, folded where names fold.
     std::string name;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <utility>
 
@@ -89,6 +90,27 @@ Sha256Digest Sha256::Final() {
     return digest;
 }
 
+namespace {
+
+std::mutex hashingPauseMutex;
+std::function<void()> hashingPause;
+
+void PauseBeforeRange() {
+    std::function<void()> pause;
+    {
+        const std::lock_guard lock(hashingPauseMutex);
+        pause = hashingPause;
+    }
+    if (pause) pause();
+}
+
+}  // namespace
+
+void PauseHashing(std::function<void()> pause) {
+    const std::lock_guard lock(hashingPauseMutex);
+    hashingPause = std::move(pause);
+}
+
 RangeHasher::RangeHasher(HasherUse use) : partDigests_(use.parts), whole_(use.whole), sink_(use.sink) {
     blocks_.resize(kBlocks);
     holders_.assign(kBlocks, 0);
@@ -168,6 +190,26 @@ void RangeHasher::WaitForSink() {
     sinkQueue_.wake.notify_one();
     settled_.wait(lock, [this] { return sinkQueue_.done == sinkQueue_.pushed; });
     --awaiting_;
+}
+
+bool RangeHasher::Settle(const std::function<bool()>& stop) {
+    std::unique_lock lock(mutex_);
+    ++awaiting_;
+    const auto settled = [this] {
+        return done_ == pushed_ && wholeQueue_.done == wholeQueue_.pushed && sinkQueue_.done == sinkQueue_.pushed;
+    };
+    bool stopped = false;
+    while (!settled()) {
+        // What the followers were left with is wanted now too.
+        Hurry();
+        lock.unlock();
+        stopped = stop && stop();
+        lock.lock();
+        if (stopped) break;
+        settled_.wait_for(lock, std::chrono::milliseconds(50), settled);
+    }
+    --awaiting_;
+    return !stopped;
 }
 
 std::optional<Sha256Digest> RangeHasher::TakePart() {
@@ -326,6 +368,7 @@ void RangeHasher::PartLoop() {
         }
         switch (command.op) {
             case Op::Range: {
+                PauseBeforeRange();
                 std::int64_t offset = command.offset;
                 std::int64_t left = command.length;
                 while (left > 0 && !partFailed_) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,10 @@ public:
     std::vector<std::optional<Sha256Digest>> Parts();
     // Waits until the sink has taken everything given so far.
     void WaitForSink();
+    // Waits until every thread has done everything given so far, asking
+    // stop a few times a second; false as soon as it says so (the work
+    // left is then dropped with the hasher).
+    bool Settle(const std::function<bool()>& stop);
 
     // The digest of the bytes given since the last part ended or was kept
     // or dropped, once they are all hashed; the whole has them on hold.
@@ -209,5 +214,9 @@ private:
     std::thread wholeThread_;
     std::thread sinkThread_;
 };
+
+// For tests: called on the hasher's thread before it reads each range;
+// nothing when empty.
+void PauseHashing(std::function<void()> pause);
 
 }  // namespace quillet

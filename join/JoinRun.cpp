@@ -80,6 +80,10 @@ std::string RebuildNotWrittenMessage(const std::string& partPath) {
     return "Nemohu zapsat obnovený soubor " + FileNameOf(partPath) + " (plný disk?) -> nebyl obnoven";
 }
 
+std::string RebuildNotReadMessage(const std::string& partPath) {
+    return "Nemohu přečíst soubory k obnovení souboru " + FileNameOf(partPath) + " -> nebyl obnoven";
+}
+
 std::string RebuiltOverMessage(const std::string& partPath, const std::string& keptAs) {
     return "Soubor " + FileNameOf(partPath) + " byl obnoven z obnovovacích dat -> původní je uložen jako " +
            FileNameOf(keptAs);
@@ -266,6 +270,8 @@ public:
             if (const auto ended = OpenSums()) return ended;
             if (const auto ended = OpenRecovery()) return ended;
         }
+        // A stop while the recovery data was read: the target stays as it is.
+        if (job_.hooks.stopRequested && job_.hooks.stopRequested()) return Ending{JoinStatus::Stopped};
         return AskBeforeEmptying();
     }
 
@@ -577,7 +583,7 @@ private:
     // Parts to delete wait for the whole to be verified: until then the
     // data may need every one of them.
     std::optional<Ending> OpenRecovery() {
-        recovery_ = std::make_unique<SeriesRecovery>(base_);
+        recovery_ = std::make_unique<SeriesRecovery>(base_, job_.hooks);
         if (recovery_->Unfit()) {
             recovery_.reset();
             if (Tell(UnfitRecoveryMessage(RecoveryIndexName(base_))).Ended()) return unsafe_;
@@ -620,6 +626,9 @@ private:
         if (status != RebuildStatus::Rebuilt) {
             if ((status == RebuildStatus::WriteFailed || status == RebuildStatus::NotCreated) && !IsFolder(part)) {
                 if (const Step told = Tell(RebuildNotWrittenMessage(part)); told.Ended()) return told;
+            }
+            if (status == RebuildStatus::ReadFailed) {
+                if (const Step told = Tell(RebuildNotReadMessage(part)); told.Ended()) return told;
             }
             if (damaged) return Tell(DamagedPartMessage(part));
             return Step::Skipped();

@@ -71,6 +71,8 @@ struct JoinCounters {
 std::string WithRebuilt(const std::string& question, std::int64_t rebuilt);
 // A part rebuilt from the recovery data could not be written beside the others.
 std::string RebuildNotWrittenMessage(const std::string& partPath);
+// A read of another part or of the recovery data failed (an I/O error).
+std::string RebuildNotReadMessage(const std::string& partPath);
 // A part rebuilt over a file of its name, which is kept as keptAs.
 std::string RebuiltOverMessage(const std::string& partPath, const std::string& keptAs);
 

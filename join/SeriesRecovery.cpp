@@ -1,11 +1,13 @@
 #include "join/SeriesRecovery.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
 #include "files/Sha256.h"
 #include "recovery/Md5.h"
+#include "recovery/PositionalIo.h"
 #include "series/Companions.h"
 #include "series/SeriesNames.h"
 
@@ -51,23 +53,65 @@ public:
         length_ = file.length;
     }
     void Begin(int source, std::int64_t start) override {
-        readable_ = hasher_.Source(source);
+        // A small part is read on the copy's own thread as it goes: handing
+        // it to the hasher's threads would cost more than its bytes.
+        inline_ = length_ <= kInline;
+        if (inline_) {
+            source_ = source;
+            inlineMd5_ = Md5();
+            inlineRead_ = 0;
+            inlineFailed_ = false;
+        } else {
+            readable_ = hasher_.Source(source);
+        }
         offset_ = start;
         open_ = true;
     }
     void Copied(std::int64_t bytes) override {
-        hasher_.Add(offset_, bytes);
+        if (inline_) {
+            ReadInline(bytes);
+        } else {
+            hasher_.Add(offset_, bytes);
+        }
         offset_ += bytes;
     }
     bool Passed() override {
+        if (inline_) {
+            open_ = false;
+            return !inlineFailed_ && inlineRead_ == length_ && inlineMd5_.Final() == md5_;
+        }
         End();
         return readable_ && sink_.Matches(md5_, length_);
     }
     void Keep() override {}
     // Also after a copy that failed half-way: its bytes make no part of the next.
-    void Drop() override { End(); }
+    void Drop() override {
+        if (inline_) {
+            open_ = false;
+            return;
+        }
+        End();
+    }
 
 private:
+    static constexpr std::uint64_t kInline = 256 * 1024;
+
+    void ReadInline(std::int64_t bytes) {
+        // Longer than described: it fails whatever its bytes.
+        if (inlineRead_ + static_cast<std::uint64_t>(bytes) > length_) inlineFailed_ = true;
+        unsigned char buffer[16384];
+        for (std::int64_t at = 0; at < bytes && !inlineFailed_;) {
+            const auto n = static_cast<std::size_t>(std::min<std::int64_t>(sizeof buffer, bytes - at));
+            if (!ReadAt(source_, buffer, n, static_cast<std::uint64_t>(offset_ + at))) {
+                inlineFailed_ = true;
+                break;
+            }
+            inlineMd5_.Update(buffer, n);
+            inlineRead_ += n;
+            at += static_cast<std::int64_t>(n);
+        }
+    }
+
     void End() {
         if (!std::exchange(open_, false)) return;
         hasher_.EndPart();
@@ -81,13 +125,18 @@ private:
     bool readable_ = false;
     bool open_ = false;
     std::int64_t offset_ = 0;
+    bool inline_ = false;
+    int source_ = -1;
+    Md5 inlineMd5_;
+    std::uint64_t inlineRead_ = 0;
+    bool inlineFailed_ = false;
 };
 
-SeriesRecovery::SeriesRecovery(std::string base) : base_(std::move(base)) {
-    set_ = RecoverySet::Load(FolderOf(base_), FileNameOf(base_), false);
+SeriesRecovery::SeriesRecovery(std::string base, const RunHooks& hooks) : base_(std::move(base)) {
+    set_ = RecoverySet::Load(FolderOf(base_), FileNameOf(base_), false, hooks);
     // A damaged or lost index: the volumes hold the descriptions too.
-    if (set_.Status() != RecoveryLoad::Usable) {
-        set_ = RecoverySet::Load(FolderOf(base_), FileNameOf(base_));
+    if (set_.Status() != RecoveryLoad::Usable && set_.Status() != RecoveryLoad::Stopped) {
+        set_ = RecoverySet::Load(FolderOf(base_), FileNameOf(base_), true, hooks);
         full_ = true;
     }
     Describe();
@@ -117,7 +166,8 @@ CopyWatch* SeriesRecovery::WatchFor(const std::string& part, std::int64_t n) {
 RebuildStatus SeriesRecovery::Rebuild(const std::string& part, std::int64_t n, const RunHooks& hooks,
                                       std::string* keptAs) {
     if (!full_) {
-        set_ = RecoverySet::Load(FolderOf(base_), FileNameOf(base_));
+        set_ = RecoverySet::Load(FolderOf(base_), FileNameOf(base_), true, hooks);
+        if (set_.Status() == RecoveryLoad::Stopped) return RebuildStatus::Stopped;
         full_ = true;
         Describe();
     }

@@ -17,8 +17,9 @@ namespace quillet {
 class SeriesRecovery {
 public:
     // base: the series' path without its number suffix. Only the index
-    // (<base>.par2) is read, unless it holds no set.
-    explicit SeriesRecovery(std::string base);
+    // (<base>.par2) is read, unless it holds no set; a stop in hooks ends
+    // the reading with no set.
+    SeriesRecovery(std::string base, const RunHooks& hooks);
     ~SeriesRecovery();
     SeriesRecovery(const SeriesRecovery&) = delete;
     SeriesRecovery& operator=(const SeriesRecovery&) = delete;

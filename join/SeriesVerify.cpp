@@ -69,8 +69,9 @@ struct Recovery {
     RecoverySet set;
     SetDescription described;
 
-    Recovery(const std::string& base, const SeriesFolder& folder)
-        : set(RecoverySet::Load(FolderOf(base), FileNameOf(base))), described(DescribeSet(set, folder)) {}
+    Recovery(const std::string& base, const SeriesFolder& folder, const RunHooks& hooks)
+        : set(RecoverySet::Load(FolderOf(base), FileNameOf(base), true, hooks)), described(DescribeSet(set, folder)) {}
+    bool Stopped() const { return set.Status() == RecoveryLoad::Stopped; }
     bool Fits() const { return described.fit == SetFit::Fits; }
     // It can rebuild the part, the others being there as it describes them;
     // their bytes are not read.
@@ -107,7 +108,11 @@ SeriesCheckResult CheckSeries(const std::string& base, const RunHooks& hooks,
             [[fallthrough]];
         case SumsFound::None: {
             // Without a list, the recovery data's own sums of the parts.
-            recovery.emplace(base, look);
+            recovery.emplace(base, look, hooks);
+            if (recovery->Stopped()) {
+                result.status = SeriesCheckStatus::Stopped;
+                return result;
+            }
             result.unfitSet = recovery->described.fit == SetFit::Unfit;
             if (!recovery->Fits()) {
                 result.status = SeriesCheckStatus::NothingToCheck;
@@ -152,13 +157,18 @@ SeriesCheckResult CheckSeries(const std::string& base, const RunHooks& hooks,
     }
     // One part lost: the recovery data may bring it back.
     if (bad.size() == 1 && result.unreadable == 0) {
-        if (!recovery) recovery.emplace(base, look);
+        if (!recovery) recovery.emplace(base, look, hooks);
+        if (recovery->Stopped()) {
+            result.status = SeriesCheckStatus::Stopped;
+            return result;
+        }
         if (recovery->CanRebuild(bad.front())) result.rebuildable.push_back(bad.front());
     }
     return result;
 }
 
-std::optional<std::string> FirstMissingPart(const std::string& base) {
+SeriesGap FirstMissingPart(const std::string& base, const RunHooks& hooks) {
+    SeriesGap gap;
     const SeriesFolder look = SeriesFolder::Look(base);
     SeriesSums sums;
     // A list names the parts to join; parts past it may be an older split's.
@@ -167,16 +177,21 @@ std::optional<std::string> FirstMissingPart(const std::string& base) {
                             : look.Highest();
     std::optional<Recovery> recovery;
     if (!look.RecoveryFiles().empty()) {
-        recovery.emplace(base, look);
+        recovery.emplace(base, look, hooks);
+        if (recovery->Stopped()) {
+            gap.stopped = true;
+            return gap;
+        }
         if (recovery->Fits()) last = std::max(last, recovery->described.parts);
     }
     for (std::int64_t n = 1; n <= last; ++n) {
         if (look.Has(n)) continue;
         const std::string part = PartName(base, n);
         if (recovery && recovery->CanRebuild(FileNameOf(part))) continue;
-        return part;
+        gap.missing = part;
+        break;
     }
-    return std::nullopt;
+    return gap;
 }
 
 }  // namespace quillet

@@ -50,6 +50,10 @@ SeriesCheckResult CheckSeries(const std::string& base, const RunHooks& hooks,
 // its list of sums or its recovery data names (those that describe its
 // parts), or up to the last part found; one the recovery data can rebuild
 // is no gap. Nothing when the series is whole as far as can be seen.
-std::optional<std::string> FirstMissingPart(const std::string& base);
+struct SeriesGap {
+    std::optional<std::string> missing;
+    bool stopped = false;  // while the recovery data was read
+};
+SeriesGap FirstMissingPart(const std::string& base, const RunHooks& hooks);
 
 }  // namespace quillet

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "files/FileIo.h"
 #include "recovery/Gf16.h"
@@ -46,111 +47,176 @@ struct Gathered {
     bool mainInIndex = false;
     std::map<Md5Digest, std::string> descriptions;
     std::map<Md5Digest, std::string> checksums;
-    std::map<std::uint32_t, RecoveryBlock> blocks;  // by exponent
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> blockLengths;  // of their data
+    std::vector<std::pair<RecoveryBlock, std::uint64_t>> blocks;  // each with the length of its data, in the order read
     std::string creator;
     std::vector<std::string> files;  // that hold any of its packets, in the order read
 };
 
+enum class ScanEnd { Read, Unreadable, Stopped };
+
+// Reads a file's packets in one pass through a window of it. Every byte is
+// searched once; a packet is checked by its MD5 from where it starts, and
+// what packets that turn out not whole may cost is bounded by the file's
+// size: a file of forged headers, each claiming the rest of the file, is
+// read a few times over, never once for each header.
 class Scanner {
 public:
-    explicit Scanner(std::vector<unsigned char>& buffer) : buffer_(buffer) {}
+    Scanner(std::vector<unsigned char>& buffer, const RunHooks& hooks) : buffer_(buffer), hooks_(hooks) {}
 
-    // Every whole packet of the file; false when it cannot be read at all.
-    bool Scan(const std::string& path, bool index, std::map<Md5Digest, Gathered>& sets,
-              std::vector<Md5Digest>& order) {
+    // Every whole packet of the file; Unreadable when it cannot be read at all.
+    ScanEnd Scan(const std::string& path, bool index, std::map<Md5Digest, Gathered>& sets,
+                 std::vector<Md5Digest>& order) {
         FileFacts facts;
         FilePtr file = OpenForReading(path, &facts);
-        if (!file || facts.size < 0) return false;
+        if (!file || facts.size < 0) return ScanEnd::Unreadable;
         // Only where there is something to read: most series have no recovery data.
         if (buffer_.empty()) buffer_.resize(kReadChunk);
-        const int fd = ::fileno(file.get());
-        const auto size = static_cast<std::uint64_t>(facts.size);
+        if (window_.empty()) window_.resize(kReadChunk);
+        fd_ = ::fileno(file.get());
+        size_ = static_cast<std::uint64_t>(facts.size);
+        windowAt_ = 0;
+        windowLength_ = 0;
+        // Packets that fail their check may cost twice the file, and a chunk.
+        budget_ = 2 * size_ + kReadChunk;
+        stopped_ = false;
         std::uint64_t pos = 0;
-        unsigned char header[par2::kHeaderSize];
-        while (size - pos >= par2::kHeaderSize) {
-            const auto at = FindMagic(fd, pos, size);
-            if (!at || size - *at < par2::kHeaderSize || !ReadAt(fd, header, sizeof header, *at)) break;
+        while (size_ - pos >= par2::kHeaderSize) {
+            const auto at = FindMagic(pos);
+            if (!at || size_ - *at < par2::kHeaderSize || !Window(*at, par2::kHeaderSize)) break;
+            if (Worked(par2::kHeaderSize)) return ScanEnd::Stopped;
+            const unsigned char* header = window_.data() + (*at - windowAt_);
             const std::uint64_t length = GetLe64(header + 8);
-            const unsigned char* type = header + 48;
-            const bool recovery = SameType(type, par2::kRecoveryType);
-            const bool fits = length >= par2::kHeaderSize && length % 4 == 0 && length <= size - *at &&
+            const bool recovery = SameType(header + 48, par2::kRecoveryType);
+            const bool fits = length >= par2::kHeaderSize && length % 4 == 0 && length <= size_ - *at &&
                               (recovery ? length >= par2::kRecoveryDataOffset : length <= kMaxSmallPacket);
             // A packet that is not whole: its bytes may hold others (or the
             // length is what was damaged); the search goes on inside it.
-            if (!fits || !Whole(fd, *at, length, header, recovery)) {
+            if (!fits || length - 32 > budget_) {
                 pos = *at + 1;
                 continue;
             }
-            const Md5Digest setId = DigestAt(header + 32);
-            auto [it, added] = sets.try_emplace(setId);
-            if (added) order.push_back(setId);
-            Gathered& set = it->second;
-            if (set.files.empty() || set.files.back() != path) set.files.push_back(path);
-            const std::string& body = body_;
-            if (recovery) {
-                unsigned char exponent[4];
-                if (ReadAt(fd, exponent, sizeof exponent, *at + par2::kHeaderSize)) {
-                    const std::uint32_t e = GetLe32(exponent);
-                    if (!set.blocks.count(e)) {
-                        set.blocks[e] = {path, *at + par2::kRecoveryDataOffset, e};
-                        set.blockLengths.emplace_back(e, length - par2::kRecoveryDataOffset);
-                    }
-                }
-            } else if (SameType(type, par2::kMainType)) {
-                if (!set.main) {
-                    set.main = body;
-                    set.mainInIndex = index;
-                }
-            } else if (SameType(type, par2::kFileDescriptionType) && body.size() >= 56) {
-                set.descriptions.try_emplace(DigestAt(reinterpret_cast<const unsigned char*>(body.data())), body);
-            } else if (SameType(type, par2::kSliceChecksumType) && body.size() >= 16) {
-                set.checksums.try_emplace(DigestAt(reinterpret_cast<const unsigned char*>(body.data())), body);
-            } else if (SameType(type, par2::kCreatorType) && set.creator.empty()) {
-                set.creator = body.substr(0, body.find('\0'));
+            const std::optional<bool> whole = Whole(*at, length, recovery);
+            if (!whole) return ScanEnd::Stopped;
+            if (!*whole) {
+                budget_ -= length - 32;
+                pos = *at + 1;
+                continue;
             }
+            Take(header, *at, length, recovery, path, index, sets, order);
             pos = *at + length;
         }
-        return true;
+        return stopped_ ? ScanEnd::Stopped : ScanEnd::Read;
     }
 
 private:
+    // Counts the bytes read or hashed (a header looked at counts whole);
+    // the stop is asked after each chunk's worth, and is kept.
+    bool Worked(std::uint64_t bytes) {
+        work_ += bytes;
+        if (work_ < nextAsk_) return stopped_;
+        nextAsk_ = work_ + kReadChunk;
+        stopped_ = stopped_ || (hooks_.stopRequested && hooks_.stopRequested());
+        return stopped_;
+    }
+
+    // What a whole packet tells of its set.
+    void Take(const unsigned char* header, std::uint64_t at, std::uint64_t length, bool recovery,
+              const std::string& path, bool index, std::map<Md5Digest, Gathered>& sets,
+              std::vector<Md5Digest>& order) {
+        const unsigned char* type = header + 48;
+        const Md5Digest setId = DigestAt(header + 32);
+        auto [it, added] = sets.try_emplace(setId);
+        if (added) order.push_back(setId);
+        Gathered& set = it->second;
+        if (set.files.empty() || set.files.back() != path) set.files.push_back(path);
+        const std::string& body = body_;
+        if (recovery) {
+            // Every copy: two of one exponent cannot both be what the files make.
+            set.blocks.push_back({{path, at + par2::kRecoveryDataOffset, GetLe32(exponent_)},
+                                  length - par2::kRecoveryDataOffset});
+        } else if (SameType(type, par2::kMainType)) {
+            if (!set.main) {
+                set.main = body;
+                set.mainInIndex = index;
+            }
+        } else if (SameType(type, par2::kFileDescriptionType) && body.size() >= 56) {
+            set.descriptions.try_emplace(DigestAt(reinterpret_cast<const unsigned char*>(body.data())), body);
+        } else if (SameType(type, par2::kSliceChecksumType) && body.size() >= 16) {
+            set.checksums.try_emplace(DigestAt(reinterpret_cast<const unsigned char*>(body.data())), body);
+        } else if (SameType(type, par2::kCreatorType) && set.creator.empty()) {
+            set.creator = body.substr(0, body.find('\0'));
+        }
+    }
+
+    // The window holds [at, at + length) of the file (length at most a
+    // chunk), read afresh from at when it did not.
+    bool Window(std::uint64_t at, std::size_t length) {
+        if (at >= windowAt_ && at + length <= windowAt_ + windowLength_) return true;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(window_.size(), size_ - at));
+        windowLength_ = 0;
+        if (n < length || Worked(n) || !ReadAt(fd_, window_.data(), n, at)) return false;
+        windowAt_ = at;
+        windowLength_ = n;
+        return true;
+    }
+
     // The next magic at or after pos.
-    std::optional<std::uint64_t> FindMagic(int fd, std::uint64_t pos, std::uint64_t size) {
+    std::optional<std::uint64_t> FindMagic(std::uint64_t pos) {
         constexpr std::size_t m = sizeof par2::kMagic;
-        while (size - pos >= m) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size - pos));
-            if (!ReadAt(fd, buffer_.data(), n, pos)) return std::nullopt;
-            const void* hit = ::memmem(buffer_.data(), n, par2::kMagic, m);
-            if (hit) return pos + static_cast<std::uint64_t>(static_cast<const unsigned char*>(hit) - buffer_.data());
-            if (n < buffer_.size()) return std::nullopt;
-            pos += n - (m - 1);  // a magic across the chunks' border
+        while (size_ - pos >= m) {
+            if (!Window(pos, m)) return std::nullopt;
+            const std::size_t from = static_cast<std::size_t>(pos - windowAt_);
+            const void* hit = ::memmem(window_.data() + from, windowLength_ - from, par2::kMagic, m);
+            if (hit) return windowAt_ + static_cast<std::uint64_t>(static_cast<const unsigned char*>(hit) - window_.data());
+            if (windowAt_ + windowLength_ >= size_) return std::nullopt;
+            pos = windowAt_ + windowLength_ - (m - 1);  // a magic across the chunks' border
         }
         return std::nullopt;
     }
 
-    // The packet's MD5 matches; a small packet's body is kept in body_.
-    bool Whole(int fd, std::uint64_t at, std::uint64_t length, const unsigned char* header, bool recovery) {
+    // The packet's MD5 matches; a small packet's body is kept in body_, a
+    // recovery block's exponent in exponent_. Nothing on a stop.
+    std::optional<bool> Whole(std::uint64_t at, std::uint64_t length, bool recovery) {
         Md5 md5;
-        md5.Update(header + 32, 32);
         body_.clear();
-        if (!recovery) {
-            body_.resize(length - par2::kHeaderSize);
-            if (!ReadAt(fd, body_.data(), body_.size(), at + par2::kHeaderSize)) return false;
-            md5.Update(body_.data(), body_.size());
-        } else {
-            for (std::uint64_t from = par2::kHeaderSize; from < length;) {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), length - from));
-                if (!ReadAt(fd, buffer_.data(), n, at + from)) return false;
-                md5.Update(buffer_.data(), n);
-                from += n;
-            }
+        if (at + length <= windowAt_ + windowLength_) {
+            // Within the window, as most small packets are: no read.
+            if (Worked(length)) return std::nullopt;
+            const unsigned char* p = window_.data() + (at - windowAt_);
+            md5.Update(p + 32, static_cast<std::size_t>(length - 32));
+            if (!recovery) body_.assign(reinterpret_cast<const char*>(p) + par2::kHeaderSize,
+                                        static_cast<std::size_t>(length - par2::kHeaderSize));
+            else std::memcpy(exponent_, p + par2::kHeaderSize, sizeof exponent_);
+            return md5.Final() == DigestAt(p + 16);
+        }
+        unsigned char header[par2::kHeaderSize];
+        std::memcpy(header, window_.data() + (at - windowAt_), sizeof header);
+        md5.Update(header + 32, 32);
+        for (std::uint64_t from = par2::kHeaderSize; from < length;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), length - from));
+            if (Worked(n)) return std::nullopt;
+            if (!ReadAt(fd_, buffer_.data(), n, at + from)) return false;
+            md5.Update(buffer_.data(), n);
+            if (!recovery) body_.append(reinterpret_cast<const char*>(buffer_.data()), n);
+            else if (from == par2::kHeaderSize) std::memcpy(exponent_, buffer_.data(), sizeof exponent_);
+            from += n;
         }
         return md5.Final() == DigestAt(header + 16);
     }
 
     std::vector<unsigned char>& buffer_;
+    const RunHooks& hooks_;
+    std::vector<unsigned char> window_;
+    std::uint64_t windowAt_ = 0;
+    std::size_t windowLength_ = 0;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::uint64_t budget_ = 0;
+    std::uint64_t work_ = 0;
+    std::uint64_t nextAsk_ = 0;
+    bool stopped_ = false;
     std::string body_;
+    unsigned char exponent_[4] = {};
 };
 
 // The recovery files of the series beside the index: <base>.vol….par2.
@@ -215,17 +281,29 @@ void SetRebuildWindow(std::size_t bytes) {
     rebuildWindow.store(bytes ? (bytes + 3) / 4 * 4 : kDefaultWindow);
 }
 
-RecoverySet RecoverySet::Load(const std::string& folder, const std::string& baseName, bool volumes) {
+RecoverySet RecoverySet::Load(const std::string& folder, const std::string& baseName, bool volumes,
+                              const RunHooks& hooks) {
     RecoverySet set;
     set.folder_ = folder;
     set.baseName_ = baseName;
     std::vector<unsigned char> buffer;
-    Scanner scanner(buffer);
+    Scanner scanner(buffer, hooks);
     std::map<Md5Digest, Gathered> sets;
     std::vector<Md5Digest> order;
-    bool read = scanner.Scan(folder + "/" + par2::IndexFileName(baseName), true, sets, order);
-    for (const std::string& name : volumes ? VolumeNames(folder, baseName) : std::vector<std::string>{})
-        read = scanner.Scan(folder + "/" + name, false, sets, order) || read;
+    std::vector<std::string> files{par2::IndexFileName(baseName)};
+    if (volumes) {
+        const std::vector<std::string> names = VolumeNames(folder, baseName);
+        files.insert(files.end(), names.begin(), names.end());
+    }
+    bool read = false;
+    for (const std::string& name : files) {
+        const ScanEnd end = scanner.Scan(folder + "/" + name, name == files.front(), sets, order);
+        if (end == ScanEnd::Stopped) {
+            set.status_ = RecoveryLoad::Stopped;
+            return set;
+        }
+        read = end == ScanEnd::Read || read;
+    }
     if (!read) return set;
 
     set.status_ = RecoveryLoad::NoSet;
@@ -294,11 +372,15 @@ RecoverySet RecoverySet::Load(const std::string& folder, const std::string& base
         slices += fileSlices;
         set.files_.push_back(std::move(file));
     }
-    for (const auto& [exponent, length] : chosen->blockLengths) {
-        if (length == slice) set.blocks_.push_back(chosen->blocks.at(exponent));
+    std::set<std::uint32_t> exponents;
+    for (const auto& [block, length] : chosen->blocks) {
+        if (length != slice) continue;
+        (exponents.insert(block.exponent).second ? set.blocks_ : set.spareBlocks_).push_back(block);
     }
-    std::sort(set.blocks_.begin(), set.blocks_.end(),
+    std::stable_sort(set.blocks_.begin(), set.blocks_.end(),
               [](const RecoveryBlock& a, const RecoveryBlock& b) { return a.exponent < b.exponent; });
+    // The first file of a name is the one found, as a join asks for each part.
+    for (std::size_t i = 0; i < set.files_.size(); ++i) set.byName_.try_emplace(set.files_[i].name, i);
     set.slice_ = slice;
     set.creator_ = chosen->creator;
     set.setFiles_ = chosen->files;
@@ -307,9 +389,9 @@ RecoverySet RecoverySet::Load(const std::string& folder, const std::string& base
 }
 
 std::optional<std::size_t> RecoverySet::Find(const std::string& name) const {
-    for (std::size_t i = 0; i < files_.size(); ++i)
-        if (files_[i].name == name) return i;
-    return std::nullopt;
+    const auto found = byName_.find(name);
+    if (found == byName_.end()) return std::nullopt;
+    return found->second;
 }
 
 FileState RecoverySet::Check(std::size_t index) const {
@@ -335,6 +417,20 @@ FileState RecoverySet::Check(std::size_t index) const {
 
 namespace {
 
+// Renames from to to, never over a file that is there; where the file
+// system has no such rename (FUSE's exFAT), after a look, as close as can be.
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT) return false;
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 // Gives the file under path a second name beside it, path.quillet-kept
 // (-2 … -9 when taken), in kept; moved there where the file system has
 // no links (moved: true). Empty and true when nothing is under path.
@@ -345,9 +441,7 @@ bool KeepBeside(const std::string& path, std::string& kept, bool& moved) {
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
     for (int n = 1; n <= 9; ++n) {
         const std::string name = path + ".quillet-kept" + (n > 1 ? "-" + std::to_string(n) : std::string());
-        if (::link(path.c_str(), name.c_str()) == 0 ||
-            (errno != EEXIST &&
-             (moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0))) {
+        if (::link(path.c_str(), name.c_str()) == 0 || (errno != EEXIST && (moved = RenameNoReplace(path, name)))) {
             kept = name;
             return true;
         }
@@ -393,8 +487,20 @@ RebuildStatus RecoverySet::Rebuild(std::size_t index, const RunHooks& hooks, std
         for (std::uint64_t s = 0; s < SlicesOf(other.length, slice_); ++s)
             planned += std::min(wordsLength, other.length - s * slice_);
     }
-    const RecoveryBlock& block = blocks_.front();
+    // A later copy of the block's exponent is tried where the first does not
+    // make the file: one of them is not what the others were made with.
+    std::vector<const RecoveryBlock*> copies{&blocks_.front()};
+    for (const RecoveryBlock& spare : spareBlocks_)
+        if (spare.exponent == blocks_.front().exponent) copies.push_back(&spare);
+    RebuildStatus status = RebuildStatus::Mismatch;
+    for (std::size_t i = 0; i < copies.size() && status == RebuildStatus::Mismatch; ++i)
+        status = RebuildFrom(index, *copies[i], planned, hooks, keptAs);
+    return status;
+}
 
+RebuildStatus RecoverySet::RebuildFrom(std::size_t index, const RecoveryBlock& block, std::uint64_t planned,
+                                       const RunHooks& hooks, std::string* keptAs) const {
+    const par2::InputFile& target = files_.at(index);
     // The block is the sum of every slice times its constant to the
     // block's exponent; the missing slice is what the others leave of it,
     // divided by its own. The division is folded into every factor.
@@ -403,6 +509,9 @@ RebuildStatus RecoverySet::Rebuild(std::size_t index, const RunHooks& hooks, std
         target.length == 0 ? 1 : gf16::Inverse(gf16::Power(gf16::InputConstant(firstSlice_[index]), e));
 
     const std::string path = folder_ + "/" + target.name;
+    // What a killed rebuild of this series left (where files are written
+    // under hidden names); never one that a run is writing.
+    RemoveLeftovers(folder_, baseName_);
     NewFile out;
     if (IsFolder(path) || !out.Create(path, baseName_)) return RebuildStatus::NotCreated;
     FileFacts blockFacts;
@@ -451,7 +560,7 @@ RebuildStatus RecoverySet::Rebuild(std::size_t index, const RunHooks& hooks, std
     if (keptAs && !KeepBeside(path, kept, moved)) return RebuildStatus::NotCreated;
     if (!out.Publish()) {
         if (moved) {
-            ::renameat2(AT_FDCWD, kept.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+            RenameNoReplace(kept, path);
         } else if (!kept.empty()) {
             ::unlink(kept.c_str());
         }

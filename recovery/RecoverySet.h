@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "files/Progress.h"
@@ -21,6 +22,7 @@ enum class RecoveryLoad {
     NoFiles,       // no <base>.par2 nor <base>.vol….par2 that could be read
     NoSet,         // files, but no main packet, or a file not described
     Unsupported,   // more slices than the format allows, or a slice size of 0
+    Stopped,       // a stop came while the files were read
 };
 
 enum class FileState {
@@ -53,8 +55,10 @@ public:
     // Reads <base>.par2 and every <base>.vol*.par2 in folder. With several
     // sets among them, the one the index file names is taken; without it,
     // the first one found whole. Without volumes only the index is read:
-    // the files' descriptions, cheaply, but no recovery block.
-    static RecoverySet Load(const std::string& folder, const std::string& baseName, bool volumes = true);
+    // the files' descriptions, cheaply, but no recovery block. Reading
+    // takes time linear in the files' size, and hooks' stop between chunks.
+    static RecoverySet Load(const std::string& folder, const std::string& baseName, bool volumes = true,
+                            const RunHooks& hooks = {});
 
     RecoveryLoad Status() const { return status_; }
     std::uint64_t SliceSize() const { return slice_; }
@@ -84,13 +88,18 @@ public:
     bool CanRebuild(std::size_t index) const;
 
 private:
+    RebuildStatus RebuildFrom(std::size_t index, const RecoveryBlock& block, std::uint64_t planned,
+                              const RunHooks& hooks, std::string* keptAs) const;
+
     std::string folder_;
     std::string baseName_;
     RecoveryLoad status_ = RecoveryLoad::NoFiles;
     std::uint64_t slice_ = 0;
     std::vector<par2::InputFile> files_;
+    std::unordered_map<std::string, std::size_t> byName_;  // the first file of each name
     std::vector<std::uint32_t> firstSlice_;  // the constant index of each file's first slice
     std::vector<RecoveryBlock> blocks_;
+    std::vector<RecoveryBlock> spareBlocks_;  // later whole copies of an exponent in blocks_
     std::string creator_;
     std::vector<std::string> setFiles_;
 };

@@ -16,6 +16,7 @@ const char* ChecksumFailureMessage(ChecksumStatus status) {
     switch (status) {
         case ChecksumStatus::NotWritten:
         case ChecksumStatus::Written:
+        case ChecksumStatus::Stopped:  // the split says so
             return nullptr;
         case ChecksumStatus::BadNames:
             return "Jména souborů nelze zapsat do souboru kontrolních součtů -> soubor nebyl vytvořen";
@@ -89,9 +90,16 @@ void SplitChecksums::HandOver() {
     held_ = 0;
 }
 
-ChecksumStatus SplitChecksums::Write(const std::string& baseName, const std::string& inputName) {
+bool SplitChecksums::WaitForSink(const ProgressMeter& meter) {
+    HandOver();
+    return hasher_.Settle([&meter] { return meter.StopRequested(); });
+}
+
+ChecksumStatus SplitChecksums::Write(const std::string& baseName, const std::string& inputName,
+                                     const ProgressMeter& meter) {
     if (!following_) return ChecksumStatus::ReadFailed;
     HandOver();
+    if (!hasher_.Settle([&meter] { return meter.StopRequested(); })) return ChecksumStatus::Stopped;
     std::vector<Sha256Digest> parts;
     for (const auto& part : hasher_.Parts()) {
         if (!part) return ChecksumStatus::ReadFailed;

@@ -23,6 +23,7 @@ enum class ChecksumStatus {
     NotCreated,
     WriteFailed,  // nothing left behind; an older list stays as it was
     ReadFailed,   // the input could not be read again for its sums
+    Stopped,      // a stop came while the sums were still being read; no list
 };
 
 const char* ChecksumFailureMessage(ChecksumStatus status);
@@ -45,13 +46,12 @@ public:
     void ReadFrom(int fd);
     // The bytes counted since the last part make a part.
     void PartDone();
-    // Waits until the sink has every part.
-    void WaitForSink() {
-        HandOver();
-        hasher_.WaitForSink();
-    }
-    // Waits for the sums and writes the list.
-    ChecksumStatus Write(const std::string& baseName, const std::string& inputName);
+    // Waits until the sink has every part; false when the meter was told
+    // to stop first.
+    bool WaitForSink(const ProgressMeter& meter);
+    // Waits for the sums and writes the list; Stopped, with no list, when
+    // the meter is told to stop while the sums are still being read.
+    ChecksumStatus Write(const std::string& baseName, const std::string& inputName, const ProgressMeter& meter);
 
 private:
     // The hasher gets the bytes a megabyte or a few dozen parts at a time:

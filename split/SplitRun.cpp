@@ -127,6 +127,9 @@ public:
         return FlushAndName(ready);
     }
 
+    // Drops every part waiting for its name: none of them gets it.
+    void Drop() { Clear(); }
+
 private:
     struct Waiting {
         NewFile part;
@@ -428,11 +431,16 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, ProgressMeter& mete
         if (copied != CopyResult::Done) {
             writeBack.Drop(written);
             part.Discard();
+            // An input cut short is one that changed: nothing written stays.
+            if (copied == CopyResult::ShortRead) {
+                queue.Drop();
+                made.Remove(folder);
+                named = 0;
+                return {SplitStatus::InputShrank};
+            }
             // The whole parts before it stay: on a stop they are what was done.
             const bool kept = queue.Publish(nullptr) == PartQueue::Outcome::Done;
             switch (copied) {
-                case CopyResult::ShortRead:
-                    return {SplitStatus::InputShrank};
                 case CopyResult::Stopped:
                     if (!kept) return {SplitStatus::WriteFailed};
                     SyncFolder(folder);
@@ -485,11 +493,20 @@ void WriteBesideTheParts(const SplitJob& job, Followers& followers, ProgressMete
         if (result.bat == BatStatus::Written) made.Add(BatFileName(job.baseName));
     }
     if (job.writeChecksums && parts.Whole()) {
-        result.checksums = sums ? sums->Write(job.baseName, job.input) : ChecksumStatus::ReadFailed;
+        result.checksums = sums ? sums->Write(job.baseName, job.input, meter) : ChecksumStatus::ReadFailed;
         if (result.checksums == ChecksumStatus::Written) made.Add(ChecksumListName(job.baseName));
+        // The parts stay, as after a stop while they were written.
+        if (result.checksums == ChecksumStatus::Stopped) {
+            result.status = SplitStatus::Stopped;
+            return;
+        }
     }
     if (followers.recovery && parts.Whole()) {
-        if (sums) sums->WaitForSink();
+        if (sums && !sums->WaitForSink(meter)) {
+            result.status = SplitStatus::Stopped;
+            result.recovery = RecoveryWriteStatus::Stopped;
+            return;
+        }
         result.recovery = followers.recovery->Write(meter);
         if (result.recovery == RecoveryWriteStatus::Written)
             for (const std::string& file : RecoveryFileNames(job.baseName)) made.Add(file);
@@ -543,8 +560,10 @@ std::optional<StaleFile> OlderBat(const SplitJob& job, const FileIdentity& input
 // The recovery files of baseName's series, when the set a join would read
 // from them describes a part of it: they were written for parts this split
 // has replaced. Each file that holds any packet of that set, and no other.
-std::vector<std::string> OlderRecoveryFiles(const std::string& baseName, const FileIdentity& input) {
-    const RecoverySet set = RecoverySet::Load(FolderOf(baseName), FileNameOf(baseName));
+std::vector<std::string> OlderRecoveryFiles(const std::string& baseName, const FileIdentity& input,
+                                            const RunHooks& hooks, bool& stopped) {
+    const RecoverySet set = RecoverySet::Load(FolderOf(baseName), FileNameOf(baseName), true, hooks);
+    stopped = set.Status() == RecoveryLoad::Stopped;
     if (set.Status() != RecoveryLoad::Usable) return {};
     const std::string own = FileNameOf(baseName);
     const bool namesAPart = std::any_of(set.Files().begin(), set.Files().end(), [&](const par2::InputFile& file) {
@@ -560,8 +579,11 @@ std::vector<std::string> OlderRecoveryFiles(const std::string& baseName, const F
 // What an earlier split left that a join would take for this one's: the
 // parts after the last, and, when this split wrote none of its own, the
 // older list of sums and recovery files, against which a join would find
-// every new part damaged.
-std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& input, const SplitResult& result) {
+// every new part damaged. A stop while older recovery data is read sets
+// stopped: not all were looked for.
+std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& input, const SplitResult& result,
+                                     bool& stopped) {
+    stopped = false;
     std::vector<StaleFile> leftovers = FindStaleParts(job.baseName, job.partCount, input);
     if (result.bat != BatStatus::Written) {
         if (auto bat = OlderBat(job, input)) leftovers.push_back(std::move(*bat));
@@ -570,7 +592,7 @@ std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& in
         if (auto list = OlderList(job.baseName, input)) leftovers.push_back(std::move(*list));
     }
     if (result.recovery != RecoveryWriteStatus::Written) {
-        for (std::string& file : OlderRecoveryFiles(job.baseName, input))
+        for (std::string& file : OlderRecoveryFiles(job.baseName, input, job.hooks, stopped))
             leftovers.push_back({StaleFile::Kind::Recovery, file, FactsOf(file)});
     } else {
         // Volumes of another set under the series' name: par2 reads them
@@ -733,7 +755,12 @@ SplitResult RunSplit(const SplitJob& asked) {
         result.status = SplitStatus::WriteFailed;
     if (result.status == SplitStatus::Done) {
         meter.Report();
-        result.staleFiles = FindLeftovers(job, source.facts.identity, result);
+        bool stopped = false;
+        result.staleFiles = FindLeftovers(job, source.facts.identity, result, stopped);
+        if (stopped) {
+            result.status = SplitStatus::Stopped;
+            result.staleFiles.clear();
+        }
     }
     return result;
 }

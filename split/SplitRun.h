@@ -48,7 +48,7 @@ enum class SplitStatus {
     TooLarge,        // a file the split writes is larger than the folder or the process may have one
     Busy,            // another run writes this series or a name of it; nothing was written
     PartNotCreated,  // the parts before it stay; the batch file is still written
-    InputShrank,     // the torn part was removed
+    InputShrank,     // cut short as it was split: everything written was removed
     InputChangedDuringSplit,  // written to or replaced as it was split: everything written was removed
     WriteFailed,     // the torn part was removed
     Stopped,         // on request, between two chunks (the torn part was removed),

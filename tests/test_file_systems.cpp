@@ -55,6 +55,20 @@ TEST(FileSystems, BytesInMemoryOnlyAlsoBehindAnOverlay) {
     if (!container.mounted()) GTEST_SKIP() << "cannot mount an overlay: " << container.error();
     test::Overlay onDisk(dir / "lower2", dir / "upper", dir / "work", dir / "ondisk");
     ASSERT_TRUE(onDisk.mounted()) << onDisk.error();
+    // Mounted as a script in the folder would mount them: the layers given
+    // relative to it, a folder the program does not start in.
+    const std::string here = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    test::Overlay relative("lower3", "ram/upper3", "ram/work3", "relative");
+    test::Overlay relativeOnDisk("lower4", "upper4", "work4", "relative-ondisk");
+    std::filesystem::current_path(here);
+    ASSERT_TRUE(relative.mounted()) << relative.error();
+    ASSERT_TRUE(relativeOnDisk.mounted()) << relativeOnDisk.error();
+    // A disk's file system in an image file that lies in memory, and one on the disk.
+    test::LoopFileSystem imageInMemory(ram.path(), "ext4", 8 << 20);
+    if (!imageInMemory.mounted()) GTEST_SKIP() << "cannot mount ext4: " << imageInMemory.error();
+    test::LoopFileSystem imageOnDisk(dir.path(), "ext4", 8 << 20);
+    ASSERT_TRUE(imageOnDisk.mounted()) << imageOnDisk.error();
     WriteFile(dir / "lower/from-the-image", "bytes on the disk");
     WriteFile(container / "written", "bytes in memory");
     WriteFile(onDisk / "written", "bytes on the disk");
@@ -77,6 +91,10 @@ TEST(FileSystems, BytesInMemoryOnlyAlsoBehindAnOverlay) {
         {"a file of the lower layer of an overlay on a tmpfs", container / "from-the-image", true},
         {"a file in an overlay on the disk", onDisk / "written", false},
         {"a new file in an overlay on the disk", onDisk / "new", false},
+        {"a new file in an overlay of relative layers on a tmpfs", dir / "relative/new", true},
+        {"a new file in an overlay of relative layers on the disk", dir / "relative-ondisk/new", false},
+        {"a new file on an ext4 image in a tmpfs", imageInMemory / "new", true},
+        {"a new file on an ext4 image on the disk", imageOnDisk / "new", false},
         {"nothing there, nor a folder", dir / "missing/new", false},
         {"", "", false},
     };

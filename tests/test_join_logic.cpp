@@ -2,6 +2,7 @@
 // The join run's series rules, without a window: a scripted user answers
 // the prompt and picks parts, real files are joined.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -617,6 +618,13 @@ TEST(JoinSafety, NamesThatDifferOnlyInCaseAreOneFileOnExfat) {
     if (!stick.mounted()) GTEST_SKIP() << "no exFAT here: " << stick.error();
     ::mkdir((stick / "Dir").c_str(), 0777);
     ASSERT_EQ(::symlink((stick / "dIR").c_str(), (dir / "link").c_str()), 0);
+    // The folder mounted elsewhere too, as a bind mount (its root the folder).
+    ::mkdir((dir / "bound").c_str(), 0755);
+    ASSERT_EQ(::mount((stick / "Dir").c_str(), (dir / "bound").c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct Unbind {
+        std::string point;
+        ~Unbind() { ::umount2(point.c_str(), MNT_DETACH); }
+    } unbind{dir / "bound"};
     const auto partBytes = [](int n) { return std::string(3000, char('0' + n)); };
     const auto writeParts = [&] {
         for (int n = 1; n <= 5; ++n) WriteFile(stick / ("Dir/out.00" + std::to_string(n)), partBytes(n));
@@ -629,6 +637,7 @@ TEST(JoinSafety, NamesThatDifferOnlyInCaseAreOneFileOnExfat) {
         {"a later part in capitals", stick / "Dir/OUT.004"},
         {"a later part, its folder spelt otherwise too", stick / "DIR/Out.004"},
         {"a later part through a link on the disk", dir / "link/oUT.002"},
+        {"a later part through the bind mount", dir / "bound/OUT.004"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

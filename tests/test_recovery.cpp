@@ -592,6 +592,111 @@ TEST_F(RecoveryTest, ReadsWhatIsWholeWhereverItLies) {
     EXPECT_EQ(RecoverySet::Load(dir.path(), "x").Status(), RecoveryLoad::NoSet);
 }
 
+// Files made to cost a reader the most: nothing of a set in them.
+std::string Hostile(const std::string& kind, std::size_t size) {
+    const std::string magic(par2::kMagic, sizeof par2::kMagic);
+    std::string bytes;
+    while (bytes.size() < size) {
+        if (kind == "magic") {
+            bytes += magic;
+            continue;
+        }
+        // A header every 64 bytes: a recovery packet claiming the rest of
+        // the file, or a main packet claiming a mebibyte.
+        const bool rest = kind == "rest";
+        const std::uint64_t length = rest ? (size - bytes.size()) / 4 * 4 : 1 << 20;
+        std::string header = magic;
+        for (int i = 0; i < 8; ++i) header += static_cast<char>((length >> (8 * i)) & 0xFF);
+        header += std::string(16, '\0') + std::string(16, '\1');
+        const par2::PacketType& type = rest ? par2::kRecoveryType : par2::kMainType;
+        header.append(reinterpret_cast<const char*>(type.data()), type.size());
+        bytes += header;
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+TEST_F(RecoveryTest, HostileFilesAreReadInTimeLinearInTheirSizeAndHearAStop) {
+    const Shape& shape = kShapes[0];
+    const Series series(dir.path(), shape.total, shape.partSize);
+    constexpr std::size_t kSize = 4 << 20;
+    constexpr std::size_t kChunk = 1 << 20;  // the reader's
+    for (const char* kind : {"magic", "rest", "main"}) {
+        SCOPED_TRACE(kind);
+        WriteFile(dir / "x.par2", Hostile(kind, kSize));
+        // The stop is asked once a chunk's worth of bytes is read or
+        // hashed: what it is asked tells what the reading cost.
+        int asked = 0;
+        RunHooks hooks;
+        hooks.stopRequested = [&asked] {
+            ++asked;
+            return false;
+        };
+        EXPECT_EQ(RecoverySet::Load(dir.path(), "x", true, hooks).Status(), RecoveryLoad::NoSet);
+        EXPECT_GE(asked, static_cast<int>(kSize / kChunk));
+        EXPECT_LE(asked, static_cast<int>(10 * kSize / kChunk + 2));
+        for (const int stopAt : {1, 3}) {
+            asked = 0;
+            hooks.stopRequested = [&asked, stopAt] { return ++asked >= stopAt; };
+            EXPECT_EQ(RecoverySet::Load(dir.path(), "x", true, hooks).Status(), RecoveryLoad::Stopped);
+            EXPECT_EQ(asked, stopAt);
+        }
+    }
+    // A set after such a stretch in another file of the series is still read.
+    ASSERT_EQ(series.Encode(), RecoveryWriteStatus::Written);
+    WriteFile(dir / "x.vol0+1.par2", Hostile("rest", kSize) + ReadFile(dir / "x.vol0+1.par2"));
+    const RecoverySet set = RecoverySet::Load(dir.path(), "x");
+    ASSERT_EQ(set.Status(), RecoveryLoad::Usable);
+    EXPECT_EQ(set.Files().size(), series.Count());
+}
+
+TEST_F(RecoveryTest, AnotherCopyOfABlockRebuildsWhereTheFirstDoesNot) {
+    const Shape& shape = kShapes[1];
+    const Series series(dir.path(), shape.total, shape.partSize);
+    ASSERT_EQ(series.Encode(), RecoveryWriteStatus::Written);
+    const std::string index = ReadFile(dir / "x.par2");
+    Md5Digest setId;
+    std::copy_n(index.begin() + 32, setId.size(), setId.begin());
+    // Whole packets of the block's exponent, of the set, but not what the
+    // parts make; in the index, which is read first.
+    std::string garbage;
+    par2::PutLe32(garbage, 0);
+    garbage += PatternBytes(RecoverySliceSize(shape.partSize), 9);
+    const std::string forged = par2::Packet(setId, par2::kRecoveryType, garbage);
+    struct Case {
+        const char* what;
+        std::string index;
+        bool rebuilt;
+    };
+    const std::vector<Case> cases = {
+        {"a forged copy before the block", index + forged, true},
+        {"two forged copies", index + forged + forged, true},
+        {"only forged copies", index + forged, false},
+    };
+    const std::string recovery = ReadFile(dir / "x.vol0+1.par2");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(dir / "x.par2", c.index);
+        if (c.rebuilt) WriteFile(dir / "x.vol0+1.par2", recovery);
+        else std::filesystem::remove(dir / "x.vol0+1.par2");
+        Damage(series.Path(2), 40);
+        const RecoverySet set = RecoverySet::Load(dir.path(), "x");
+        ASSERT_EQ(set.Status(), RecoveryLoad::Usable);
+        ASSERT_EQ(set.Blocks().size(), 1u);
+        EXPECT_TRUE(set.CanRebuild(*set.Find("x.003")));
+        std::string kept;
+        EXPECT_EQ(set.Rebuild(*set.Find("x.003"), {}, &kept),
+                  c.rebuilt ? RebuildStatus::Rebuilt : RebuildStatus::Mismatch);
+        if (c.rebuilt) {
+            EXPECT_EQ(ReadFile(series.Path(2)), series.Part(2));
+            std::filesystem::remove(kept);
+        } else {
+            EXPECT_NE(ReadFile(series.Path(2)), series.Part(2));
+            WriteFile(series.Path(2), series.Part(2));
+        }
+    }
+}
+
 TEST_F(RecoveryTest, AStoppedRebuildNamesNothing) {
     const Shape& shape = kShapes[2];
     const Series series(dir.path(), shape.total, shape.partSize);

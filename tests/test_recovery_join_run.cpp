@@ -2,20 +2,30 @@
 // The join run over a series with recovery data, without a window: why it
 // asks when the data cannot rebuild a part, and a stop in the middle of a
 // rebuild.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "files/FileIo.h"
 #include "files/PathHelpers.h"
 #include "join/JoinRun.h"
+#include "recovery/Par2Packets.h"
 #include "recovery/RecoverySet.h"
 #include "recovery/RecoveryWriter.h"
 #include "support/Jobs.h"
+#include "support/LoopFileSystem.h"
 #include "support/ScriptedUser.h"
 #include "support/TempDir.h"
 #include "series/SeriesNames.h"
@@ -166,6 +176,149 @@ TEST(RecoveryJoinRun, StopDuringARebuildLeavesNoPartAndDeletesNothing) {
     EXPECT_TRUE(ReadFile(dir / "x.001") == bytes.substr(0, 64 * 1024));
     EXPECT_TRUE(ReadFile(dir / "joined") == bytes.substr(0, 64 * 1024));
     EXPECT_TRUE(user.questions.empty());
+}
+
+// Recovery data made to cost its reader the most: forged headers, each
+// claiming the rest of the file. A stop while it is read is heard there,
+// and the target is left as it was.
+TEST(RecoveryJoinRun, AStopWhileHostileRecoveryDataIsReadLeavesTheTarget) {
+    test::TempDir dir;
+    const std::string bytes = SeriesWithRecovery(dir.path(), 3, 3000);
+    std::string forged;
+    constexpr std::size_t kSize = 1 << 20;
+    while (forged.size() < kSize) {
+        std::string header(par2::kMagic, sizeof par2::kMagic);
+        const std::uint64_t length = (kSize - forged.size()) / 4 * 4;
+        for (int i = 0; i < 8; ++i) header += static_cast<char>((length >> (8 * i)) & 0xFF);
+        header += std::string(32, '\1');
+        header.append(reinterpret_cast<const char*>(par2::kRecoveryType.data()), par2::kRecoveryType.size());
+        forged += header;
+    }
+    WriteFile(dir / "x.par2", forged);
+    WriteFile(dir / "joined", "the target's own bytes");
+    ScriptedUser user;
+    user.picks = {dir / "x.001"};
+    JoinJob job = test::JoinJobFor(dir / "joined", true, 4096);
+    int asked = 0;
+    job.hooks.stopRequested = [&asked] { return ++asked >= 2; };
+    const JoinResult result = RunJoin(job, user);
+    EXPECT_EQ(result.status, JoinStatus::Stopped);
+    EXPECT_FALSE(result.targetEmptied);
+    EXPECT_EQ(ReadFile(dir / "joined"), "the target's own bytes");
+    for (int n = 1; n <= 3; ++n) EXPECT_TRUE(Exists(dir / ("x" + PartSuffix(n)))) << n;
+    EXPECT_TRUE(user.questions.empty());
+}
+
+// The process of the FUSE driver that serves the folder mounted at point.
+pid_t FuseDriverOf(const std::string& point) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        // Processes come and go meanwhile: one that is gone has no arguments.
+        std::ifstream in(entry.path() / "cmdline");
+        std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        if (args.find("exfat") != std::string::npos && args.find(" " + point) != std::string::npos)
+            return static_cast<pid_t>(std::stol(pid));
+    }
+    return -1;
+}
+
+// A part the rebuild needs fails to read (the stick's driver is gone as
+// it reads, an I/O error): the rebuild says so, and the part is asked for.
+TEST(RecoveryJoinRun, ARebuildWhoseReadFailsSaysSo) {
+    test::TempDir dir;
+    test::LoopFileSystem stick(dir.path(), "exfat", 64 << 20);
+    if (!stick.mounted()) GTEST_SKIP() << "no exFAT here: " << stick.error();
+    if (!stick.fuse()) GTEST_SKIP() << "exFAT is the kernel's here, not FUSE's";
+    const pid_t driver = FuseDriverOf(stick.path());
+    ASSERT_GT(driver, 0);
+    const std::string folder = dir / "series";
+    std::filesystem::create_directory(folder);
+    const std::string bytes = SeriesWithRecovery(folder, 3, 3000);
+    // The other parts lie on the stick, out of the page cache: whichever
+    // the rebuild reads second is opened once the driver is gone.
+    for (const char* name : {"x.001", "x.003"}) {
+        WriteFile(stick / name, ReadFile(folder + "/" + name));
+        const int fd = ::open((stick / name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fsync(fd), 0);
+        ::close(fd);
+        ::unlink((folder + "/" + name).c_str());
+        ASSERT_EQ(::symlink((stick / name).c_str(), (folder + "/" + name).c_str()), 0);
+    }
+    std::ofstream("/proc/sys/vm/drop_caches") << "1" << std::flush;
+    ::unlink((folder + "/x.002").c_str());
+    UseNamedNewFiles(true);
+    ScriptedUser user;
+    user.picks = {folder + "/x.001"};
+    user.answers = {JoinUi::Choice::Finish};
+    JoinJob job = test::JoinJobFor(dir / "joined", false, 4096);
+    // The rebuild's file is there: the next read is the rebuild's own.
+    bool gone = false;
+    job.hooks.stopRequested = [&] {
+        if (!gone && test::PartsInProgressIn(folder) > 0) {
+            gone = true;
+            // Gone for sure before the next read: its end is waited for.
+            const int process = static_cast<int>(::syscall(SYS_pidfd_open, driver, 0));
+            EXPECT_GE(process, 0);
+            EXPECT_EQ(::kill(driver, SIGKILL), 0);
+            pollfd end{process, POLLIN, 0};
+            EXPECT_EQ(::poll(&end, 1, -1), 1);
+            ::close(process);
+        }
+        return false;
+    };
+    const JoinResult result = RunJoin(job, user);
+    UseNamedNewFiles(false);
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(result.counters.rebuilt, 0);
+    EXPECT_EQ(user.told, std::vector<std::string>{"Nemohu přečíst soubory k obnovení souboru x.002 -> nebyl obnoven"});
+    EXPECT_EQ(user.questions, std::vector<std::string>{"x.002 nenalezen. Co teď?"});
+    EXPECT_FALSE(Exists(folder + "/x.002"));
+    EXPECT_EQ(test::PartsInProgressIn(folder), 0);
+}
+
+// exFAT through FUSE gives no links (EPERM) and no rename that refuses to
+// replace (EINVAL), and no unnamed files: a damaged part is rebuilt all the
+// same, what was under its name kept beside it, and what a rebuild killed
+// there left under a hidden name is gone after the next one.
+TEST(RecoveryJoinRun, OnExfatThroughFuseADamagedPartIsRebuiltAndKeptBeside) {
+    test::TempDir dir;
+    test::LoopFileSystem stick(dir.path(), "exfat", 64 << 20);
+    if (!stick.mounted()) GTEST_SKIP() << "no exFAT here: " << stick.error();
+    if (!stick.fuse()) GTEST_SKIP() << "exFAT is the kernel's here, not FUSE's";
+    const std::string bytes = SeriesWithRecovery(stick.path(), 3, 3000);
+    std::string damaged = bytes.substr(3000, 3000);
+    damaged[100] = static_cast<char>(damaged[100] ^ 1);
+    WriteFile(stick / "x.002", damaged);
+    // A rebuild killed as it wrote: its file stays under a hidden name.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        NewFile file;
+        if (!file.Create(stick / "x.002", "x") || ::write(file.Descriptor(), "torn", 4) != 4) ::_exit(1);
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(test::PartsInProgressIn(stick.path()), 1);
+
+    ScriptedUser user;
+    user.picks = {stick / "x.001"};
+    user.answers = {JoinUi::Choice::Finish};
+    const JoinResult result = RunJoin(test::JoinJobFor(dir / "joined", false, 4096), user);
+    EXPECT_EQ(result.status, JoinStatus::Finished);
+    EXPECT_EQ(result.counters.rebuilt, 1);
+    EXPECT_EQ(user.told, std::vector<std::string>{"Soubor x.002 byl obnoven z obnovovacích dat -> původní je uložen "
+                                                  "jako x.002.quillet-kept"});
+    EXPECT_TRUE(ReadFile(dir / "joined") == bytes);
+    EXPECT_TRUE(ReadFile(stick / "x.002") == bytes.substr(3000, 3000));
+    EXPECT_TRUE(ReadFile(stick / "x.002.quillet-kept") == damaged);
+    EXPECT_EQ(test::PartsInProgressIn(stick.path()), 0);
 }
 
 }  // namespace

@@ -210,8 +210,9 @@ TEST(StopRequest, StopWhileTheRecoveryDataIsWrittenKeepsEveryPart) {
     job.writeChecksums = true;
     job.writeRecovery = true;
     job.bufferSize = 1024;
-    // Once the last part has its name, what asks next is the recovery data's writing.
-    job.hooks.stopRequested = [&] { return Exists(input + ".003"); };
+    // Once the last part has its name and the list is written, what asks
+    // next is the recovery data's writing (the sums heard a stop before).
+    job.hooks.stopRequested = [&] { return Exists(input + ".003") && Exists(input + ".sha256"); };
     const SplitResult result = RunSplit(job);
     EXPECT_EQ(result.status, SplitStatus::Stopped);
     EXPECT_EQ(result.recovery, RecoveryWriteStatus::Stopped);

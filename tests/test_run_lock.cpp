@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -429,6 +430,13 @@ TEST(RunLock, EverySpellingOfANameOnExfatIsOneLock) {
     WriteFile(stick / "Dir/Žluťoučký.001", "a joined file");
     // A link on the disk, spelt as it pleases.
     ASSERT_EQ(::symlink((stick / "dIR").c_str(), (dir / "link").c_str()), 0);
+    // The folder mounted elsewhere too, as a bind mount (its root the folder).
+    ::mkdir((dir / "bound").c_str(), 0755);
+    ASSERT_EQ(::mount((stick / "Dir").c_str(), (dir / "bound").c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct Unbind {
+        std::string point;
+        ~Unbind() { ::umount2(point.c_str(), MNT_DETACH); }
+    } unbind{dir / "bound"};
 
     struct Case {
         const char* what;
@@ -442,6 +450,10 @@ TEST(RunLock, EverySpellingOfANameOnExfatIsOneLock) {
         {"target, another case", out, {false, stick / "Dir/out.004"}, true},
         {"target, its folder in another case too", out, {false, stick / "DIR/Out.004"}, true},
         {"target, through a link on the disk", out, {false, dir / "link/oUT.004"}, true},
+        {"target, through the bind mount", out, {false, dir / "bound/oUT.004"}, true},
+        {"target through the bind mount, then by its folder", {false, dir / "bound/New"}, {false, stick / "dir/NEW"},
+         true},
+        {"series, through the bind mount", series, {true, dir / "bound/film.avi"}, true},
         {"target with Czech letters", {false, stick / "Dir/Žluťoučký.001"}, {false, stick / "dir/žLUŤOUČKÝ.001"},
          true},
         {"new target", {false, stick / "Dir/Nový"}, {false, stick / "dir/NOVÝ"}, true},

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,8 @@
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
 #include "files/Progress.h"
+#include "files/Sha256.h"
+#include "recovery/Par2Packets.h"
 #include "split/BatFile.h"
 #include "split/SplitRun.h"
 #include "support/KernelCopy.h"
@@ -329,14 +334,50 @@ TEST(BatFile, ThreeLinesEndingInCrLf) {
          "copy /b \"100%% done.001\" + \"100%% done.002\" \"a%%PATH%%b.iso\""},
         {"special characters are literal in quotes", "/tmp/a & b (1)^!", "/tmp/c|d<e>.bin", 2,
          "copy /b \"a & b (1)^!.001\" + \"a & b (1)^!.002\" \"c|d<e>.bin\""},
-        {"utf-8 name", "/tmp/Příliš žluťoučký", "/tmp/kůň.avi", 2,
-         "copy /b \"Příliš žluťoučký.001\" + \"Příliš žluťoučký.002\" \"kůň.avi\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto text = BatFileText(c.base, c.input, c.parts);
         ASSERT_TRUE(text.has_value());
         EXPECT_EQ(*text, "@Echo Off\r\nEcho Created with Quillet v2.0 by Tulvane Interactive\r\n" + c.third + "\r\n");
+    }
+}
+
+// The interpreter reads a line in the console's code page (852 on a Czech
+// Windows): names outside ASCII are read in UTF-8 between lines that switch
+// to it and back to the console's own.
+TEST(BatFile, NamesOutsideAsciiAreReadInUtf8AndTheCodePageIsPutBack) {
+    struct Case {
+        const char* what;
+        std::string base;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"the parts", "/tmp/čaj žluťoučký.bin", "/tmp/tea.bin"},
+        {"the joined file", "/tmp/tea.bin", "/tmp/kůň.avi"},
+        {"beyond any code page", "/tmp/日本 😀", "/tmp/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string base = c.base.substr(5);
+        const std::string input = c.input.substr(5);
+        const auto text = BatFileText(c.base, c.input, 2);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(*text, "@Echo Off\r\n"
+                         "Echo Created with Quillet v2.0 by Tulvane Interactive\r\n"
+                         "setlocal\r\n"
+                         "for /f \"tokens=2 delims=:.\" %%c in ('chcp') do set \"codepage=%%c\"\r\n"
+                         "chcp 65001 >nul\r\n"
+                         "copy /b \"" + base + ".001\" + \"" + base + ".002\" \"" + input + "\"\r\n"
+                         "chcp %codepage% >nul\r\n"
+                         "endlocal\r\n");
+    }
+    // Bytes that are no UTF-8 name no file there: no batch file.
+    for (const std::string& bad : {std::string("caf\xe9"), std::string("cut\xc4"), std::string("\xed\xa0\x80"),
+                                   std::string("long\xc0\xae")}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(BatFileText("/tmp/" + bad, "/tmp/ok", 2).has_value());
+        EXPECT_FALSE(BatFileText("/tmp/ok", "/tmp/" + bad, 2).has_value());
     }
 }
 
@@ -466,6 +507,37 @@ TEST(StaleParts, OnlyPlainEarlierPartsAndNeverTheInput) {
 // Recovery files of the series from before, when this split wrote none: each
 // file that holds a packet of a set that describes one of the parts (par2's
 // own, with a file that holds no block), and only such a plain file.
+// Older recovery data beside the series is read once the split is done, to
+// find what a join would take for this one's; a stop while that is read is
+// heard there, everything the split wrote kept.
+TEST(StaleParts, AStopWhileOlderRecoveryDataIsReadIsHeard) {
+    test::TempDir dir;
+    WriteFile(dir / "in", PatternBytes(3000));
+    // Forged headers, each claiming the rest of the file: the costliest to read.
+    std::string forged;
+    constexpr std::size_t kSize = 1 << 20;
+    while (forged.size() < kSize) {
+        std::string header(par2::kMagic, sizeof par2::kMagic);
+        const std::uint64_t length = (kSize - forged.size()) / 4 * 4;
+        for (int i = 0; i < 8; ++i) header += static_cast<char>((length >> (8 * i)) & 0xFF);
+        header += std::string(32, '\1');
+        header.append(reinterpret_cast<const char*>(par2::kRecoveryType.data()), par2::kRecoveryType.size());
+        forged += header;
+    }
+    WriteFile(dir / "x.par2", forged);
+    SplitJob job = test::SplitJobFor(dir / "in", dir / "x", 3000, 1000, 4096);
+    job.writeChecksums = true;
+    // Once the list is there, what asks next is that reading.
+    job.hooks.stopRequested = [&] { return test::Exists(dir / "x.sha256"); };
+    const SplitResult result = RunSplit(job);
+    EXPECT_EQ(result.status, SplitStatus::Stopped);
+    EXPECT_EQ(SplitEndMessages(result), std::vector<std::string>{"Rozdělení bylo přerušeno -> hotových souborů: 3"});
+    EXPECT_EQ(result.checksums, ChecksumStatus::Written);
+    EXPECT_TRUE(result.staleFiles.empty());
+    for (int n = 1; n <= 3; ++n) EXPECT_TRUE(test::Exists(dir / ("x" + PartSuffix(n)))) << n;
+    EXPECT_TRUE(ReadFile(dir / "x.par2") == forged);
+}
+
 TEST(StaleParts, OlderRecoveryFilesAreThoseOfASetThatDescribesAPart) {
     // par2's set of four older parts (three blocks, in three files and an index).
     const auto olderSet = [](const std::string& folder) {
@@ -766,6 +838,106 @@ TEST(StandardInput, ItsSplitIsTheFilesSplit) {
             EXPECT_TRUE(files(folder) == files(dir / "file"));
         }
     }
+}
+
+// An input cut short during the split is one that changed: the parts
+// named before it are removed as well, as after any other change.
+TEST(SplitRuns, AnInputCutShortLeavesNothingBehind) {
+    test::TempDir dir;
+    constexpr std::int64_t kPart = 64 << 10;
+    constexpr std::int64_t kSize = 6 * kPart;
+    for (const bool sums : {false, true}) {
+        SCOPED_TRACE(sums ? "with the list" : "without");
+        std::filesystem::remove_all(dir / "out");
+        ::mkdir((dir / "out").c_str(), 0755);
+        WriteFile(dir / "in", PatternBytes(kSize));
+        SplitJob job = test::SplitJobFor(dir / "in", dir / "out/x", kSize, kPart, 4096);
+        job.writeChecksums = sums;
+        job.writeBat = true;
+        bool cut = false;
+        job.hooks.stopRequested = [&] {
+            if (!cut && test::SizeOfPartInProgress(dir / "out/x.005") > 0) {
+                cut = true;
+                EXPECT_EQ(::truncate((dir / "in").c_str(), 5 * kPart + 100), 0);
+            }
+            return false;
+        };
+        const SplitResult result = RunSplit(job);
+        EXPECT_TRUE(cut);
+        EXPECT_EQ(result.status, SplitStatus::InputShrank);
+        EXPECT_EQ(result.partsWritten, 0);
+        EXPECT_EQ(SplitEndMessages(result),
+                  std::vector<std::string>{"Vstupní soubor se během čtení zkrátil -> rozdělení nebylo dokončeno"});
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
+    }
+}
+
+std::atomic<bool> stopSignalled{false};
+extern "C" void OnStopSignal(int) {
+    stopSignalled = true;
+}
+
+// SIGTERM after the last part is named, while the sums and the recovery
+// data still read the input behind the copy (held there until the signal
+// came): the split stops, keeps its parts, and leaves no list and no
+// recovery data.
+TEST(SplitSums, ASignalWhileTheSumsFinishStopsTheSplit) {
+    struct Case {
+        const char* what;
+        bool sums;
+        bool recovery;
+    };
+    const Case cases[] = {
+        {"the list", true, false},
+        {"the recovery data", false, true},
+        {"both", true, true},
+    };
+    struct sigaction action {}, before {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGTERM, &action, &before), 0);
+    test::TempDir dir;
+    constexpr std::int64_t kSize = 300'000;
+    WriteFile(dir / "in", PatternBytes(kSize));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir / "out");
+        ::mkdir((dir / "out").c_str(), 0755);
+        stopSignalled = false;
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool released = false;
+        PauseHashing([&] {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [&] { return released; });
+        });
+        SplitJob job = test::SplitJobFor(dir / "in", dir / "out/x", kSize, 100'000);
+        job.writeChecksums = c.sums;
+        job.writeRecovery = c.recovery;
+        bool signalled = false;
+        job.hooks.stopRequested = [&] {
+            if (!signalled && test::Exists(dir / "out/x.003")) {
+                signalled = true;
+                ::raise(SIGTERM);
+                const std::lock_guard lock(mutex);
+                released = true;
+                wake.notify_all();
+            }
+            return stopSignalled.load();
+        };
+        const SplitResult result = RunSplit(job);
+        PauseHashing(nullptr);
+        EXPECT_TRUE(signalled);
+        EXPECT_EQ(result.status, SplitStatus::Stopped);
+        EXPECT_EQ(result.partsWritten, 3);
+        EXPECT_EQ(SplitEndMessages(result), std::vector<std::string>{"Rozdělení bylo přerušeno -> hotových souborů: 3"});
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"x.001", "x.002", "x.003"}));
+        EXPECT_EQ(ReadFile(dir / "out/x.002"), PatternBytes(kSize).substr(100'000, 100'000));
+    }
+    ::sigaction(SIGTERM, &before, nullptr);
 }
 
 }  // namespace
