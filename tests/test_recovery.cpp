@@ -447,20 +447,19 @@ TEST_F(RecoveryTest, RebuildsEachPartLostOrDamaged) {
 }
 
 TEST_F(RecoveryTest, RebuildsFromParsOwnFiles) {
-    // The last part: one slice even where par2's slices are smaller than
-    // the other parts. Exponents other than 0 need the constants.
+    // Exponents other than 0 need the constants; slices smaller than a
+    // part, several of them lost at once.
     struct Case {
         std::string arguments;
         std::vector<std::uint32_t> exponents;
-        bool everyPart;  // each part is one slice
     };
     const Shape& shape = kShapes[0];
     const std::string slice = std::to_string(RecoverySliceSize(shape.partSize));
     const std::vector<Case> cases = {
-        {"-s" + slice + " -c1", {0}, true},
-        {"-s" + slice + " -f5 -c1", {5}, true},
-        {"-s" + slice + " -c3", {0, 1, 2}, true},
-        {"-s1024 -f3 -c1", {3}, false},
+        {"-s" + slice + " -c1", {0}},
+        {"-s" + slice + " -f5 -c1", {5}},
+        {"-s" + slice + " -c3", {0, 1, 2}},
+        {"-s1024 -f3 -c4", {3, 4, 5, 6}},
     };
     for (std::size_t n = 0; n < cases.size(); ++n) {
         const Case& c = cases[n];
@@ -479,14 +478,7 @@ TEST_F(RecoveryTest, RebuildsFromParsOwnFiles) {
         EXPECT_EQ(exponents, c.exponents);
         for (std::size_t i = 0; i < series.Count(); ++i) {
             const std::size_t index = *set.Find(series.names[i]);
-            const bool oneSlice = c.everyPart || i + 1 == series.Count();
             std::filesystem::remove(series.Path(i));
-            if (!oneSlice) {
-                EXPECT_EQ(set.Rebuild(index), RebuildStatus::Unsupported);
-                EXPECT_FALSE(test::Exists(series.Path(i)));
-                WriteFile(series.Path(i), series.Part(i));
-                continue;
-            }
             ASSERT_EQ(set.Rebuild(index), RebuildStatus::Rebuilt) << series.names[i];
             EXPECT_EQ(ReadFile(series.Path(i)), series.Part(i)) << series.names[i];
         }
@@ -513,10 +505,11 @@ TEST_F(RecoveryTest, WithoutEnoughDataNoFileIsWritten) {
         EXPECT_EQ(Names(dir.path()).size(), all.size() - 2);
         WriteFile(series.Path(3), series.Part(3));
     }
-    {  // Another part damaged: the result would be wrong, and is not named.
+    {  // Another part damaged: the first result is wrong, the slices'
+       // checksums find the damage, and two lost slices are more than one block.
         Damage(series.Path(2), 17);
         const RecoverySet set = RecoverySet::Load(dir.path(), "x");
-        EXPECT_EQ(set.Rebuild(first), RebuildStatus::Mismatch);
+        EXPECT_EQ(set.Rebuild(first), RebuildStatus::NotEnough);
         EXPECT_EQ(Names(dir.path()).size(), all.size() - 1);
         WriteFile(series.Path(2), series.Part(2));
     }
@@ -648,7 +641,7 @@ TEST_F(RecoveryTest, SetsBeyondTheFormatAreRefused) {
     WriteFile(dir / "x.par2", HandMadeIndex(4, file));
     const RecoverySet set = RecoverySet::Load(dir.path(), "x");
     EXPECT_EQ(set.Status(), RecoveryLoad::Usable);
-    EXPECT_EQ(set.Rebuild(0), RebuildStatus::Unsupported);
+    EXPECT_EQ(set.Rebuild(0), RebuildStatus::NotEnough);
 }
 
 TEST_F(RecoveryTest, NamesThatLeaveTheFolderAreNeverOpened) {
