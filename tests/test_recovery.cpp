@@ -485,6 +485,100 @@ TEST_F(RecoveryTest, RebuildsFromParsOwnFiles) {
     }
 }
 
+// What a user loses of a series and its recovery files.
+struct Loss {
+    const char* what;
+    std::vector<std::size_t> lost;     // parts deleted
+    std::vector<std::size_t> flipped;  // a byte flipped in the middle
+    std::vector<std::size_t> cut;      // cut to a third
+    std::vector<std::size_t> zeroed;   // 3000 bytes zeroed from a quarter on
+    bool volumeLost;                   // the first recovery volume by name deleted
+    bool rebuilt[3];                   // with each of the sets below
+};
+
+void Inflict(const std::string& folder, const std::vector<std::string>& names, const Loss& loss) {
+    for (const std::size_t i : loss.lost) std::filesystem::remove(folder + "/" + names[i]);
+    for (const std::size_t i : loss.flipped) Damage(folder + "/" + names[i], 20000);
+    for (const std::size_t i : loss.cut) std::filesystem::resize_file(folder + "/" + names[i], 40000 / 3);
+    for (const std::size_t i : loss.zeroed) {
+        std::string bytes = ReadFile(folder + "/" + names[i]);
+        bytes.replace(10000, 3000, std::string(3000, '\0'));
+        WriteFile(folder + "/" + names[i], bytes);
+    }
+    if (loss.volumeLost) {
+        std::set<std::string> volumes;
+        for (const std::string& name : Names(folder))
+            if (name.rfind("x.vol", 0) == 0) volumes.insert(name);
+        ASSERT_GE(volumes.size(), 2u);
+        std::filesystem::remove(folder + "/" + *volumes.begin());
+    }
+}
+
+// Sets made by par2 of slices smaller than a part (its own choice of 2000
+// slices, and a quarter part) and several blocks, spread over volumes:
+// every loss the blocks cover is rebuilt at once, each file checked, as
+// par2 repairs it from the same files; a loss beyond them writes nothing,
+// and par2 fails too.
+TEST_F(RecoveryTest, RebuildsWhatParRepairsFromParsSets) {
+    const std::vector<std::string> sets = {"-r10 -n3", "-s10000 -c8 -n3", "-r30 -n3"};  // 1, 2, 3 parts' worth
+    const std::vector<Loss> losses = {
+        {"one part lost", {3}, {}, {}, {}, false, {true, true, true}},
+        {"two parts lost", {1, 6}, {}, {}, {}, false, {false, true, true}},
+        {"three parts lost", {0, 4, 9}, {}, {}, {}, false, {false, false, true}},
+        {"a byte flipped in four parts", {}, {1, 3, 5, 7}, {}, {}, false, {true, true, true}},
+        {"a part cut short, a block zeroed in another", {}, {}, {2}, {5}, false, {true, true, true}},
+        {"a volume lost, two parts flipped", {}, {4, 8}, {}, {}, true, {true, true, true}},
+        {"a part lost and another flipped", {0}, {5}, {}, {}, false, {false, true, true}},
+    };
+    for (std::size_t n = 0; n < sets.size(); ++n) {
+        const std::string made = dir / ("made" + std::to_string(n));
+        std::filesystem::create_directory(made);
+        const Series series(made, 10 * 40000, 40000, 7);
+        std::string names;
+        for (const std::string& name : series.names) names += " " + name;
+        ASSERT_EQ(Par2(made, "create " + sets[n] + " x.par2" + names), 0) << sets[n];
+        for (std::size_t l = 0; l < losses.size(); ++l) {
+            const Loss& loss = losses[l];
+            SCOPED_TRACE(sets[n] + ": " + loss.what);
+            const std::string ours = dir / ("ours" + std::to_string(n) + "-" + std::to_string(l));
+            const std::string theirs = dir / ("theirs" + std::to_string(n) + "-" + std::to_string(l));
+            std::filesystem::copy(made, ours);
+            std::filesystem::copy(made, theirs);
+            Inflict(ours, series.names, loss);
+            Inflict(theirs, series.names, loss);
+            EXPECT_EQ(Par2(theirs, "repair x.par2") == 0, loss.rebuilt[n]) << "par2 repair";
+
+            const RecoverySet set = RecoverySet::Load(ours, "x");
+            ASSERT_EQ(set.Status(), RecoveryLoad::Usable);
+            std::vector<std::size_t> bad;
+            for (std::size_t i = 0; i < series.Count(); ++i)
+                if (set.Check(*set.Find(series.names[i])) != FileState::Intact) bad.push_back(*set.Find(series.names[i]));
+            ASSERT_FALSE(bad.empty());
+            const std::set<std::string> before = Names(ours);
+            std::vector<RebuiltFile> rebuilt;
+            const RebuildStatus status = set.RebuildAll(bad.front(), {}, rebuilt);
+            if (!loss.rebuilt[n]) {
+                EXPECT_EQ(status, RebuildStatus::NotEnough);
+                EXPECT_TRUE(rebuilt.empty());
+                EXPECT_EQ(Names(ours), before);
+                continue;
+            }
+            ASSERT_EQ(status, RebuildStatus::Rebuilt);
+            std::vector<std::size_t> named;
+            for (RebuiltFile& file : rebuilt) {
+                named.push_back(file.index);
+                EXPECT_EQ(set.Publish(file, nullptr), RebuildStatus::Rebuilt);
+            }
+            std::sort(named.begin(), named.end());
+            std::sort(bad.begin(), bad.end());
+            EXPECT_EQ(named, bad);
+            for (std::size_t i = 0; i < series.Count(); ++i)
+                EXPECT_TRUE(ReadFile(ours + "/" + series.names[i]) == series.Part(i)) << series.names[i];
+            EXPECT_EQ(Par2(ours, "verify x.par2"), 0);
+        }
+    }
+}
+
 TEST_F(RecoveryTest, WithoutEnoughDataNoFileIsWritten) {
     const Shape& shape = kShapes[1];
     const Series series(dir.path(), shape.total, shape.partSize);
