@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "files/Numbers.h"
+#include "settings/Defaults.h"
 #include "files/PathHelpers.h"
 #include "join/JoinRun.h"
 
@@ -106,6 +107,11 @@ CommandLine TerminalMode(Action mode, const std::string& file, const std::vector
             line.options.writeChecksums = false;
         } else if (name == "recovery") {
             line.options.writeRecovery = true;
+            if (!g.value.empty()) {
+                const auto parts = ReadRecoveryParts(g.value);
+                if (!parts) return Failed("neplatný počet obnovitelných dílů „" + g.value + "“");
+                line.options.recoveryParts = *parts;
+            }
         } else if (name == "delete") {
             line.options.deleteJoined = true;
         } else if (name == "force") {
@@ -125,6 +131,13 @@ CommandLine TerminalMode(Action mode, const std::string& file, const std::vector
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> ReadRecoveryParts(const std::string& text) {
+    if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const int parts = std::stoi(text);
+    if (parts < 1 || parts > kMostRecoveryParts) return std::nullopt;
+    return static_cast<std::uint32_t>(parts);
+}
 
 std::optional<std::int32_t> ReadPartSize(const std::string& text) {
     // The number as the window reads it: white space, a sign, digits.
@@ -191,10 +204,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         name = name.substr(0, equals);
         if (const TerminalOption* option = twoDashes ? FindTerminalOption(name) : nullptr) {
             const std::string written = "--" + std::string(name);
-            if (joinedValue && !option->takesValue) return Failed("neznámá volba „" + arg + "“");
+            // --recovery alone, or with how many parts the data rebuilds.
+            const bool countable = name == "recovery";
+            if (joinedValue && !option->takesValue && !countable) return Failed("neznámá volba „" + arg + "“");
             std::string value;
             if (joinedValue) {
                 value = arg.substr(2 + equals + 1);
+                if (countable && value.empty()) return Failed("volba „" + written + "“ potřebuje hodnotu");
             } else if (option->takesValue) {
                 if (i + 1 >= args.size()) return Failed("volba „" + arg + "“ potřebuje hodnotu");
                 value = args[++i];

@@ -21,6 +21,7 @@ struct TerminalOptions {
     bool deleteJoined = false;
     bool force = false;  // a join's target that holds data may be emptied
     bool writeRecovery = false;  // the PAR2 recovery data beside the parts
+    std::uint32_t recoveryParts = 1;  // --recovery=N: how many lost parts it rebuilds
 };
 
 struct CommandLine {
@@ -47,6 +48,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args);
 // Nothing for a size below 1, an unknown suffix, or one past what a part
 // may hold.
 std::optional<std::int32_t> ReadPartSize(const std::string& text);
+// --recovery=N's count: 1 to kMostRecoveryParts, in plain digits.
+std::optional<std::uint32_t> ReadRecoveryParts(const std::string& text);
 
 // What --help and --version print (Czech, as the window).
 std::string HelpText();

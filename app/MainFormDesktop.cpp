@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QSpinBox>
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -103,6 +104,7 @@ void THlavniOkno::NameForScreenReaders() {
     }
     // Its text is short: readers say what it does, as the other boxes' texts do.
     CheckBoxRecovery->setAccessibleName(QStringLiteral("Vytvářet obnovovací data"));
+    SpinRecoveryParts->setAccessibleName(QStringLiteral("Kolik dílů obnovovací data obnoví"));
     Memo1->setAccessibleName(PageControl->tabText(PageControl->indexOf(TabSheet4)));
     Image1->setAccessibleName(QStringLiteral("Quillet: brk a hromádka disket"));
 }

@@ -213,6 +213,10 @@ struct Source {
     std::vector<bool> partThere;
 };
 
+RecoveryParts RecoveryPartsOf(const SplitJob& job) {
+    return {job.partCount, job.partSize, job.lastPartSize, job.recoveryParts};
+}
+
 // The plan is good for the input as it is now, and nothing the split
 // writes would replace the input: nothing then, with the input open and the
 // buffer allocated, else why the split may not start.
@@ -238,14 +242,10 @@ std::optional<SplitStatus> CheckPlan(const SplitJob& job, Source& source) {
     if (job.writeChecksums && SameFile(IdentityOf(ChecksumFileName(job.baseName)), input))
         return SplitStatus::OverInput;
     if (job.writeRecovery) {
-        for (const std::string& name : RecoveryFileNames(job.baseName))
+        for (const std::string& name : RecoveryFileNames(job.baseName, RecoveryPartsOf(job)))
             if (SameFile(IdentityOf(name), input)) return SplitStatus::OverInput;
     }
     return std::nullopt;
-}
-
-std::int64_t LargestPart(const SplitJob& job) {
-    return std::max<std::int64_t>(job.partSize, job.lastPartSize);
 }
 
 // What follows the copy of the input: the sums and the recovery data, fed
@@ -258,7 +258,7 @@ struct Followers {
     // Starts reading behind the meter, for what the job asks.
     void Follow(const SplitJob& job, ProgressMeter& meter, int input) {
         if (!job.writeChecksums && !job.writeRecovery) return;
-        if (job.writeRecovery) recovery.emplace(job.baseName, LargestPart(job));
+        if (job.writeRecovery) recovery.emplace(job.baseName, RecoveryPartsOf(job), input);
         if (reader.emplace(job.writeChecksums, recovery ? &*recovery : nullptr).Follow(meter, input)) return;
         reader.reset();
         if (recovery) recovery->ReadFailed();
@@ -371,7 +371,7 @@ void WriteBesideTheParts(const SplitJob& job, Followers& followers, ProgressMete
         if (sums) sums->WaitForSink();
         result.recovery = followers.recovery->Write(meter);
         if (result.recovery == RecoveryWriteStatus::Written)
-            for (const std::string& file : RecoveryFileNames(job.baseName)) made.Add(file);
+            for (const std::string& file : followers.recovery->Files()) made.Add(file);
         if (result.recovery == RecoveryWriteStatus::Stopped) result.status = SplitStatus::Stopped;
     }
 }
@@ -533,7 +533,7 @@ SplitResult RunSplit(const SplitJob& job) {
 
     // The percent counts the recovery files too.
     const std::int64_t recoveryBytes =
-        job.writeRecovery ? static_cast<std::int64_t>(RecoveryBytes(job.baseName, job.partCount, LargestPart(job))) : 0;
+        job.writeRecovery ? static_cast<std::int64_t>(RecoveryBytes(job.baseName, RecoveryPartsOf(job))) : 0;
     ProgressMeter meter(job.hooks, source.facts.size + recoveryBytes);
     Followers followers;
     MadeFiles made;

@@ -14,12 +14,16 @@
 #include <gtest/gtest.h>
 
 #include "files/FileIo.h"
+#include "files/PathHelpers.h"
 #include "files/Progress.h"
 #include "recovery/Crc32.h"
 #include "recovery/Md5.h"
 #include "recovery/Par2Packets.h"
 #include "recovery/RecoverySet.h"
 #include "recovery/RecoveryWriter.h"
+#include "split/SplitPlan.h"
+#include "split/SplitRun.h"
+#include "support/Jobs.h"
 #include "support/Par2.h"
 #include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
@@ -575,6 +579,79 @@ TEST_F(RecoveryTest, RebuildsWhatParRepairsFromParsSets) {
             for (std::size_t i = 0; i < series.Count(); ++i)
                 EXPECT_TRUE(ReadFile(ours + "/" + series.names[i]) == series.Part(i)) << series.names[i];
             EXPECT_EQ(Par2(ours, "verify x.par2"), 0);
+        }
+    }
+}
+
+// The split's own data for N lost parts, N = 1, 2, 3: slices of a quarter
+// part, 4N blocks in volumes named as par2 names them; par2 verifies the
+// files, and every loss is rebuilt by us exactly where par2 repairs it.
+TEST_F(RecoveryTest, TheSplitsDataRebuildsAsManyPartsAsAskedAsParDoes) {
+    const std::vector<Loss> losses = {
+        {"one part lost", {3}, {}, {}, {}, false, {true, true, true}},
+        {"two parts lost", {1, 6}, {}, {}, {}, false, {false, true, true}},
+        {"three parts lost", {0, 4, 9}, {}, {}, {}, false, {false, false, true}},
+        {"a byte flipped in two parts", {}, {2, 7}, {}, {}, false, {true, true, true}},
+        {"a byte flipped in six parts", {}, {0, 2, 4, 6, 8, 9}, {}, {}, false, {false, true, true}},
+        {"a part cut short, a block zeroed in another", {}, {}, {2}, {5}, false, {true, true, true}},
+        {"a volume lost, a part lost", {5}, {}, {}, {}, true, {false, true, true}},
+        {"a volume lost, two parts flipped", {}, {4, 8}, {}, {}, true, {true, true, true}},
+    };
+    const std::vector<std::vector<std::string>> volumes = {
+        {"x.vol0+1.par2", "x.vol1+2.par2", "x.vol3+1.par2"},
+        {"x.vol0+1.par2", "x.vol1+2.par2", "x.vol3+4.par2", "x.vol7+1.par2"},
+        {"x.vol00+1.par2", "x.vol01+2.par2", "x.vol03+4.par2", "x.vol07+5.par2"},
+    };
+    const std::size_t size = 10 * 40000 + 1234;
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+        SCOPED_TRACE("N = " + std::to_string(n));
+        const std::string made = dir / ("made" + std::to_string(n));
+        std::filesystem::create_directory(made);
+        const std::string bytes = PatternBytes(size, 20 + n);
+        WriteFile(made + "/in", bytes);
+        SplitJob job = test::SplitJobFor(made + "/in", made + "/x", static_cast<std::int64_t>(size), 40000);
+        job.writeRecovery = true;
+        job.recoveryParts = n;
+        const SplitResult result = RunSplit(job);
+        ASSERT_EQ(result.status, SplitStatus::Done);
+        ASSERT_EQ(result.recovery, RecoveryWriteStatus::Written);
+        std::filesystem::remove(made + "/in");
+        std::vector<std::string> names;
+        for (int i = 1; i <= 11; ++i) names.push_back("x" + PartSuffix(i));
+        std::set<std::string> expected(names.begin(), names.end());
+        expected.insert("x.par2");
+        expected.insert(volumes[n - 1].begin(), volumes[n - 1].end());
+        EXPECT_EQ(Names(made), expected);
+        EXPECT_EQ(Par2(made, "verify x.par2"), 0);
+        const RecoverySet set = RecoverySet::Load(made, "x");
+        ASSERT_EQ(set.Status(), RecoveryLoad::Usable);
+        EXPECT_EQ(set.SliceSize(), 10000u);
+        EXPECT_EQ(set.Blocks().size(), 4 * n);
+
+        for (std::size_t l = 0; l < losses.size(); ++l) {
+            const Loss& loss = losses[l];
+            SCOPED_TRACE(loss.what);
+            const std::string ours = dir / ("ours" + std::to_string(n) + "-" + std::to_string(l));
+            const std::string theirs = dir / ("theirs" + std::to_string(n) + "-" + std::to_string(l));
+            std::filesystem::copy(made, ours);
+            std::filesystem::copy(made, theirs);
+            Inflict(ours, names, loss);
+            Inflict(theirs, names, loss);
+            const bool rebuilt = loss.rebuilt[n - 1];
+            EXPECT_EQ(Par2(theirs, "repair x.par2") == 0, rebuilt) << "par2 repair";
+
+            const RecoverySet hurt = RecoverySet::Load(ours, "x");
+            std::vector<std::size_t> bad;
+            for (const std::string& name : names)
+                if (hurt.Check(*hurt.Find(name)) != FileState::Intact) bad.push_back(*hurt.Find(name));
+            ASSERT_FALSE(bad.empty());
+            std::vector<RebuiltFile> files;
+            EXPECT_EQ(hurt.RebuildAll(bad.front(), {}, files), rebuilt ? RebuildStatus::Rebuilt : RebuildStatus::NotEnough);
+            EXPECT_EQ(files.size(), rebuilt ? bad.size() : 0u);
+            for (RebuiltFile& file : files) EXPECT_EQ(hurt.Publish(file, nullptr), RebuildStatus::Rebuilt);
+            if (!rebuilt) continue;
+            for (std::size_t i = 0; i < names.size(); ++i)
+                EXPECT_TRUE(ReadFile(ours + "/" + names[i]) == bytes.substr(i * 40000, 40000)) << names[i];
         }
     }
 }

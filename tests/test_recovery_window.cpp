@@ -170,7 +170,8 @@ TEST_F(RecoveryWindow, OlderRecoveryFilesAreOfferedAfterASplitWithoutThem) {
         EXPECT_TRUE(dialogs.messages.empty()) << dialogs.MessageTexts().front();
         // The part as a part, the recovery files by name: never one range.
         EXPECT_EQ(dialogs.questions, std::vector<std::string>{"Pozor!|Ve složce zůstaly starší soubor f.004 a soubory "
-                                                              "f.par2, f.vol0+1.par2 z dřívějšího rozdělení -> smazat je?"});
+                                                              "f.par2, f.vol0+1.par2, f.vol1+2.par2, f.vol3+1.par2 z dřívějšího "
+                                                              "rozdělení -> smazat je?"});
         EXPECT_EQ(Exists(input + ".004"), !yes);
         EXPECT_EQ(Exists(input + ".par2"), !yes);
         EXPECT_EQ(Exists(input + ".vol0+1.par2"), !yes);
