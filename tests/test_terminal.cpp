@@ -23,6 +23,7 @@
 
 #include "recovery/RecoveryWriter.h"
 #include "split/BatFile.h"
+#include "support/Par2.h"
 #include "support/Program.h"
 #include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
@@ -361,6 +362,29 @@ TEST_F(CommandLineRuns, RecoveryDataRebuildsALostPart) {
     }
 }
 
+// --recovery=3: three parts lost are rebuilt by the join, each counted,
+// and par2 finds the files whole; a fourth lost is more than the data holds.
+TEST_F(CommandLineRuns, RecoveryForSeveralPartsRebuildsThemAll) {
+    const std::string folder = Folder("three");
+    const std::string input = folder + "/x";
+    const std::string bytes = PatternBytes(6 * 1000 + 10, 8);
+    WriteFile(input, bytes);
+    ASSERT_EQ(Quillet({"--split", input, "--size", "1000", "--recovery=3"}).status, 0);
+    ASSERT_TRUE(std::filesystem::exists(folder + "/x.vol07+5.par2"));
+    ASSERT_EQ(test::Par2(folder, "verify x.par2"), 0);
+    std::filesystem::remove(input);
+    for (const char* part : {"/x.002", "/x.004", "/x.007"}) std::filesystem::remove(folder + part);
+    const Finished join = Quillet({"--join", folder + "/x.001", "--output", folder + "/joined"});
+    EXPECT_EQ(join.status, 0);
+    EXPECT_EQ(join.err, "quillet: Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: 7, "
+                        "obnovených souborů: 3\n");
+    EXPECT_TRUE(ReadFile(folder + "/joined") == bytes);
+    for (const char* part : {"/x.002", "/x.003", "/x.004", "/x.005"}) std::filesystem::remove(folder + part);
+    const Finished four = Quillet({"--join", folder + "/x.001", "--output", folder + "/again"});
+    EXPECT_EQ(four.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/x.002"));
+}
+
 // Where the window would ask, the join ends as a careful user would end
 // it, with an error: never a short target reported as done.
 TEST_F(CommandLineRuns, JoinEndsWithAnErrorWhereAPartIsMissingOrDamaged) {
@@ -638,6 +662,10 @@ TEST_F(CommandLineRuns, WrongUseEndsWithStatusTwo) {
         {{"--split", "a", "--size", "1", "--force"}, "quillet: volba „--force“ nepatří k --split"},
         {{"--check", "a.001", "--output", "b"}, "quillet: volba „--output“ nepatří k --check"},
         {{"--join", "a.001", "--output", "b", "--recovery"}, "quillet: volba „--recovery“ nepatří k --join"},
+        {{"--split", "a", "--size", "1", "--recovery="}, "quillet: volba „--recovery“ potřebuje hodnotu"},
+        {{"--split", "a", "--size", "1", "--recovery=0"}, "quillet: neplatný počet obnovitelných dílů „0“"},
+        {{"--split", "a", "--size", "1", "--recovery=100"}, "quillet: neplatný počet obnovitelných dílů „100“"},
+        {{"--split", "a", "--size", "1", "--recovery=two"}, "quillet: neplatný počet obnovitelných dílů „two“"},
         {{"--join", "a", "--output", "b"}, "quillet: „a“ není první díl řady (*.001)"},
         {{"--check", "dir/.001"}, "quillet: „dir/.001“ není první díl řady (*.001)"},
         {{"--join", "a.001", "--output", "-", "--delete"}, "quillet: volba „--delete“ nepatří k --output -"},
