@@ -325,7 +325,7 @@ void RecoveryEncoder::Start() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     // The copy and the sums have a thread each.
     const unsigned spare = cores > 3 ? cores - 3 : 0;
-    pool_ = std::make_unique<Pool>(std::min<unsigned>(spare, blocks_));
+    pool_ = std::make_unique<Pool>(std::min<unsigned>(spare, blocks_ + 1));
     SliceFactors();
 }
 
@@ -418,7 +418,8 @@ void RecoveryEncoder::Add(const unsigned char* data, std::size_t length) {
 // words, and a word whose low byte came in an earlier piece is made whole
 // with this one's first byte (a byte of its own is multiplied as a word,
 // its high byte zero, only at the slice's end).
-void RecoveryEncoder::AddToBlocks(const unsigned char* data, std::size_t n, std::uint64_t within) {
+void RecoveryEncoder::AddToBlocks(const unsigned char* data, std::size_t n, std::uint64_t within,
+                                  const std::function<void(std::size_t)>& beside, std::size_t besideUnits) {
     unsigned char head[2] = {pending_, 0};
     const bool headWord = hasPending_;
     const std::uint64_t from = headWord ? within - 1 : within;
@@ -432,8 +433,9 @@ void RecoveryEncoder::AddToBlocks(const unsigned char* data, std::size_t n, std:
     if (hasPending_) pending_ = data[--n];
     const std::size_t span = std::max<std::size_t>(static_cast<std::size_t>(within - from) + n, headWord ? 2 : 0);
     std::atomic<bool> failed{false};
-    pool_->Run(blocks_, [&](std::size_t unit) {
-        const auto block = static_cast<std::uint32_t>(unit);
+    pool_->Run(besideUnits + blocks_, [&](std::size_t unit) {
+        if (unit < besideUnits) return beside(unit);
+        const auto block = static_cast<std::uint32_t>(unit - besideUnits);
         if (!inFile_) {
             unsigned char* at = memory_ + std::uint64_t{block} * slice_;
             if (headWord) gf16::MultiplyAdd(at + from, head, 2, factors_[block]);
@@ -457,19 +459,25 @@ void RecoveryEncoder::AddToBlocks(const unsigned char* data, std::size_t n, std:
 
 void RecoveryEncoder::AddPiece(const unsigned char* data, std::size_t n) {
     const std::uint64_t within = length_ - sliceFrom_;
-    // The first slice's MD5 is the part's own.
+    // The part's MD5 and the slice's sums beside the blocks, each on a
+    // thread; the first slice's MD5 is the part's own.
     const bool firstSlice = sliceFrom_ == 0;
-    if (!firstSlice) sliceMd5_.Update(data, n);
-    sliceCrc_ = Crc32(sliceCrc_, data, n);
-    AddToBlocks(data, n, within);
-    md5_.Update(data, n);
+    const std::function<void(std::size_t)> sums = [&](std::size_t unit) {
+        if (unit == 0) {
+            md5_.Update(data, n);
+        } else {
+            if (!firstSlice) sliceMd5_.Update(data, n);
+            sliceCrc_ = Crc32(sliceCrc_, data, n);
+        }
+    };
+    AddToBlocks(data, n, within, sums, 2);
     length_ += n;
     if (length_ == k16k) head_ = Md5(md5_).Final();
 }
 
 void RecoveryEncoder::EndSlice() {
     // A last byte of its own: a word whose high byte is the padding's zero.
-    if (hasPending_) AddToBlocks(nullptr, 0, length_ - sliceFrom_);
+    if (hasPending_) AddToBlocks(nullptr, 0, length_ - sliceFrom_, nullptr, 0);
     // The slice goes on with zeros to its end.
     Md5 md5 = sliceFrom_ == 0 ? Md5(md5_) : std::exchange(sliceMd5_, Md5());
     par2::SliceChecksum slice;

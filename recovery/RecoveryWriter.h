@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,7 +130,8 @@ private:
     void Start();
     bool OpenVolumes();
     void AddPiece(const unsigned char* data, std::size_t length);
-    void AddToBlocks(const unsigned char* data, std::size_t length, std::uint64_t within);
+    void AddToBlocks(const unsigned char* data, std::size_t length, std::uint64_t within,
+                     const std::function<void(std::size_t)>& beside, std::size_t besideUnits);
     void EndSlice();
     void SliceFactors();
     void Fail(RecoveryWriteStatus status);
