@@ -14,6 +14,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
 
 #include "split/SplitPlan.h"
 #include "support/Par2.h"
@@ -143,6 +145,37 @@ TEST_F(RecoveryWindow, DiskTooFullForTheRecoveryDataKeepsThePartsAndSaysSo) {
     for (int n = 1; n <= 3; ++n)
         EXPECT_TRUE(ReadFile(PartOf(disk / "a.bin", n)) == bytes.substr(static_cast<std::size_t>(n - 1) * 4096, 4096));
     EXPECT_EQ(PartsInProgressIn(dir / "out"), 0);
+}
+
+// The count typed beside the box is what the split's data rebuilds: with
+// 2, any two parts lost are rebuilt by par2 from its eight blocks in four
+// volumes, and three are more than they hold.
+TEST_F(RecoveryWindow, TheCountBesideTheBoxIsHowManyPartsTheDataRebuilds) {
+    const std::string folder = dir / "two";
+    ::mkdir(folder.c_str(), 0755);
+    const std::string input = folder + "/f";
+    const std::string bytes = PatternBytes(5 * 4000 + 17, 4);
+    WriteFile(input, bytes);
+    SetBoxes(true, false, false);
+    auto* parts = Find<QSpinBox>("SpinRecoveryParts");
+    ASSERT_TRUE(parts->isEnabled());
+    parts->setFocus(Qt::TabFocusReason);
+    parts->selectAll();
+    QTest::keyClicks(parts, "2");
+    QTest::keyClick(parts, Qt::Key_Tab);
+    ASSERT_EQ(parts->value(), 2);
+    Split(input, 4000);
+    EXPECT_TRUE(dialogs.messages.empty()) << dialogs.MessageTexts().front();
+    EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"f", "f.001", "f.002", "f.003", "f.004", "f.005", "f.006", "f.par2",
+                                                         "f.vol0+1.par2", "f.vol1+2.par2", "f.vol3+4.par2",
+                                                         "f.vol7+1.par2"}));
+    ::unlink((folder + "/f.002").c_str());
+    ::unlink((folder + "/f.005").c_str());
+    EXPECT_EQ(Par2(folder, "repair f.par2"), 0);
+    EXPECT_TRUE(ReadFile(folder + "/f.002") == bytes.substr(4000, 4000));
+    EXPECT_TRUE(ReadFile(folder + "/f.005") == bytes.substr(16000, 4000));
+    for (const char* part : {"/f.001", "/f.003", "/f.004"}) ::unlink((folder + part).c_str());
+    EXPECT_NE(Par2(folder, "repair f.par2"), 0);
 }
 
 // Split again without recovery data: the older pair names parts that are
