@@ -19,8 +19,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-3}
 mib=${2:-1024}
 work=${3:-$(mktemp -d "${TMPDIR:-/var/tmp}/quillet-redundancy.XXXXXX")}
-part=$((mib * 1024 * 1024 / 10 / 4 * 4))  # ten parts and a short one
-slice=$((part / 4))
+part=$((mib * 1024 * 1024 / 10 / 16 * 16))  # ten parts and a short one
+slice=$((part / 4))  # as Quillet cuts them: a quarter part, whole words
 threads=${QUILLET_PAR2_THREADS:+-t$QUILLET_PAR2_THREADS}
 
 cmake -S "$root" -B "$root/build/benchmark" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null

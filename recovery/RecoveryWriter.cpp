@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -325,11 +327,14 @@ void RecoveryEncoder::Start() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     // The copy and the sums have a thread each.
     const unsigned spare = cores > 3 ? cores - 3 : 0;
-    pool_ = std::make_unique<Pool>(std::min<unsigned>(spare, blocks_ + 1));
+    pool_ = std::make_unique<Pool>(std::min<unsigned>(spare, blocks_ - 1));
+    lanes_ = std::make_unique<Lanes>(std::clamp<unsigned>(spare / 2, 1, 4));
+    sums_.push_back(std::make_unique<PartSums>());
     SliceFactors();
 }
 
 RecoveryEncoder::~RecoveryEncoder() {
+    lanes_.reset();
     pool_.reset();
     std::free(memory_);
 }
@@ -418,8 +423,7 @@ void RecoveryEncoder::Add(const unsigned char* data, std::size_t length) {
 // words, and a word whose low byte came in an earlier piece is made whole
 // with this one's first byte (a byte of its own is multiplied as a word,
 // its high byte zero, only at the slice's end).
-void RecoveryEncoder::AddToBlocks(const unsigned char* data, std::size_t n, std::uint64_t within,
-                                  const std::function<void(std::size_t)>& beside, std::size_t besideUnits) {
+void RecoveryEncoder::AddToBlocks(const unsigned char* data, std::size_t n, std::uint64_t within) {
     unsigned char head[2] = {pending_, 0};
     const bool headWord = hasPending_;
     const std::uint64_t from = headWord ? within - 1 : within;
@@ -433,9 +437,8 @@ void RecoveryEncoder::AddToBlocks(const unsigned char* data, std::size_t n, std:
     if (hasPending_) pending_ = data[--n];
     const std::size_t span = std::max<std::size_t>(static_cast<std::size_t>(within - from) + n, headWord ? 2 : 0);
     std::atomic<bool> failed{false};
-    pool_->Run(besideUnits + blocks_, [&](std::size_t unit) {
-        if (unit < besideUnits) return beside(unit);
-        const auto block = static_cast<std::uint32_t>(unit - besideUnits);
+    pool_->Run(blocks_, [&](std::size_t unit) {
+        const auto block = static_cast<std::uint32_t>(unit);
         if (!inFile_) {
             unsigned char* at = memory_ + std::uint64_t{block} * slice_;
             if (headWord) gf16::MultiplyAdd(at + from, head, 2, factors_[block]);
@@ -457,73 +460,172 @@ void RecoveryEncoder::AddToBlocks(const unsigned char* data, std::size_t n, std:
     if (failed) Fail(RecoveryWriteStatus::WriteFailed);
 }
 
+// Sums that may lag behind the blocks: each part's MD5 and each slice's
+// MD5 and CRC-32, on threads of their own, fed with copies of the bytes,
+// so that one part is still hashed while the next is added up. A lane
+// runs its tasks in order; the copies queued are bounded.
+class RecoveryEncoder::Lanes {
+public:
+    explicit Lanes(unsigned count) : lanes_(std::max(count, 1u)) {
+        for (Lane& lane : lanes_) lane.thread = std::thread([this, &lane] { Serve(lane); });
+    }
+    ~Lanes() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        for (Lane& lane : lanes_) lane.wake.notify_all();
+        for (Lane& lane : lanes_) lane.thread.join();
+    }
+    std::size_t Count() const { return lanes_.size(); }
+    // task on lane, after the lane's earlier ones; bytes: what its copy holds.
+    void Post(std::size_t lane, std::size_t bytes, std::function<void()> task) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [&] { return queued_ == 0 || queued_ + bytes <= kQueued; });
+        queued_ += bytes;
+        Lane& to = lanes_[lane % lanes_.size()];
+        to.tasks.push_back({std::move(task), bytes});
+        to.wake.notify_one();
+    }
+    // Every task posted so far has run.
+    void Drain() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [&] {
+            return std::all_of(lanes_.begin(), lanes_.end(), [](const Lane& l) { return l.tasks.empty() && !l.busy; });
+        });
+    }
+
+private:
+    static constexpr std::size_t kQueued = 64 << 20;
+    struct Task {
+        std::function<void()> run;
+        std::size_t bytes;
+    };
+    struct Lane {
+        std::thread thread;
+        std::condition_variable wake;
+        std::deque<Task> tasks;
+        bool busy = false;
+    };
+    void Serve(Lane& lane) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            lane.wake.wait(lock, [&] { return quit_ || !lane.tasks.empty(); });
+            if (lane.tasks.empty()) return;
+            Task task = std::move(lane.tasks.front());
+            lane.tasks.pop_front();
+            lane.busy = true;
+            lock.unlock();
+            task.run();
+            task.run = nullptr;  // the copy goes before the room is given back
+            lock.lock();
+            lane.busy = false;
+            queued_ -= task.bytes;
+            room_.notify_all();
+        }
+    }
+
+    std::vector<Lane> lanes_;
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::size_t queued_ = 0;
+    bool quit_ = false;
+};
+
 void RecoveryEncoder::AddPiece(const unsigned char* data, std::size_t n) {
     const std::uint64_t within = length_ - sliceFrom_;
-    // The part's MD5 and the slice's sums beside the blocks, each on a
-    // thread; the first slice's MD5 is the part's own.
+    PartSums& part = *sums_.back();
+    SliceSums& slice = part.slices.back();
+    // The first slice's MD5 is the part's own: its sums go with the part's.
     const bool firstSlice = sliceFrom_ == 0;
-    const std::function<void(std::size_t)> sums = [&](std::size_t unit) {
-        if (unit == 0) {
-            md5_.Update(data, n);
-        } else {
-            if (!firstSlice) sliceMd5_.Update(data, n);
-            sliceCrc_ = Crc32(sliceCrc_, data, n);
-        }
-    };
-    AddToBlocks(data, n, within, sums, 2);
+    const bool head = length_ + n == k16k;
+    auto copy = std::make_shared<std::vector<unsigned char>>(data, data + n);
+    const std::size_t partLane = part_;
+    lanes_->Post(partLane, n, [&part, &slice, copy, firstSlice, head] {
+        part.md5.Update(copy->data(), copy->size());
+        if (head) part.head = Md5(part.md5).Final();
+        if (firstSlice) slice.crc = Crc32(slice.crc, copy->data(), copy->size());
+    });
+    if (!firstSlice) {
+        lanes_->Post(partLane + part.slices.size() - 1, 0, [&slice, copy] {
+            slice.md5.Update(copy->data(), copy->size());
+            slice.crc = Crc32(slice.crc, copy->data(), copy->size());
+        });
+    }
+    AddToBlocks(data, n, within);
     length_ += n;
-    if (length_ == k16k) head_ = Md5(md5_).Final();
 }
 
 void RecoveryEncoder::EndSlice() {
     // A last byte of its own: a word whose high byte is the padding's zero.
-    if (hasPending_) AddToBlocks(nullptr, 0, length_ - sliceFrom_, nullptr, 0);
+    if (hasPending_) AddToBlocks(nullptr, 0, length_ - sliceFrom_);
+    PartSums& part = *sums_.back();
+    SliceSums& slice = part.slices.back();
+    const bool firstSlice = sliceFrom_ == 0;
+    const std::uint64_t bytes = length_ - sliceFrom_;
+    const std::uint64_t size = slice_;
     // The slice goes on with zeros to its end.
-    Md5 md5 = sliceFrom_ == 0 ? Md5(md5_) : std::exchange(sliceMd5_, Md5());
-    par2::SliceChecksum slice;
-    slice.crc = sliceCrc_;
-    for (std::uint64_t at = length_ - sliceFrom_; at < slice_;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, slice_ - at));
-        md5.Update(Zeros(), n);
-        slice.crc = Crc32(slice.crc, Zeros(), n);
-        at += n;
-    }
-    slice.md5 = md5.Final();
-    slices_.push_back(slice);
-    sliceCrc_ = 0;
+    lanes_->Post(part_ + (firstSlice ? 0 : part.slices.size() - 1), 0, [&part, &slice, firstSlice, bytes, size] {
+        Md5 md5 = firstSlice ? Md5(part.md5) : std::move(slice.md5);
+        std::uint32_t crc = slice.crc;
+        for (std::uint64_t at = bytes; at < size;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, size - at));
+            md5.Update(Zeros(), n);
+            crc = Crc32(crc, Zeros(), n);
+            at += n;
+        }
+        slice.result.md5 = md5.Final();
+        slice.result.crc = crc;
+    });
     sliceFrom_ = length_;
+    part.slices.emplace_back();
     SliceFactors();
 }
 
 void RecoveryEncoder::EndPart(const std::string& bareName) {
     if (status_ == RecoveryWriteStatus::Written && length_ > sliceFrom_) EndSlice();
     const std::uint64_t length = std::exchange(length_, 0);
-    const auto head = std::exchange(head_, std::nullopt);
-    Md5 md5 = std::exchange(md5_, Md5());
-    std::vector<par2::SliceChecksum> slices = std::exchange(slices_, {});
     sliceFrom_ = 0;
-    sliceMd5_ = Md5();
-    sliceCrc_ = 0;
     hasPending_ = false;
-    if (status_ != RecoveryWriteStatus::Written || length == 0) return;
-    if (!par2::BareName(bareName)) return Fail(RecoveryWriteStatus::BadName);
-    if (files_.size() >= gf16::kMaxInputSlices) return Fail(RecoveryWriteStatus::TooManyParts);
-    par2::InputFile file;
-    file.name = bareName;
-    file.length = length;
-    file.md5 = Md5(md5).Final();
-    file.md5Of16k = head ? *head : file.md5;
-    file.id = par2::FileId(file.md5Of16k, length, bareName);
-    file.slices = std::move(slices);
-    if (layout_) {
-        // The part the constants were given for, as it was read ahead.
-        const bool same = part_ < layout_->names.size() && layout_->names[part_] == bareName &&
-                          layout_->lengths[part_] == length && layout_->heads[part_] == file.md5Of16k;
-        if (!same) return Fail(RecoveryWriteStatus::ReadFailed);
+    // A part of no bytes gave its lane nothing: its sums start again.
+    if (status_ != RecoveryWriteStatus::Written) return;
+    if (length == 0) {
+        sums_.back() = std::make_unique<PartSums>();
+        return;
     }
-    files_.push_back(std::move(file));
+    if (!par2::BareName(bareName)) return Fail(RecoveryWriteStatus::BadName);
+    if (sums_.size() > gf16::kMaxInputSlices) return Fail(RecoveryWriteStatus::TooManyParts);
+    PartSums& part = *sums_.back();
+    part.slices.pop_back();  // the one begun after the last
+    part.name = bareName;
+    part.length = length;
+    lanes_->Post(part_, 0, [&part] { part.digest = part.md5.Final(); });
+    if (layout_ && (part_ >= layout_->names.size() || layout_->names[part_] != bareName ||
+                    layout_->lengths[part_] != length))
+        return Fail(RecoveryWriteStatus::ReadFailed);
     ++part_;
+    sums_.push_back(std::make_unique<PartSums>());
     SliceFactors();
+}
+
+// The parts' descriptions, once every sum is taken.
+bool RecoveryEncoder::Describe() {
+    lanes_->Drain();
+    files_.clear();
+    for (std::size_t p = 0; p + 1 < sums_.size(); ++p) {
+        const PartSums& part = *sums_[p];
+        par2::InputFile file;
+        file.name = part.name;
+        file.length = part.length;
+        file.md5 = part.digest;
+        file.md5Of16k = part.head ? *part.head : file.md5;
+        file.id = par2::FileId(file.md5Of16k, file.length, file.name);
+        for (const SliceSums& slice : part.slices) file.slices.push_back(slice.result);
+        // The part the constants were given for, as it was read ahead.
+        if (layout_ && layout_->heads[p] != file.md5Of16k) return false;
+        files_.push_back(std::move(file));
+    }
+    return true;
 }
 
 bool RecoveryEncoder::BlockMd5(std::uint32_t block, const Md5Digest& setId, Md5Digest& digest) {
@@ -551,6 +653,7 @@ bool RecoveryEncoder::BlockMd5(std::uint32_t block, const Md5Digest& setId, Md5D
 
 RecoveryWriteStatus RecoveryEncoder::Write(ProgressMeter* meter) {
     if (status_ == RecoveryWriteStatus::Written && length_ != 0) Fail(RecoveryWriteStatus::Incomplete);
+    if (!Describe() && status_ == RecoveryWriteStatus::Written) Fail(RecoveryWriteStatus::ReadFailed);
     if (status_ == RecoveryWriteStatus::Written && files_.empty()) Fail(RecoveryWriteStatus::NoParts);
     if (status_ == RecoveryWriteStatus::Written && layout_ && part_ != layout_->names.size())
         Fail(RecoveryWriteStatus::Incomplete);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -122,6 +123,21 @@ public:
 
 private:
     class Pool;
+    class Lanes;
+    // A part's sums as its lane takes them.
+    struct SliceSums {
+        Md5 md5;
+        std::uint32_t crc = 0;
+        par2::SliceChecksum result;
+    };
+    struct PartSums {
+        std::string name;
+        std::uint64_t length = 0;
+        Md5 md5;
+        std::optional<Md5Digest> head;  // MD5 of its first 16 KiB
+        Md5Digest digest{};
+        std::deque<SliceSums> slices = std::deque<SliceSums>(1);  // the current one last
+    };
     struct Volume {
         std::uint32_t first = 0;
         std::uint32_t count = 0;
@@ -130,8 +146,8 @@ private:
     void Start();
     bool OpenVolumes();
     void AddPiece(const unsigned char* data, std::size_t length);
-    void AddToBlocks(const unsigned char* data, std::size_t length, std::uint64_t within,
-                     const std::function<void(std::size_t)>& beside, std::size_t besideUnits);
+    void AddToBlocks(const unsigned char* data, std::size_t length, std::uint64_t within);
+    bool Describe();
     void EndSlice();
     void SliceFactors();
     void Fail(RecoveryWriteStatus status);
@@ -156,13 +172,10 @@ private:
 
     // The current part and slice.
     std::size_t part_ = 0;  // parts with bytes ended so far
-    Md5 md5_;
-    std::optional<Md5Digest> head_;  // MD5 of its first 16 KiB
     std::uint64_t length_ = 0;
     std::uint64_t sliceFrom_ = 0;  // where the current slice starts in the part
-    Md5 sliceMd5_;
-    std::uint32_t sliceCrc_ = 0;
-    std::vector<par2::SliceChecksum> slices_;
+    std::unique_ptr<Lanes> lanes_;
+    std::vector<std::unique_ptr<PartSums>> sums_;  // the current part last
     unsigned char pending_ = 0;  // a word's low byte, its high byte to come
     bool hasPending_ = false;
 
