@@ -1,5 +1,6 @@
 #include "recovery/RecoveryWriter.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -336,7 +337,7 @@ void RecoveryEncoder::Start() {
 RecoveryEncoder::~RecoveryEncoder() {
     lanes_.reset();
     pool_.reset();
-    std::free(memory_);
+    FreeMemory();
 }
 
 std::string RecoveryEncoder::IndexFile() const {
@@ -373,8 +374,12 @@ std::uint64_t RecoveryEncoder::BlockOffset(std::uint32_t block) const {
 // The blocks' home: in memory, or the volumes, unnamed, of their blocks' length.
 bool RecoveryEncoder::OpenVolumes() {
     if (!inFile_) {
-        // Zeroed pages are given by the system as they are first touched.
-        memory_ = static_cast<unsigned char*>(std::calloc(std::uint64_t{blocks_} * slice_, 1));
+        // Zeroed and mapped writable at once: pages first touched by the
+        // threads would each be faulted in twice, the second time stopping
+        // every thread of the process to flush their address caches.
+        const std::uint64_t bytes = std::uint64_t{blocks_} * slice_;
+        void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        memory_ = mapped == MAP_FAILED ? nullptr : static_cast<unsigned char*>(mapped);
         if (!memory_) Fail(RecoveryWriteStatus::NoMemory);
         return memory_ != nullptr;
     }
@@ -393,6 +398,10 @@ bool RecoveryEncoder::OpenVolumes() {
         }
     }
     return true;
+}
+
+void RecoveryEncoder::FreeMemory() {
+    if (memory_) ::munmap(std::exchange(memory_, nullptr), std::uint64_t{blocks_} * slice_);
 }
 
 void RecoveryEncoder::SliceFactors() {
@@ -694,7 +703,7 @@ RecoveryWriteStatus RecoveryEncoder::Write(ProgressMeter* meter) {
         if (status == RecoveryWriteStatus::Written) status = out.Finish(names[v]);
         if (status != RecoveryWriteStatus::Written) return fail(status);
     }
-    std::free(std::exchange(memory_, nullptr));
+    FreeMemory();
 
     NewFile indexFile;
     const std::string indexName = IndexFile();

@@ -145,6 +145,7 @@ private:
     };
     void Start();
     bool OpenVolumes();
+    void FreeMemory();
     void AddPiece(const unsigned char* data, std::size_t length);
     void AddToBlocks(const unsigned char* data, std::size_t length, std::uint64_t within);
     bool Describe();
