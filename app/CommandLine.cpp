@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "files/Numbers.h"
+#include "settings/Defaults.h"
 #include "files/PathHelpers.h"
 #include "join/JoinRun.h"
 #include "series/SeriesNames.h"
@@ -110,6 +111,11 @@ CommandLine TerminalMode(Action mode, const std::string& file, const std::vector
             line.options.writeChecksums = false;
         } else if (name == "recovery") {
             line.options.writeRecovery = true;
+            if (!g.value.empty()) {
+                const auto parts = ReadRecoveryParts(g.value);
+                if (!parts) return Failed("neplatný počet obnovitelných dílů „" + g.value + "“");
+                line.options.recoveryParts = *parts;
+            }
         } else if (name == "delete") {
             line.options.deleteJoined = true;
         } else if (name == "force") {
@@ -134,6 +140,13 @@ CommandLine TerminalMode(Action mode, const std::string& file, const std::vector
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> ReadRecoveryParts(const std::string& text) {
+    if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const int parts = std::stoi(text);
+    if (parts < 1 || parts > kMostRecoveryParts) return std::nullopt;
+    return static_cast<std::uint32_t>(parts);
+}
 
 std::optional<std::int64_t> ReadPartSize(const std::string& text) {
     const PartSizeText read = ReadPartSizeText(text, SizeRule::SplitB);
@@ -175,10 +188,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         name = name.substr(0, equals);
         if (const TerminalOption* option = twoDashes ? FindTerminalOption(name) : nullptr) {
             const std::string written = "--" + std::string(name);
-            if (joinedValue && !option->takesValue) return Failed("neznámá volba „" + arg + "“");
+            // --recovery alone, or with how many parts the data rebuilds.
+            const bool countable = name == "recovery";
+            if (joinedValue && !option->takesValue && !countable) return Failed("neznámá volba „" + arg + "“");
             std::string value;
             if (joinedValue) {
                 value = arg.substr(2 + equals + 1);
+                if (countable && value.empty()) return Failed("volba „" + written + "“ potřebuje hodnotu");
             } else if (option->takesValue) {
                 if (i + 1 >= args.size()) return Failed("volba „" + arg + "“ potřebuje hodnotu");
                 value = args[++i];
@@ -222,16 +238,18 @@ std::string HelpText() {
            "\n"
            "Bez okna, například ve skriptu:\n"
            "  quillet --split SOUBOR --size VELIKOST [--output JMÉNO] [--bat]\n"
-           "          [--no-checksums] [--recovery] [-q | --status]\n"
+           "          [--no-checksums] [--recovery[=N]] [-q | --status]\n"
            "  quillet --join DÍL.001 [--output CÍL] [--delete] [--force] [-q | --status]\n"
            "  quillet --check DÍL.001 [-q | --status]\n"
            "\n"
            "--split zapíše díly stejně jako okno se stejným nastavením, vedle SOUBORU,\n"
            "nebo pod JMÉNEM; - místo SOUBORU čte standardní vstup (JMÉNO je pak nutné).\n"
+           "Obnovovací data z --recovery=N obnoví až N ztracených dílů (bez N jeden)\n"
+           "nebo poškozená místa v mnoha dílech.\n"
            "--join spojí díly do CÍLE, bez --output do jména řady vedle prvního\n"
            "dílu (DÍL pro DÍL.001), a sleduje řadu až do jejího konce; chybějící nebo\n"
-           "poškozený díl obnoví z obnovovacích dat (JMÉNO.par2), jinak práci ukončí\n"
-           "s chybou. --check vypíše u každého dílu OK, FAILED nebo MISSING a nic\n"
+           "poškozené díly obnoví z obnovovacích dat (JMÉNO.par2), stačí-li, jinak\n"
+           "práci ukončí s chybou. --check vypíše u každého dílu OK, FAILED nebo MISSING a nic\n"
            "nezapisuje.\n"
            "\n"
            "Uložené nastavení se nečte ani nemění a displej není potřeba. Návratový\n"
@@ -252,7 +270,7 @@ std::string HelpText() {
            "                       (--join; - je standardní výstup)\n"
            "      --bat            zapíše i BAT soubor, který díly spojí příkazem copy /b\n"
            "      --no-checksums   nezapíše soubor kontrolních součtů (JMÉNO.sha256)\n"
-           "      --recovery       zapíše i obnovovací data PAR2 (JMÉNO.par2)\n"
+           "      --recovery[=N]   zapíše i obnovovací data PAR2 pro N dílů (JMÉNO.par2)\n"
            "      --delete         smaže spojené díly, až bude výsledný soubor na disku\n"
            "      --force          přepíše výsledný soubor, který už obsahuje data\n"
            "  -q, --quiet          vypíše jen to, co se nepodařilo\n"

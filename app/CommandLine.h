@@ -25,6 +25,7 @@ struct TerminalOptions {
     // nothing, the exit status alone telling (--status).
     enum class Said { Everything, Failures, Nothing };
     Said said = Said::Everything;
+    std::uint32_t recoveryParts = 1;  // --recovery=N: how many lost parts it rebuilds
 };
 
 // The input --split reads from standard input by, as split and cat take it.
@@ -53,6 +54,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args);
 // one of split's suffixes right after it and nothing else. Nothing for 0,
 // any other text, or a size past 64 bits.
 std::optional<std::int64_t> ReadPartSize(const std::string& text);
+// --recovery=N's count: 1 to kMostRecoveryParts, in plain digits.
+std::optional<std::uint32_t> ReadRecoveryParts(const std::string& text);
 
 // What --help and --version print (Czech, as the window).
 std::string HelpText();

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTextBlockFormat>
@@ -257,6 +258,13 @@ void THlavniOkno::CreateControls() {
     Label10 = MakeLabel(GroupBox7, "Label10", 124, 104, 127, 13, "Velikost bufferu (v Bytech):");
     EditBufferSize = MakeEdit(GroupBox7, "EditBufferSize", 256, 100, 53, 21, "", EditRole::Field);
     LimitTyping(EditBufferSize, 7);
+    // Below "Obnovovací data", in the room the buttons leave: how many lost
+    // parts the data rebuilds, for the box's splits only.
+    SpinRecoveryParts = Place(new QSpinBox(TabSheet3), "SpinRecoveryParts", 8, 256, 45, 21);
+    SpinRecoveryParts->setRange(1, kMostRecoveryParts);
+    SpinRecoveryParts->setValue(DefaultSettings().recoveryParts);
+    SpinRecoveryParts->setEnabled(false);
+    SpinRecoveryParts->setToolTip(QStringLiteral("Kolik ztracených nebo poškozených dílů obnovovací data obnoví"));
     ButtonSOptions = MakeButton(TabSheet3, "ButtonSOptions", 60, 256, 81, 21, "&Uložit");
     ButtonSOptions->setToolTip(QStringLiteral("Uloží konfiguraci do registrů Windows"));
     ButtonCleanReg = MakeButton(TabSheet3, "ButtonCleanReg", 148, 256, 81, 21, "Vyčistit registry");
@@ -294,7 +302,7 @@ void THlavniOkno::CreateControls() {
 
     QWidget* order[] = {PageControl->tabBar(), ButtonOBrowse, ButtonSBrowse, ComboSplitSize, ButtonSplit,
                         ButtonMBrowse, ButtonAdd, ComboInitSplit, CheckBoxBat, CheckBoxChecksums, CheckBoxDelete,
-                        EditOInitPath, EditSInitPath, CheckBoxRecovery, EditBufferSize, ButtonSOptions, ButtonCleanReg,
+                        EditOInitPath, EditSInitPath, CheckBoxRecovery, SpinRecoveryParts, EditBufferSize, ButtonSOptions, ButtonCleanReg,
                         ButtonDefOptions, Memo1, ButtonExit};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
@@ -310,6 +318,7 @@ void THlavniOkno::WireEvents() {
     wire(ButtonMBrowse, &THlavniOkno::ButtonMBrowseClick);
     wire(ButtonAdd, &THlavniOkno::ButtonAddClick);
     wire(ButtonDefOptions, &THlavniOkno::ButtonDefOptionsClick);
+    connect(CheckBoxRecovery, &QCheckBox::toggled, SpinRecoveryParts, &QWidget::setEnabled);
     wire(ButtonSOptions, &THlavniOkno::ButtonSOptionsClick);
     wire(ButtonCleanReg, &THlavniOkno::ButtonCleanRegClick);
     connect(EditBufferSize, &QLineEdit::textChanged, this, [this] { Dispatch(this, [this] { EditBufferSizeChange(); }); });
@@ -344,6 +353,7 @@ void THlavniOkno::LoadStoredSettings() {
     if (stored.splitSize) SetTextOf(ComboInitSplit, *stored.splitSize);
     if (stored.createChecksums) CheckBoxChecksums->setChecked(*stored.createChecksums);
     if (stored.createRecovery) CheckBoxRecovery->setChecked(*stored.createRecovery);
+    if (stored.recoveryParts) SpinRecoveryParts->setValue(*stored.recoveryParts);
     // A read the store refused ends the load there, before anything is applied.
     if (stored.outcome == Outcome::Stopped) {
         ShowErrorReport(this, stored.error);
@@ -370,6 +380,7 @@ void THlavniOkno::LoadDefaults() {
     CheckBoxDelete->setChecked(defaults.deleteFiles);
     CheckBoxChecksums->setChecked(defaults.createChecksums);
     CheckBoxRecovery->setChecked(defaults.createRecovery);
+    SpinRecoveryParts->setValue(defaults.recoveryParts);
     SetTextOf(EditOInitPath, defaults.initOpenPath);
     SetTextOf(EditSInitPath, defaults.initSavePath);
 }
@@ -391,7 +402,8 @@ void THlavniOkno::ButtonSOptionsClick() {
     const StoreResult saved =
         SaveSettings(*Registry, Settings{CheckBoxBat->isChecked(), CheckBoxDelete->isChecked(), TextOf(EditOInitPath),
                                          TextOf(EditSInitPath), TextOf(EditBufferSize), TextOf(ComboInitSplit),
-                                         CheckBoxChecksums->isChecked(), CheckBoxRecovery->isChecked()},
+                                         CheckBoxChecksums->isChecked(), CheckBoxRecovery->isChecked(),
+                                         SpinRecoveryParts->value()},
                      [](const std::string& stored) { return FromQ(ToQ(stored)); });
     if (const std::string moved = MovedAsideMessage(saved); !moved.empty()) ShowFailure(this, moved);
     if (saved.status == StoreResult::Status::Failed) ShowErrorReport(this, saved.error);
@@ -455,6 +467,7 @@ void THlavniOkno::ButtonSplitClick() {
                                  .writeBat = CheckBoxBat->isChecked(),
                                  .writeChecksums = CheckBoxChecksums->isChecked(),
                                  .writeRecovery = CheckBoxRecovery->isChecked(),
+                                 .recoveryParts = static_cast<std::uint32_t>(SpinRecoveryParts->value()),
                                  .bufferSize = TextOf(EditBufferSize)},
                                 shownPlan_, InputSize);
     WorkRun run(this, ButtonExit, kStopQuestion);

@@ -16,6 +16,7 @@
 #include "split/SplitPlan.h"
 
 class QCheckBox;
+class QSpinBox;
 class QComboBox;
 class QDragEnterEvent;
 class QDragMoveEvent;
@@ -139,6 +140,7 @@ public:
     QLabel* Label14;
     QLineEdit* EditSInitPath;
     QCheckBox* CheckBoxRecovery;
+    QSpinBox* SpinRecoveryParts;  // how many lost parts the recovery data rebuilds
     QLabel* Label10;
     QLineEdit* EditBufferSize;
     QPushButton* ButtonSOptions;

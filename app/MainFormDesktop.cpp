@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QSpinBox>
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -115,6 +116,7 @@ void THlavniOkno::NameForScreenReaders() {
         button->setAccessibleName(QString::fromUtf8(name));
         button->setAccessibleDescription(ToQ(dialog->Title));
     }
+    SpinRecoveryParts->setAccessibleName(QStringLiteral("Kolik dílů obnovovací data obnoví"));
     Memo1->setAccessibleName(PageControl->tabText(PageControl->indexOf(TabSheet4)));
     Image1->setAccessibleName(QStringLiteral("Quillet: brk a hromádka disket"));
 }

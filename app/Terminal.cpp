@@ -176,6 +176,7 @@ int Split(const CommandLine& line, Terminal& terminal) {
                                  .writeBat = options.writeBat,
                                  .writeChecksums = options.writeChecksums,
                                  .writeRecovery = options.writeRecovery,
+                                 .recoveryParts = options.recoveryParts,
                                  .bufferSize = DefaultSettings().bufferSize},
                                 plan, size);
     job.standardInput = standardInput;

@@ -172,7 +172,26 @@ RebuildStatus SeriesRecovery::Rebuild(const std::string& part, std::int64_t n, c
         Describe();
     }
     if (!Covers(part, n)) return RebuildStatus::NotEnough;
-    return set_.Rebuild(*set_.Find(FileNameOf(part)), hooks, keptAs);
+    const std::size_t index = *set_.Find(FileNameOf(part));
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (it->index != index) continue;
+        RebuiltFile file = std::move(*it);
+        held_.erase(it);
+        return set_.Publish(file, keptAs);
+    }
+    std::vector<RebuiltFile> rebuilt;
+    const RebuildStatus status = set_.RebuildAll(index, hooks, rebuilt);
+    if (status != RebuildStatus::Rebuilt) return status;
+    held_.clear();
+    RebuildStatus named = RebuildStatus::NotEnough;
+    for (RebuiltFile& file : rebuilt) {
+        if (file.index == index) {
+            named = set_.Publish(file, keptAs);
+        } else {
+            held_.push_back(std::move(file));
+        }
+    }
+    return named;
 }
 
 }  // namespace quillet

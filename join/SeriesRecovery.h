@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "files/CopyWatch.h"
 #include "files/Progress.h"
@@ -39,7 +40,9 @@ public:
     // set does not describe it.
     CopyWatch* WatchFor(const std::string& part, std::int64_t n);
     // Rebuilds part n in its folder from the others and the recovery
-    // block; the recovery files are read whole the first time.
+    // blocks; the recovery files are read whole the first time. Every
+    // other file of the set that is lost or damaged is rebuilt in the same
+    // reads and held, unnamed, until the join asks for it in turn.
     // What was under the part's name is kept, as keptAs says.
     RebuildStatus Rebuild(const std::string& part, std::int64_t n, const RunHooks& hooks, std::string* keptAs);
 
@@ -54,6 +57,7 @@ private:
     bool covered_ = false;    // the set fits the series' parts
     bool unfit_ = false;
     std::unique_ptr<Watch> watch_;
+    std::vector<RebuiltFile> held_;  // rebuilt beside a part asked for
 };
 
 }  // namespace quillet

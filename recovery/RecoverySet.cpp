@@ -13,6 +13,7 @@
 #include <set>
 
 #include "files/FileIo.h"
+#include "recovery/Crc32.h"
 #include "recovery/Gf16.h"
 #include "recovery/Md5.h"
 #include "recovery/PositionalIo.h"
@@ -241,40 +242,6 @@ std::uint64_t SlicesOf(std::uint64_t length, std::uint64_t slice) {
     return length / slice + (length % slice != 0);
 }
 
-// Reads [offset, offset + length) of a file of the set into the window,
-// adding it times factor; the file is opened for the reads and closed.
-class SourceReader {
-public:
-    SourceReader(std::vector<unsigned char>& buffer, ProgressMeter& meter) : buffer_(buffer), meter_(meter) {}
-
-    RebuildStatus AddInto(const std::string& path, std::uint64_t expectedSize, std::uint64_t offset,
-                          std::size_t length, unsigned char* window, std::uint16_t factor) {
-        FileFacts facts;
-        FilePtr file = OpenForReading(path, &facts);
-        if (!file) return RebuildStatus::ReadFailed;
-        if (facts.size < 0 || static_cast<std::uint64_t>(facts.size) != expectedSize) return RebuildStatus::NotEnough;
-        const int fd = ::fileno(file.get());
-        // The disk reads the range ahead while the window takes each chunk.
-        ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
-        for (std::size_t at = 0; at < length;) {
-            if (meter_.StopRequested()) return RebuildStatus::Stopped;
-            const std::size_t n = std::min(kReadChunk, length - at);
-            if (!ReadAt(fd, buffer_.data(), n, offset + at)) return RebuildStatus::ReadFailed;
-            // A file ending on an odd byte: its last word's high byte is zero.
-            std::size_t words = n;
-            if (n % 2) buffer_[words++] = 0;
-            gf16::MultiplyAdd(window + at, buffer_.data(), words, factor);
-            meter_.Advance(static_cast<std::int64_t>(n));
-            at += n;
-        }
-        return RebuildStatus::Rebuilt;
-    }
-
-private:
-    std::vector<unsigned char>& buffer_;
-    ProgressMeter& meter_;
-};
-
 }  // namespace
 
 void SetRebuildWindow(std::size_t bytes) {
@@ -450,115 +417,477 @@ bool KeepBeside(const std::string& path, std::string& kept, bool& moved) {
     return false;
 }
 
-// The others of the set as a rebuild needs them: each there, in its length.
-bool OthersThere(const std::string& folder, const std::vector<par2::InputFile>& files, std::size_t index) {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (i == index) continue;
-        const par2::InputFile& other = files[i];
-        if (!par2::BareName(other.name)) return false;
-        const FileFacts facts = FactsOf(folder + "/" + other.name);
-        if (!facts.regular || facts.size < 0 || static_cast<std::uint64_t>(facts.size) != other.length) return false;
+}  // namespace
+
+namespace {
+
+// Where one input slice of the set lies: its file and its bytes there (the
+// rest of the slice is zeros).
+struct SliceAt {
+    std::size_t file = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint16_t constant = 0;
+};
+
+enum class SliceState : unsigned char {
+    Missing,   // gone, cut off, or not what its checksum says
+    Presumed,  // in a file of the right length: taken as it is, checked when the result is wrong
+    Checked,   // read and matched with its checksum
+};
+
+std::uint64_t Words(std::uint64_t n) {
+    return n + n % 2;
+}
+
+// The counts of one rebuild, whose plan grows when it must check more.
+class RebuildMeter {
+public:
+    explicit RebuildMeter(const RunHooks& hooks) : hooks_(hooks) {}
+    void Plan(std::uint64_t bytes) { planned_ += static_cast<std::int64_t>(bytes); }
+    void Advance(std::uint64_t bytes) {
+        done_ += static_cast<std::int64_t>(bytes);
+        if (!hooks_.progress) return;
+        const auto now = ProgressMeter::Clock::now();
+        if (now - last_ < ProgressMeter::kInterval) return;
+        last_ = now;
+        hooks_.progress(done_, planned_);
     }
-    return true;
+    bool StopRequested() const { return hooks_.stopRequested && hooks_.stopRequested(); }
+    void Report() const {
+        if (hooks_.progress) hooks_.progress(done_, planned_);
+    }
+
+private:
+    const RunHooks& hooks_;
+    std::int64_t planned_ = 0;
+    std::int64_t done_ = 0;
+    ProgressMeter::Clock::time_point last_ = ProgressMeter::Clock::now();
+};
+
+// One file of the set open at a time, as its slices are read in turn.
+class SetReader {
+public:
+    explicit SetReader(std::string folder) : folder_(std::move(folder)) {}
+    // The file's descriptor, or -1; size says how long it is.
+    int Open(const std::string& name, std::int64_t& size) {
+        if (name != name_ || !file_) {
+            name_ = name;
+            FileFacts facts;
+            file_ = OpenForReading(folder_ + "/" + name, &facts);
+            size_ = facts.size;
+            if (file_) ::posix_fadvise(::fileno(file_.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
+        size = size_;
+        return file_ ? ::fileno(file_.get()) : -1;
+    }
+    void Close() {
+        file_.reset();
+        name_.clear();
+    }
+
+private:
+    std::string folder_;
+    std::string name_;
+    FilePtr file_;
+    std::int64_t size_ = -1;
+};
+
+const unsigned char* ZeroBytes() {
+    static const unsigned char zeros[64 * 1024] = {};
+    return zeros;
+}
+
+// The MD5 of a slice: its bytes, then zeros to the slice's size.
+void PadMd5(Md5& md5, std::uint64_t from, std::uint64_t slice) {
+    constexpr std::size_t kZeros = 64 * 1024;
+    while (from < slice) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kZeros, slice - from));
+        md5.Update(ZeroBytes(), n);
+        from += n;
+    }
+}
+
+// Rows of coefficients in GF(2^16): the missing slices' constants to each
+// block's exponent, beside a unit matrix. Solved by Gauss-Jordan, each
+// missing slice gets a pivot row: the blocks whose sums, with the known
+// slices' share taken out, give it.
+struct Solution {
+    std::vector<std::size_t> blocks;                  // of the set, one a missing slice
+    std::vector<std::vector<std::uint16_t>> factors;  // [missing][used block]
+};
+
+std::optional<Solution> Solve(const std::vector<std::uint16_t>& constants, const std::vector<RecoveryBlock>& blocks) {
+    const std::size_t m = constants.size();
+    Solution solution;
+    if (m == 0) return solution;
+    if (blocks.size() < m) return std::nullopt;
+    // A few spare rows, should the first choice be singular.
+    const std::size_t rows = std::min(blocks.size(), m + 8);
+    const std::size_t width = m + rows;
+    std::vector<std::vector<std::uint16_t>> a(rows, std::vector<std::uint16_t>(width, 0));
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t j = 0; j < m; ++j) a[r][j] = gf16::Power(constants[j], blocks[r].exponent);
+        a[r][m + r] = 1;
+    }
+    const auto bytes = [](std::vector<std::uint16_t>& row) { return reinterpret_cast<unsigned char*>(row.data()); };
+    std::vector<bool> used(rows, false);
+    std::vector<std::size_t> pivot(m);
+    for (std::size_t j = 0; j < m; ++j) {
+        std::size_t p = 0;
+        while (p < rows && (used[p] || a[p][j] == 0)) ++p;
+        if (p == rows) return std::nullopt;
+        used[p] = true;
+        pivot[j] = p;
+        gf16::Multiply(bytes(a[p]), bytes(a[p]), 2 * width, gf16::Inverse(a[p][j]));
+        for (std::size_t q = 0; q < rows; ++q) {
+            if (q != p && a[q][j] != 0) gf16::MultiplyAdd(bytes(a[q]), bytes(a[p]), 2 * width, a[q][j]);
+        }
+    }
+    // Only the pivot rows' own blocks take part.
+    std::vector<std::size_t> column(rows, rows);
+    for (std::size_t j = 0; j < m; ++j) {
+        column[pivot[j]] = solution.blocks.size();
+        solution.blocks.push_back(pivot[j]);
+    }
+    solution.factors.assign(m, std::vector<std::uint16_t>(m, 0));
+    for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::uint16_t f = a[pivot[j]][m + r];
+            if (f != 0) solution.factors[j][column[r]] = f;
+        }
+    }
+    return solution;
 }
 
 }  // namespace
 
 bool RecoverySet::CanRebuild(std::size_t index) const {
-    if (status_ != RecoveryLoad::Usable || index >= files_.size()) return false;
-    const par2::InputFile& target = files_[index];
-    return par2::BareName(target.name) && target.length <= slice_ && !blocks_.empty() &&
-           OthersThere(folder_, files_, index);
+    if (status_ != RecoveryLoad::Usable || index >= files_.size() || blocks_.empty()) return false;
+    if (!par2::BareName(files_[index].name)) return false;
+    // Slices surely gone: those of files not there, or beyond a file's end;
+    // the file asked for loses one at least.
+    std::uint64_t missing = 0;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        const par2::InputFile& file = files_[i];
+        const std::uint64_t slices = SlicesOf(file.length, slice_);
+        const FileFacts facts = par2::BareName(file.name) ? FactsOf(folder_ + "/" + file.name) : FileFacts{};
+        std::uint64_t lost = slices;
+        if (facts.regular && facts.size >= 0) {
+            const auto size = static_cast<std::uint64_t>(facts.size);
+            lost = size >= file.length ? 0 : slices - std::min(slices, size / slice_);
+        }
+        if (i == index) lost = std::max<std::uint64_t>(lost, slices ? 1 : 0);
+        missing += lost;
+    }
+    return missing <= blocks_.size();
 }
 
 RebuildStatus RecoverySet::Rebuild(std::size_t index, const RunHooks& hooks, std::string* keptAs) const {
-    const par2::InputFile& target = files_.at(index);
-    if (!par2::BareName(target.name) || target.length > slice_) return RebuildStatus::Unsupported;
-    if (blocks_.empty()) return RebuildStatus::NotEnough;
-    // Every other file must be there, whole in length; their bytes are
-    // checked by the result's MD5.
-    if (!OthersThere(folder_, files_, index)) return RebuildStatus::NotEnough;
-    // Whole words are read: the last one may reach a byte past the end.
-    const std::uint64_t wordsLength = target.length + target.length % 2;
-    std::uint64_t planned = wordsLength;
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-        if (i == index) continue;
-        const par2::InputFile& other = files_[i];
-        for (std::uint64_t s = 0; s < SlicesOf(other.length, slice_); ++s)
-            planned += std::min(wordsLength, other.length - s * slice_);
-    }
-    // A later copy of the block's exponent is tried where the first does not
+    std::vector<RebuiltFile> rebuilt;
+    const RebuildStatus status = RebuildAll(index, hooks, rebuilt);
+    if (status != RebuildStatus::Rebuilt) return status;
+    for (RebuiltFile& file : rebuilt)
+        if (file.index == index) return Publish(file, keptAs);
+    return RebuildStatus::NotEnough;
+}
+
+RebuildStatus RecoverySet::RebuildAll(std::size_t index, const RunHooks& hooks, std::vector<RebuiltFile>& rebuilt) const {
+    RebuildStatus status = RebuildAllWith(index, hooks, rebuilt, blocks_);
+    // A later copy of a block's exponent is tried where the first does not
     // make the file: one of them is not what the others were made with.
-    std::vector<const RecoveryBlock*> copies{&blocks_.front()};
-    for (const RecoveryBlock& spare : spareBlocks_)
-        if (spare.exponent == blocks_.front().exponent) copies.push_back(&spare);
-    RebuildStatus status = RebuildStatus::Mismatch;
-    for (std::size_t i = 0; i < copies.size() && status == RebuildStatus::Mismatch; ++i)
-        status = RebuildFrom(index, *copies[i], planned, hooks, keptAs);
+    for (std::size_t i = 0; i < spareBlocks_.size() && status == RebuildStatus::Mismatch; ++i) {
+        std::vector<RecoveryBlock> blocks = blocks_;
+        for (RecoveryBlock& block : blocks)
+            if (block.exponent == spareBlocks_[i].exponent) block = spareBlocks_[i];
+        status = RebuildAllWith(index, hooks, rebuilt, blocks);
+    }
     return status;
 }
 
-RebuildStatus RecoverySet::RebuildFrom(std::size_t index, const RecoveryBlock& block, std::uint64_t planned,
-                                       const RunHooks& hooks, std::string* keptAs) const {
-    const par2::InputFile& target = files_.at(index);
-    // The block is the sum of every slice times its constant to the
-    // block's exponent; the missing slice is what the others leave of it,
-    // divided by its own. The division is folded into every factor.
-    const std::uint32_t e = block.exponent;
-    const std::uint16_t divisor =
-        target.length == 0 ? 1 : gf16::Inverse(gf16::Power(gf16::InputConstant(firstSlice_[index]), e));
+RebuildStatus RecoverySet::RebuildAllWith(std::size_t index, const RunHooks& hooks, std::vector<RebuiltFile>& rebuilt,
+                                          const std::vector<RecoveryBlock>& blocks) const {
+    rebuilt.clear();
+    if (index >= files_.size() || !par2::BareName(files_[index].name)) return RebuildStatus::Unsupported;
+    if (status_ != RecoveryLoad::Usable) return RebuildStatus::NotEnough;
+    const std::size_t fileCount = files_.size();
 
-    const std::string path = folder_ + "/" + target.name;
-    // What a killed rebuild of this series left (where files are written
-    // under hidden names); never one that a run is writing.
-    RemoveLeftovers(folder_, baseName_);
-    NewFile out;
-    if (IsFolder(path) || !out.Create(path, baseName_)) return RebuildStatus::NotCreated;
-    FileFacts blockFacts;
-    FilePtr blockFile = OpenForReading(block.file, &blockFacts);
-    if (!blockFile || blockFacts.size < 0 || static_cast<std::uint64_t>(blockFacts.size) < block.offset + slice_)
-        return RebuildStatus::ReadFailed;
-
-    ProgressMeter meter(hooks, static_cast<std::int64_t>(planned));
-    const std::size_t windowSize = std::min<std::uint64_t>(rebuildWindow.load(), (target.length + 3) / 4 * 4);
-    std::vector<unsigned char> window(windowSize);
-    std::vector<unsigned char> buffer(kReadChunk + 2);
-    SourceReader reader(buffer, meter);
-    Md5 md5;
-    for (std::uint64_t from = 0; from < target.length; from += windowSize) {
-        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(windowSize, target.length - from));
-        // Whole words: the window's last word may reach past the file's end.
-        const std::size_t words = length + length % 2;
-        if (!ReadAt(::fileno(blockFile.get()), window.data(), words, block.offset + from))
-            return RebuildStatus::ReadFailed;
-        meter.Advance(static_cast<std::int64_t>(words));
-        gf16::Multiply(window.data(), window.data(), words, divisor);
-        for (std::size_t i = 0; i < files_.size(); ++i) {
-            if (i == index) continue;
-            const par2::InputFile& other = files_[i];
-            for (std::uint64_t s = 0; s < SlicesOf(other.length, slice_); ++s) {
-                const std::uint64_t start = s * slice_ + from;
-                const std::uint64_t end = std::min(other.length, (s + 1) * slice_);
-                if (start >= end) continue;
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(words, end - start));
-                const std::uint16_t factor = gf16::Multiply(
-                    gf16::Power(gf16::InputConstant(firstSlice_[i] + static_cast<std::uint32_t>(s)), e), divisor);
-                const RebuildStatus read =
-                    reader.AddInto(folder_ + "/" + other.name, other.length, start, n, window.data(), factor);
-                if (read != RebuildStatus::Rebuilt) return read;
-            }
-        }
-        if (!WriteAt(out.Descriptor(), window.data(), length, from)) return RebuildStatus::WriteFailed;
-        md5.Update(window.data(), length);
+    std::vector<SliceAt> slices;
+    std::vector<std::size_t> firstOf(fileCount + 1);  // each file's first slice in slices
+    for (std::size_t i = 0; i < fileCount; ++i) {
+        firstOf[i] = slices.size();
+        const par2::InputFile& file = files_[i];
+        for (std::uint64_t s = 0; s < SlicesOf(file.length, slice_); ++s)
+            slices.push_back({i, s * slice_, std::min(slice_, file.length - s * slice_),
+                              gf16::InputConstant(firstSlice_[i] + static_cast<std::uint32_t>(s))});
     }
-    // The last count, whatever the meter's pace let through.
-    if (hooks.progress) hooks.progress(meter.Done(), static_cast<std::int64_t>(planned));
-    if (md5.Final() != target.md5) return RebuildStatus::Mismatch;
-    if (!FlushFile(out.Descriptor(), path)) return RebuildStatus::WriteFailed;
+    firstOf[fileCount] = slices.size();
+    const auto sliceCount = [&](std::size_t i) { return firstOf[i + 1] - firstOf[i]; };
+
+    RebuildMeter meter(hooks);
+    SetReader reader(folder_);
+    std::vector<unsigned char> buffer(kReadChunk + 2);
+
+    // The slices of file i that match their checksums where they lie in it.
+    const auto checkSlices = [&](std::size_t i, std::vector<SliceState>& state) -> RebuildStatus {
+        const par2::InputFile& file = files_[i];
+        std::int64_t size = -1;
+        const int fd = reader.Open(file.name, size);
+        if (fd < 0) return RebuildStatus::Rebuilt;
+        for (std::size_t k = firstOf[i]; k < firstOf[i + 1]; ++k) {
+            const SliceAt& at = slices[k];
+            const par2::SliceChecksum& sum = file.slices[k - firstOf[i]];
+            state[k] = SliceState::Missing;
+            if (size < 0 || static_cast<std::uint64_t>(size) < at.offset + at.length) continue;
+            Md5 md5;
+            std::uint32_t crc = 0;
+            for (std::uint64_t from = 0; from < at.length;) {
+                if (meter.StopRequested()) return RebuildStatus::Stopped;
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, at.length - from));
+                if (!ReadAt(fd, buffer.data(), n, at.offset + from)) return RebuildStatus::ReadFailed;
+                md5.Update(buffer.data(), n);
+                crc = Crc32(crc, buffer.data(), n);
+                meter.Advance(n);
+                from += n;
+            }
+            for (std::uint64_t from = at.length; from < slice_;) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, slice_ - from));
+                crc = Crc32(crc, ZeroBytes(), n);
+                from += n;
+            }
+            PadMd5(md5, at.length, slice_);
+            if (crc == sum.crc && md5.Final() == sum.md5) state[k] = SliceState::Checked;
+        }
+        return RebuildStatus::Rebuilt;
+    };
+    const auto plannedCheck = [&](std::size_t i, std::int64_t size) {
+        std::uint64_t bytes = 0;
+        for (std::size_t k = firstOf[i]; k < firstOf[i + 1]; ++k)
+            if (size >= 0 && static_cast<std::uint64_t>(size) >= slices[k].offset + slices[k].length) bytes += slices[k].length;
+        return bytes;
+    };
+
+    // What is there, from the files' lengths; where a file is there but not
+    // whole, its slices are checked one by one.
+    std::vector<SliceState> state(slices.size(), SliceState::Missing);
+    std::vector<bool> target(fileCount, false);
+    std::vector<std::int64_t> sizes(fileCount, -1);
+    std::vector<std::size_t> suspects;
+    for (std::size_t i = 0; i < fileCount; ++i) {
+        const par2::InputFile& file = files_[i];
+        if (!par2::BareName(file.name)) continue;
+        const FileFacts facts = FactsOf(folder_ + "/" + file.name);
+        if (!facts.regular || facts.size < 0) {
+            target[i] = true;
+            continue;
+        }
+        sizes[i] = facts.size;
+        const auto size = static_cast<std::uint64_t>(facts.size);
+        if (i != index && size == file.length) {
+            for (std::size_t k = firstOf[i]; k < firstOf[i + 1]; ++k) state[k] = SliceState::Presumed;
+            continue;
+        }
+        target[i] = true;
+        // A file of one slice asked for, in its length: that slice is what is wrong.
+        const bool worthReading = sliceCount(i) > 1 || size > file.length;
+        if (worthReading && file.slices.size() == sliceCount(i)) suspects.push_back(i);
+    }
+    target[index] = true;
+    for (const std::size_t i : suspects) meter.Plan(plannedCheck(i, sizes[i]));
+    for (const std::size_t i : suspects) {
+        const RebuildStatus checked = checkSlices(i, state);
+        if (checked != RebuildStatus::Rebuilt) return checked;
+    }
+    reader.Close();
+
+    const std::string indexPath = folder_ + "/" + files_[index].name;
+    if (IsFolder(indexPath)) return RebuildStatus::NotCreated;
+    for (int attempt = 0;; ++attempt) {
+        std::vector<std::size_t> missing;
+        for (std::size_t k = 0; k < slices.size(); ++k)
+            if (state[k] == SliceState::Missing) missing.push_back(k);
+        if (missing.size() > blocks.size()) return RebuildStatus::NotEnough;
+        std::vector<std::uint16_t> constants;
+        for (const std::size_t k : missing) constants.push_back(slices[k].constant);
+        const std::optional<Solution> solution = Solve(constants, blocks);
+        if (!solution) return RebuildStatus::NotEnough;
+        const std::size_t m = missing.size();
+
+        // The range of the slices the passes cover: as far as the longest missing one reaches.
+        std::uint64_t rangeEnd = 0;
+        for (const std::size_t k : missing) rangeEnd = std::max(rangeEnd, Words(slices[k].length));
+        const std::uint64_t budget = rebuildWindow.load();
+        std::uint64_t window = std::max<std::uint64_t>(4, budget / std::max<std::size_t>(1, 2 * m) / 4 * 4);
+        window = std::min(window, std::max<std::uint64_t>(4, (rangeEnd + 3) / 4 * 4));
+
+        // The files rebuilt, each unnamed until asked for.
+        struct Output {
+            std::size_t file;
+            NewFile out;
+            Md5 md5;
+            std::uint64_t inOrder = 0;  // bytes hashed as they were written
+            bool ok = false;
+        };
+        std::vector<Output> outputs;
+        // What a killed rebuild of this series left (where files are written
+        // under hidden names); never one that a run is writing.
+        RemoveLeftovers(folder_, baseName_);
+        for (std::size_t i = 0; i < fileCount; ++i) {
+            if (!target[i]) continue;
+            const std::string path = folder_ + "/" + files_[i].name;
+            Output output{i, NewFile(), Md5(), 0, false};
+            if (IsFolder(path) || !output.out.Create(path, baseName_)) {
+                if (i == index) return RebuildStatus::NotCreated;
+                continue;
+            }
+            outputs.push_back(std::move(output));
+        }
+        std::vector<std::size_t> missingAt(slices.size(), m);  // slice -> its place in missing
+        for (std::size_t j = 0; j < m; ++j) missingAt[missing[j]] = j;
+
+        meter.Plan(m * rangeEnd);
+        for (std::size_t k = 0; k < slices.size(); ++k) {
+            if (state[k] != SliceState::Missing) meter.Plan(std::min(rangeEnd, slices[k].length));
+        }
+        for (const Output& output : outputs)
+            for (std::size_t k = firstOf[output.file]; k < firstOf[output.file + 1]; ++k)
+                if (state[k] != SliceState::Missing) meter.Plan(slices[k].length);
+
+        const auto write = [&](Output& output, const unsigned char* data, std::size_t n, std::uint64_t at) {
+            if (!WriteAt(output.out.Descriptor(), data, n, at)) return false;
+            if (at == output.inOrder) {
+                output.md5.Update(data, n);
+                output.inOrder += n;
+            }
+            return true;
+        };
+
+        std::vector<std::vector<unsigned char>> sums(m, std::vector<unsigned char>(window));
+        std::vector<std::vector<unsigned char>> found(m, std::vector<unsigned char>(window));
+        std::vector<std::uint16_t> factor(m);
+        for (std::uint64_t from = 0; from < rangeEnd || (from == 0 && !outputs.empty()); from += window) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(window, rangeEnd - std::min(rangeEnd, from)));
+            // Each used block's range, less every known slice's share.
+            for (std::size_t r = 0; r < m && n > 0; ++r) {
+                const RecoveryBlock& block = blocks[solution->blocks[r]];
+                if (meter.StopRequested()) return RebuildStatus::Stopped;
+                FileFacts facts;
+                FilePtr file = OpenForReading(block.file, &facts);
+                if (!file || facts.size < 0 || static_cast<std::uint64_t>(facts.size) < block.offset + slice_ ||
+                    !ReadAt(::fileno(file.get()), sums[r].data(), n, block.offset + from))
+                    return RebuildStatus::ReadFailed;
+                meter.Advance(n);
+            }
+            for (std::size_t k = 0; k < slices.size() && n > 0; ++k) {
+                if (state[k] == SliceState::Missing) continue;
+                const SliceAt& at = slices[k];
+                if (from >= at.length) continue;
+                const std::uint64_t have = std::min<std::uint64_t>(n, at.length - from);
+                std::int64_t size = -1;
+                const int fd = reader.Open(files_[at.file].name, size);
+                if (fd < 0) return RebuildStatus::ReadFailed;
+                if (size < 0 || static_cast<std::uint64_t>(size) < at.offset + at.length) return RebuildStatus::NotEnough;
+                for (std::size_t r = 0; r < m; ++r)
+                    factor[r] = gf16::Power(at.constant, blocks[solution->blocks[r]].exponent);
+                for (std::uint64_t done = 0; done < have;) {
+                    if (meter.StopRequested()) return RebuildStatus::Stopped;
+                    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, have - done));
+                    if (!ReadAt(fd, buffer.data(), chunk, at.offset + from + done)) return RebuildStatus::ReadFailed;
+                    // A slice ending on an odd byte: its last word's high byte is zero.
+                    std::size_t words = chunk;
+                    if (chunk % 2) buffer[words++] = 0;
+                    for (std::size_t r = 0; r < m; ++r) gf16::MultiplyAdd(sums[r].data() + done, buffer.data(), words, factor[r]);
+                    meter.Advance(chunk);
+                    done += chunk;
+                }
+            }
+            // Each missing slice from the blocks' sums.
+            for (std::size_t j = 0; j < m && n > 0; ++j) {
+                std::memset(found[j].data(), 0, n);
+                for (std::size_t r = 0; r < m; ++r) {
+                    if (solution->factors[j][r] != 0) gf16::MultiplyAdd(found[j].data(), sums[r].data(), n, solution->factors[j][r]);
+                }
+            }
+            // Into the files, each in the order of its slices; the slices
+            // that were good are copied with the first range.
+            for (Output& output : outputs) {
+                for (std::size_t k = firstOf[output.file]; k < firstOf[output.file + 1]; ++k) {
+                    const SliceAt& at = slices[k];
+                    if (state[k] == SliceState::Missing) {
+                        if (from >= at.length || n == 0) continue;
+                        const auto put = static_cast<std::size_t>(std::min<std::uint64_t>(n, at.length - from));
+                        if (!write(output, found[missingAt[k]].data(), put, at.offset + from))
+                            return RebuildStatus::WriteFailed;
+                        continue;
+                    }
+                    if (from != 0) continue;
+                    std::int64_t size = -1;
+                    const int fd = reader.Open(files_[output.file].name, size);
+                    if (fd < 0) return RebuildStatus::ReadFailed;
+                    for (std::uint64_t done = 0; done < at.length;) {
+                        if (meter.StopRequested()) return RebuildStatus::Stopped;
+                        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, at.length - done));
+                        if (!ReadAt(fd, buffer.data(), chunk, at.offset + done)) return RebuildStatus::ReadFailed;
+                        if (!write(output, buffer.data(), chunk, at.offset + done)) return RebuildStatus::WriteFailed;
+                        meter.Advance(chunk);
+                        done += chunk;
+                    }
+                }
+            }
+            if (rangeEnd == 0) break;
+        }
+        reader.Close();
+
+        // Each file's MD5: what was not hashed in order is read back.
+        bool allRight = true;
+        for (Output& output : outputs) {
+            const par2::InputFile& file = files_[output.file];
+            for (std::uint64_t at = output.inOrder; at < file.length;) {
+                const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, file.length - at));
+                if (!ReadAt(output.out.Descriptor(), buffer.data(), chunk, at)) return RebuildStatus::WriteFailed;
+                output.md5.Update(buffer.data(), chunk);
+                at += chunk;
+            }
+            output.ok = output.md5.Final() == file.md5;
+            allRight = allRight && output.ok;
+        }
+        if (!allRight && attempt == 0) {
+            // A file taken as whole by its length was not: its slices are
+            // checked, and the solve done again without the bad ones.
+            bool changed = false;
+            for (std::size_t i = 0; i < fileCount; ++i) {
+                if (firstOf[i] == firstOf[i + 1] || state[firstOf[i]] != SliceState::Presumed) continue;
+                if (files_[i].slices.size() != sliceCount(i)) continue;
+                meter.Plan(plannedCheck(i, sizes[i]));
+                const RebuildStatus checked = checkSlices(i, state);
+                if (checked != RebuildStatus::Rebuilt) return checked;
+                for (std::size_t k = firstOf[i]; k < firstOf[i + 1]; ++k) {
+                    if (state[k] == SliceState::Missing) {
+                        changed = true;
+                        target[i] = true;
+                    }
+                }
+            }
+            reader.Close();
+            if (changed) continue;
+        }
+        meter.Report();
+        for (Output& output : outputs) {
+            if (output.ok) rebuilt.push_back({output.file, std::move(output.out), folder_ + "/" + files_[output.file].name});
+        }
+        for (const RebuiltFile& file : rebuilt)
+            if (file.index == index) return RebuildStatus::Rebuilt;
+        return RebuildStatus::Mismatch;
+    }
+}
+
+RebuildStatus RecoverySet::Publish(RebuiltFile& file, std::string* keptAs) const {
+    const std::string& path = file.path;
+    if (!FlushFile(file.file.Descriptor(), path)) return RebuildStatus::WriteFailed;
     std::string kept;
     bool moved = false;
     if (keptAs && !KeepBeside(path, kept, moved)) return RebuildStatus::NotCreated;
-    if (!out.Publish()) {
+    if (!file.file.Publish()) {
         if (moved) {
             RenameNoReplace(kept, path);
         } else if (!kept.empty()) {
@@ -570,5 +899,6 @@ RebuildStatus RecoverySet::RebuildFrom(std::size_t index, const RecoveryBlock& b
     if (keptAs) *keptAs = kept;
     return RebuildStatus::Rebuilt;
 }
+
 
 }  // namespace quillet

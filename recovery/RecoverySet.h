@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "files/FileIo.h"
 #include "files/Progress.h"
 #include "recovery/Par2Packets.h"
 
@@ -35,9 +36,9 @@ enum class FileState {
 
 enum class RebuildStatus {
     Rebuilt,      // written, checked against its MD5, named
-    NotEnough,    // another file of the set is missing or of another length, or no sound block
-    Mismatch,     // the result's MD5 is wrong: another file or the block is damaged; nothing named
-    Unsupported,  // the file spans more than one slice, or its name is not a bare one
+    NotEnough,    // more slices lost than sound blocks, or a file changed its length as it was read
+    Mismatch,     // the result's MD5 is wrong, and no slice's checksum tells which is damaged; nothing named
+    Unsupported,  // the name is not a bare one
     ReadFailed,
     NotCreated,
     WriteFailed,
@@ -48,6 +49,13 @@ struct RecoveryBlock {
     std::string file;  // the recovery file it is in
     std::uint64_t offset = 0;  // of its data
     std::uint32_t exponent = 0;
+};
+
+// A file of the set rebuilt and checked against its MD5, not yet named.
+struct RebuiltFile {
+    std::size_t index = 0;
+    NewFile file;
+    std::string path;
 };
 
 class RecoverySet {
@@ -75,21 +83,32 @@ public:
     // Reads the file beside the recovery files and compares it with its
     // description.
     FileState Check(std::size_t index) const;
-    // Rebuilds the file from all the others and one block, reading each
-    // other file once, and names it only when its MD5 is right (replacing a
-    // damaged file of that name whole). Progress counts the bytes read, and
-    // is told the last count at the end. With keptAs, a file that was under
-    // the name stays beside it under the name keptAs is given: it may be a
-    // later file of that name than the one the set describes.
+    // Rebuilds the file, and names it only when its MD5 is right
+    // (replacing a damaged file of that name whole); as RebuildAll, whose
+    // other files are dropped.
     RebuildStatus Rebuild(std::size_t index, const RunHooks& hooks = {}, std::string* keptAs = nullptr) const;
-    // What Rebuild looks at before it reads anything: a block, a file of
-    // one slice, every other file there in its length. Their bytes are
-    // not read.
+    // Rebuilds the file and every other one of the set that is missing,
+    // of another length or found damaged, at once: all lost slices are
+    // solved together from as many blocks, and a damaged file's slices
+    // that match their checksums are kept. Files of the right length are
+    // taken as whole and read once; only when a result's MD5 is wrong are
+    // their slices checked and the solve done again. Each file whose MD5
+    // is right is in rebuilt, unnamed; Rebuilt when index is among them.
+    // Progress counts the bytes read, and is told the last count at the end.
+    RebuildStatus RebuildAll(std::size_t index, const RunHooks& hooks, std::vector<RebuiltFile>& rebuilt) const;
+    // Names a file RebuildAll made. With keptAs, a file that was under the
+    // name stays beside it under the name keptAs is given: it may be a
+    // later file of that name than the one the set describes.
+    RebuildStatus Publish(RebuiltFile& file, std::string* keptAs) const;
+    // What Rebuild looks at before it reads anything: no more slices surely
+    // lost (files not there, or cut short, and one of the file's own) than
+    // sound blocks. Their bytes are not read.
     bool CanRebuild(std::size_t index) const;
 
 private:
-    RebuildStatus RebuildFrom(std::size_t index, const RecoveryBlock& block, std::uint64_t planned,
-                              const RunHooks& hooks, std::string* keptAs) const;
+    // RebuildAll from these blocks, one of each exponent.
+    RebuildStatus RebuildAllWith(std::size_t index, const RunHooks& hooks, std::vector<RebuiltFile>& rebuilt,
+                                 const std::vector<RecoveryBlock>& blocks) const;
 
     std::string folder_;
     std::string baseName_;

@@ -1,9 +1,18 @@
 #include "recovery/RecoveryWriter.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "files/Progress.h"
 #include "files/WriteBack.h"
@@ -145,14 +154,190 @@ void SetRecoveryMemoryLimit(std::uint64_t bytes) {
     memoryLimit.store(bytes);
 }
 
+RecoveryShape RecoveryShapeFor(std::uint64_t largestPart, std::uint64_t partCount, std::uint32_t redundancy) {
+    RecoveryShape shape;
+    const std::uint64_t parts = std::max<std::uint64_t>(partCount, 1);
+    // A quarter part, fewer slices where that would pass the format's bound.
+    const std::uint64_t perPart = std::clamp<std::uint64_t>(gf16::kMaxInputSlices / parts, 1, 4);
+    shape.slice = std::max<std::uint64_t>(Padded((largestPart + perPart - 1) / perPart), 4);
+    const std::uint64_t slicesPerPart = (largestPart + shape.slice - 1) / shape.slice;
+    // More blocks than slices would rebuild nothing more.
+    const std::uint64_t most = std::min<std::uint64_t>(parts * slicesPerPart, gf16::kMaxInputSlices);
+    shape.blocks = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(std::uint64_t{std::max<std::uint32_t>(redundancy, 1)} * slicesPerPart, 1, most));
+    return shape;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> RecoveryVolumes(std::uint32_t blocks) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> volumes;
+    for (std::uint32_t first = 0, count = 1; first < blocks; first += count, count *= 2)
+        volumes.emplace_back(first, std::min(count, blocks - first));
+    return volumes;
+}
+
+std::string RecoveryVolumeName(const std::string& baseName, std::uint32_t first, std::uint32_t count,
+                               std::uint32_t blocks) {
+    std::uint32_t widest = 0;
+    for (const auto& volume : RecoveryVolumes(blocks)) widest = std::max(widest, volume.second);
+    const auto padded = [](std::uint32_t n, std::size_t width) {
+        std::string digits = std::to_string(n);
+        return std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits;
+    };
+    return baseName + ".vol" + padded(first, std::to_string(blocks).size()) + "+" +
+           padded(count, std::to_string(widest).size()) + ".par2";
+}
+
+std::uint64_t RecoveryFilesSize(const RecoveryShape& shape, const std::vector<std::string>& names,
+                                const std::vector<std::uint64_t>& lengths) {
+    const std::uint64_t n = names.size();
+    std::uint64_t index = par2::kHeaderSize + 12 + 16 * n;  // main
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        index += par2::kHeaderSize + 56 + Padded(names[i].size());
+        index += par2::kHeaderSize + 16 + 20 * ((lengths[i] + shape.slice - 1) / shape.slice);
+    }
+    index += par2::kHeaderSize + Padded(Creator().size());  // creator
+    const std::uint64_t volumes = RecoveryVolumes(shape.blocks).size();
+    return index * (volumes + 1) + std::uint64_t{shape.blocks} * (par2::kRecoveryDataOffset + shape.slice);
+}
+
+// The spare threads beside the copy and the sums: each piece's work in
+// units, the caller taking its share.
+class RecoveryEncoder::Pool {
+public:
+    explicit Pool(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Serve(); });
+    }
+    ~Pool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+    // work(0) … work(units - 1), on any threads; back when all are done.
+    void Run(std::size_t units, const std::function<void(std::size_t)>& work) {
+        if (threads_.empty() || units < 2) {
+            for (std::size_t u = 0; u < units; ++u) work(u);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            work_ = &work;
+            units_ = units;
+            next_.store(0);
+            done_ = 0;
+            ++generation_;
+        }
+        wake_.notify_all();
+        const std::size_t mine = Take(work);
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_ += mine;
+        // No thread may still hold this work when the next begins.
+        finished_.wait(lock, [&] { return done_ == units_ && busy_ == 0; });
+        work_ = nullptr;
+    }
+
+private:
+    std::size_t Take(const std::function<void(std::size_t)>& work) {
+        std::size_t taken = 0;
+        for (std::size_t u; (u = next_.fetch_add(1)) < units_; ++taken) work(u);
+        return taken;
+    }
+    void Serve() {
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+            if (quit_) return;
+            seen = generation_;
+            const std::function<void(std::size_t)>* work = work_;
+            if (!work) continue;
+            ++busy_;
+            lock.unlock();
+            const std::size_t taken = Take(*work);
+            lock.lock();
+            --busy_;
+            done_ += taken;
+            if (done_ == units_ && busy_ == 0) finished_.notify_all();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable finished_;
+    const std::function<void(std::size_t)>* work_ = nullptr;
+    std::size_t units_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::size_t done_ = 0;
+    unsigned busy_ = 0;  // threads inside the current work
+    std::uint64_t generation_ = 0;
+    bool quit_ = false;
+};
+
 RecoveryEncoder::RecoveryEncoder(std::string folder, std::string baseName, std::uint64_t largestPart)
-    : folder_(std::move(folder)),
-      baseName_(std::move(baseName)),
-      slice_(RecoverySliceSize(largestPart)),
-      inFile_(slice_ > RecoveryMemoryLimit()) {}
+    : folder_(std::move(folder)), baseName_(std::move(baseName)), slice_(RecoverySliceSize(largestPart)) {
+    Start();
+}
+
+RecoveryEncoder::RecoveryEncoder(std::string folder, std::string baseName, RecoveryLayout layout)
+    : folder_(std::move(folder)), baseName_(std::move(baseName)) {
+    const std::size_t n = layout.names.size();
+    if (n == 0 || layout.lengths.size() != n || layout.heads.size() != n) {
+        Fail(RecoveryWriteStatus::NoParts);
+        return;
+    }
+    const std::uint64_t largest = *std::max_element(layout.lengths.begin(), layout.lengths.end());
+    const RecoveryShape shape = RecoveryShapeFor(largest, n, layout.redundancy);
+    slice_ = shape.slice;
+    blocks_ = shape.blocks;
+    // The constants follow the order of the files' IDs.
+    std::vector<std::size_t> order(n);
+    std::vector<Md5Digest> ids(n);
+    std::uint64_t slices = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        order[i] = i;
+        ids[i] = par2::FileId(layout.heads[i], layout.lengths[i], layout.names[i]);
+        slices += (layout.lengths[i] + slice_ - 1) / slice_;
+    }
+    if (n > gf16::kMaxInputSlices || slices > gf16::kMaxInputSlices) {
+        Fail(RecoveryWriteStatus::TooManyParts);
+        return;
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return par2::IdBefore(ids[a], ids[b]); });
+    firstConstant_.assign(n, 0);
+    std::uint32_t next = 0;
+    for (const std::size_t i : order) {
+        firstConstant_[i] = next;
+        next += static_cast<std::uint32_t>((layout.lengths[i] + slice_ - 1) / slice_);
+    }
+    layout_ = std::move(layout);
+    Start();
+}
+
+void RecoveryEncoder::Start() {
+    inFile_ = std::uint64_t{blocks_} * slice_ > RecoveryMemoryLimit();
+    for (const auto& [first, count] : RecoveryVolumes(blocks_)) {
+        Volume volume;
+        volume.first = first;
+        volume.count = count;
+        volumes_.push_back(std::move(volume));
+    }
+    factors_.assign(blocks_, 1);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // The copy and the sums have a thread each.
+    const unsigned spare = cores > 3 ? cores - 3 : 0;
+    pool_ = std::make_unique<Pool>(std::min<unsigned>(spare, blocks_ - 1));
+    lanes_ = std::make_unique<Lanes>(std::clamp<unsigned>(spare / 2, 1, 4));
+    sums_.push_back(std::make_unique<PartSums>());
+    SliceFactors();
+}
 
 RecoveryEncoder::~RecoveryEncoder() {
-    std::free(block_);
+    lanes_.reset();
+    pool_.reset();
+    FreeMemory();
 }
 
 std::string RecoveryEncoder::IndexFile() const {
@@ -160,116 +345,314 @@ std::string RecoveryEncoder::IndexFile() const {
 }
 
 std::string RecoveryEncoder::RecoveryFile() const {
-    return folder_ + "/" + par2::RecoveryFileName(baseName_, 0, 1);
+    return folder_ + "/" + RecoveryVolumeName(baseName_, 0, volumes_.empty() ? 1 : volumes_[0].count, blocks_);
+}
+
+std::vector<std::string> RecoveryEncoder::Files() const {
+    std::vector<std::string> files;
+    for (const Volume& volume : volumes_)
+        files.push_back(folder_ + "/" + RecoveryVolumeName(baseName_, volume.first, volume.count, blocks_));
+    files.push_back(IndexFile());
+    return files;
 }
 
 void RecoveryEncoder::Fail(RecoveryWriteStatus status) {
     if (status_ == RecoveryWriteStatus::Written) status_ = status;
 }
 
-void RecoveryEncoder::Add(const unsigned char* data, std::size_t length) {
-    if (status_ != RecoveryWriteStatus::Written || length == 0) return;
-    if (length > slice_ - length_) return Fail(RecoveryWriteStatus::PartTooLong);
-    if (!inFile_ && !block_) {
-        // Zeroed pages are given by the system as they are first touched.
-        block_ = static_cast<unsigned char*>(std::calloc(slice_, 1));
-        if (!block_) return Fail(RecoveryWriteStatus::NoMemory);
-    }
-    if (inFile_ && !GatherInFile(data, length)) return;
-    for (std::size_t at = 0; at < length;) {
-        std::size_t n = std::min(kStep, length - at);
-        // The digest of the first 16 KiB is the running one at that point.
-        if (length_ < k16k && length_ + n >= k16k) n = static_cast<std::size_t>(k16k - length_);
-        const unsigned char* p = data + at;
-        md5_.Update(p, n);
-        crc_ = Crc32(crc_, p, n);
-        if (!inFile_) gf16::MultiplyAdd(block_ + length_, p, n, 1);
-        length_ += n;
-        at += n;
-        if (length_ == k16k) head_ = Md5(md5_).Final();
-    }
+std::size_t RecoveryEncoder::VolumeOf(std::uint32_t block) const {
+    std::size_t v = 0;
+    while (v + 1 < volumes_.size() && block >= volumes_[v + 1].first) ++v;
+    return v;
 }
 
-bool RecoveryEncoder::GatherInFile(const unsigned char* data, std::size_t length) {
-    if (blockFile_.Descriptor() < 0 &&
-        (IsFolder(RecoveryFile()) || !blockFile_.Create(RecoveryFile(), baseName_))) {
-        Fail(RecoveryWriteStatus::NotCreated);
-        return false;
+std::uint64_t RecoveryEncoder::BlockOffset(std::uint32_t block) const {
+    const Volume& volume = volumes_[VolumeOf(block)];
+    return std::uint64_t{block - volume.first} * (par2::kRecoveryDataOffset + slice_) + par2::kRecoveryDataOffset;
+}
+
+// The blocks' home: in memory, or the volumes, unnamed, of their blocks' length.
+bool RecoveryEncoder::OpenVolumes() {
+    if (!inFile_) {
+        // Zeroed and mapped writable at once: pages first touched by the
+        // threads would each be faulted in twice, the second time stopping
+        // every thread of the process to flush their address caches.
+        const std::uint64_t bytes = std::uint64_t{blocks_} * slice_;
+        void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        memory_ = mapped == MAP_FAILED ? nullptr : static_cast<unsigned char*>(mapped);
+        if (!memory_) Fail(RecoveryWriteStatus::NoMemory);
+        return memory_ != nullptr;
     }
-    const int fd = blockFile_.Descriptor();
-    constexpr std::size_t kChunk = 1 << 20;
-    std::uint64_t offset = length_;
-    for (std::size_t at = 0; at < length;) {
-        std::size_t n = std::min(kChunk, length - at);
-        const unsigned char* out = data + at;
-        // What lies past every earlier part is zero: written as it is.
-        if (offset < filled_) {
-            n = static_cast<std::size_t>(std::min<std::uint64_t>(n, filled_ - offset));
-            scratch_.resize(kChunk);
-            if (!ReadAt(fd, scratch_.data(), n, par2::kRecoveryDataOffset + offset)) {
-                Fail(RecoveryWriteStatus::WriteFailed);
-                return false;
-            }
-            gf16::MultiplyAdd(scratch_.data(), out, n, 1);
-            out = scratch_.data();
+    for (std::size_t v = 0; v < volumes_.size(); ++v) {
+        Volume& volume = volumes_[v];
+        const std::string name = Files()[v];
+        if (IsFolder(name) || !volume.file.Create(name, baseName_)) {
+            Fail(RecoveryWriteStatus::NotCreated);
+            return false;
         }
-        if (!WriteAt(fd, out, n, par2::kRecoveryDataOffset + offset)) {
+        // Read back as zeros where nothing was added yet.
+        const auto length = static_cast<off_t>(std::uint64_t{volume.count} * (par2::kRecoveryDataOffset + slice_));
+        if (::ftruncate(volume.file.Descriptor(), length) != 0) {
             Fail(RecoveryWriteStatus::WriteFailed);
             return false;
         }
-        offset += n;
-        at += n;
-        filled_ = std::max(filled_, offset);
     }
     return true;
 }
 
-void RecoveryEncoder::EndPart(const std::string& bareName) {
-    const std::uint64_t length = std::exchange(length_, 0);
-    const auto head = std::exchange(head_, std::nullopt);
-    const std::uint32_t crc = std::exchange(crc_, 0);
-    Md5 md5 = std::exchange(md5_, Md5());
-    if (status_ != RecoveryWriteStatus::Written || length == 0) return;
-    if (!par2::BareName(bareName)) return Fail(RecoveryWriteStatus::BadName);
-    if (files_.size() >= gf16::kMaxInputSlices) return Fail(RecoveryWriteStatus::TooManyParts);
-    par2::InputFile file;
-    file.name = bareName;
-    file.length = length;
-    file.md5 = Md5(md5).Final();
-    file.md5Of16k = head ? *head : file.md5;
-    file.id = par2::FileId(file.md5Of16k, length, bareName);
-    // The slice goes on with zeros to its end; the file's digest was taken before.
-    par2::SliceChecksum slice;
-    slice.crc = crc;
-    for (std::uint64_t at = length; at < slice_;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, slice_ - at));
-        md5.Update(Zeros(), n);
-        slice.crc = Crc32(slice.crc, Zeros(), n);
-        at += n;
-    }
-    slice.md5 = md5.Final();
-    file.slices.push_back(slice);
-    files_.push_back(std::move(file));
+void RecoveryEncoder::FreeMemory() {
+    if (memory_) ::munmap(std::exchange(memory_, nullptr), std::uint64_t{blocks_} * slice_);
 }
 
-bool RecoveryEncoder::BlockMd5(int fd, const Md5Digest& setId, Md5Digest& digest) {
+void RecoveryEncoder::SliceFactors() {
+    if (!layout_ || part_ >= firstConstant_.size()) return;
+    const auto slice = static_cast<std::uint32_t>(length_ / slice_);
+    const std::uint16_t constant = gf16::InputConstant(firstConstant_[part_] + slice);
+    for (std::uint32_t b = 0; b < blocks_; ++b) factors_[b] = gf16::Power(constant, b);
+}
+
+void RecoveryEncoder::Add(const unsigned char* data, std::size_t length) {
+    if (status_ != RecoveryWriteStatus::Written || length == 0) return;
+    if (!layout_ && length > slice_ - length_) return Fail(RecoveryWriteStatus::PartTooLong);
+    if (layout_ && (part_ >= layout_->lengths.size() || length > layout_->lengths[part_] - length_))
+        return Fail(RecoveryWriteStatus::PartTooLong);
+    if (!memory_ && volumes_[0].file.Descriptor() < 0 && !OpenVolumes()) return;
+    for (std::size_t at = 0; at < length;) {
+        // Pieces end where a slice ends and where the first 16 KiB end.
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length - at, sliceFrom_ + slice_ - length_));
+        if (length_ < k16k && length_ + n > k16k) n = static_cast<std::size_t>(k16k - length_);
+        AddPiece(data + at, n);
+        if (status_ != RecoveryWriteStatus::Written) return;
+        at += n;
+        if (length_ == sliceFrom_ + slice_) EndSlice();
+    }
+}
+
+// Adds bytes at within to every block, times its factor: the bytes are
+// words, and a word whose low byte came in an earlier piece is made whole
+// with this one's first byte (a byte of its own is multiplied as a word,
+// its high byte zero, only at the slice's end).
+void RecoveryEncoder::AddToBlocks(const unsigned char* data, std::size_t n, std::uint64_t within) {
+    unsigned char head[2] = {pending_, 0};
+    const bool headWord = hasPending_;
+    const std::uint64_t from = headWord ? within - 1 : within;
+    if (headWord && n > 0) {
+        head[1] = data[0];
+        ++data;
+        --n;
+        ++within;
+    }
+    hasPending_ = n % 2 != 0;
+    if (hasPending_) pending_ = data[--n];
+    const std::size_t span = std::max<std::size_t>(static_cast<std::size_t>(within - from) + n, headWord ? 2 : 0);
+    std::atomic<bool> failed{false};
+    pool_->Run(blocks_, [&](std::size_t unit) {
+        const auto block = static_cast<std::uint32_t>(unit);
+        if (!inFile_) {
+            unsigned char* at = memory_ + std::uint64_t{block} * slice_;
+            if (headWord) gf16::MultiplyAdd(at + from, head, 2, factors_[block]);
+            gf16::MultiplyAdd(at + within, data, n, factors_[block]);
+            return;
+        }
+        thread_local std::vector<unsigned char> scratch;
+        scratch.resize(std::max(scratch.size(), span + 2));
+        const int fd = volumes_[VolumeOf(block)].file.Descriptor();
+        const std::uint64_t at = BlockOffset(block) + from;
+        if (!ReadAt(fd, scratch.data(), span, at)) {
+            failed = true;
+            return;
+        }
+        if (headWord) gf16::MultiplyAdd(scratch.data(), head, 2, factors_[block]);
+        gf16::MultiplyAdd(scratch.data() + (within - from), data, n, factors_[block]);
+        if (!WriteAt(fd, scratch.data(), span, at)) failed = true;
+    });
+    if (failed) Fail(RecoveryWriteStatus::WriteFailed);
+}
+
+// Sums that may lag behind the blocks: each part's MD5 and each slice's
+// MD5 and CRC-32, on threads of their own, fed with copies of the bytes,
+// so that one part is still hashed while the next is added up. A lane
+// runs its tasks in order; the copies queued are bounded.
+class RecoveryEncoder::Lanes {
+public:
+    explicit Lanes(unsigned count) : lanes_(std::max(count, 1u)) {
+        for (Lane& lane : lanes_) lane.thread = std::thread([this, &lane] { Serve(lane); });
+    }
+    ~Lanes() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        for (Lane& lane : lanes_) lane.wake.notify_all();
+        for (Lane& lane : lanes_) lane.thread.join();
+    }
+    std::size_t Count() const { return lanes_.size(); }
+    // task on lane, after the lane's earlier ones; bytes: what its copy holds.
+    void Post(std::size_t lane, std::size_t bytes, std::function<void()> task) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [&] { return queued_ == 0 || queued_ + bytes <= kQueued; });
+        queued_ += bytes;
+        Lane& to = lanes_[lane % lanes_.size()];
+        to.tasks.push_back({std::move(task), bytes});
+        to.wake.notify_one();
+    }
+    // Every task posted so far has run.
+    void Drain() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [&] {
+            return std::all_of(lanes_.begin(), lanes_.end(), [](const Lane& l) { return l.tasks.empty() && !l.busy; });
+        });
+    }
+
+private:
+    static constexpr std::size_t kQueued = 64 << 20;
+    struct Task {
+        std::function<void()> run;
+        std::size_t bytes;
+    };
+    struct Lane {
+        std::thread thread;
+        std::condition_variable wake;
+        std::deque<Task> tasks;
+        bool busy = false;
+    };
+    void Serve(Lane& lane) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            lane.wake.wait(lock, [&] { return quit_ || !lane.tasks.empty(); });
+            if (lane.tasks.empty()) return;
+            Task task = std::move(lane.tasks.front());
+            lane.tasks.pop_front();
+            lane.busy = true;
+            lock.unlock();
+            task.run();
+            task.run = nullptr;  // the copy goes before the room is given back
+            lock.lock();
+            lane.busy = false;
+            queued_ -= task.bytes;
+            room_.notify_all();
+        }
+    }
+
+    std::vector<Lane> lanes_;
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::size_t queued_ = 0;
+    bool quit_ = false;
+};
+
+void RecoveryEncoder::AddPiece(const unsigned char* data, std::size_t n) {
+    const std::uint64_t within = length_ - sliceFrom_;
+    PartSums& part = *sums_.back();
+    SliceSums& slice = part.slices.back();
+    // The first slice's MD5 is the part's own: its sums go with the part's.
+    const bool firstSlice = sliceFrom_ == 0;
+    const bool head = length_ + n == k16k;
+    auto copy = std::make_shared<std::vector<unsigned char>>(data, data + n);
+    const std::size_t partLane = part_;
+    lanes_->Post(partLane, n, [&part, &slice, copy, firstSlice, head] {
+        part.md5.Update(copy->data(), copy->size());
+        if (head) part.head = Md5(part.md5).Final();
+        if (firstSlice) slice.crc = Crc32(slice.crc, copy->data(), copy->size());
+    });
+    if (!firstSlice) {
+        lanes_->Post(partLane + part.slices.size() - 1, 0, [&slice, copy] {
+            slice.md5.Update(copy->data(), copy->size());
+            slice.crc = Crc32(slice.crc, copy->data(), copy->size());
+        });
+    }
+    AddToBlocks(data, n, within);
+    length_ += n;
+}
+
+void RecoveryEncoder::EndSlice() {
+    // A last byte of its own: a word whose high byte is the padding's zero.
+    if (hasPending_) AddToBlocks(nullptr, 0, length_ - sliceFrom_);
+    PartSums& part = *sums_.back();
+    SliceSums& slice = part.slices.back();
+    const bool firstSlice = sliceFrom_ == 0;
+    const std::uint64_t bytes = length_ - sliceFrom_;
+    const std::uint64_t size = slice_;
+    // The slice goes on with zeros to its end.
+    lanes_->Post(part_ + (firstSlice ? 0 : part.slices.size() - 1), 0, [&part, &slice, firstSlice, bytes, size] {
+        Md5 md5 = firstSlice ? Md5(part.md5) : std::move(slice.md5);
+        std::uint32_t crc = slice.crc;
+        for (std::uint64_t at = bytes; at < size;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, size - at));
+            md5.Update(Zeros(), n);
+            crc = Crc32(crc, Zeros(), n);
+            at += n;
+        }
+        slice.result.md5 = md5.Final();
+        slice.result.crc = crc;
+    });
+    sliceFrom_ = length_;
+    part.slices.emplace_back();
+    SliceFactors();
+}
+
+void RecoveryEncoder::EndPart(const std::string& bareName) {
+    if (status_ == RecoveryWriteStatus::Written && length_ > sliceFrom_) EndSlice();
+    const std::uint64_t length = std::exchange(length_, 0);
+    sliceFrom_ = 0;
+    hasPending_ = false;
+    // A part of no bytes gave its lane nothing: its sums start again.
+    if (status_ != RecoveryWriteStatus::Written) return;
+    if (length == 0) {
+        sums_.back() = std::make_unique<PartSums>();
+        return;
+    }
+    if (!par2::BareName(bareName)) return Fail(RecoveryWriteStatus::BadName);
+    if (sums_.size() > gf16::kMaxInputSlices) return Fail(RecoveryWriteStatus::TooManyParts);
+    PartSums& part = *sums_.back();
+    part.slices.pop_back();  // the one begun after the last
+    part.name = bareName;
+    part.length = length;
+    lanes_->Post(part_, 0, [&part] { part.digest = part.md5.Final(); });
+    if (layout_ && (part_ >= layout_->names.size() || layout_->names[part_] != bareName ||
+                    layout_->lengths[part_] != length))
+        return Fail(RecoveryWriteStatus::ReadFailed);
+    ++part_;
+    sums_.push_back(std::make_unique<PartSums>());
+    SliceFactors();
+}
+
+// The parts' descriptions, once every sum is taken.
+bool RecoveryEncoder::Describe() {
+    lanes_->Drain();
+    files_.clear();
+    for (std::size_t p = 0; p + 1 < sums_.size(); ++p) {
+        const PartSums& part = *sums_[p];
+        par2::InputFile file;
+        file.name = part.name;
+        file.length = part.length;
+        file.md5 = part.digest;
+        file.md5Of16k = part.head ? *part.head : file.md5;
+        file.id = par2::FileId(file.md5Of16k, file.length, file.name);
+        for (const SliceSums& slice : part.slices) file.slices.push_back(slice.result);
+        // The part the constants were given for, as it was read ahead.
+        if (layout_ && layout_->heads[p] != file.md5Of16k) return false;
+        files_.push_back(std::move(file));
+    }
+    return true;
+}
+
+bool RecoveryEncoder::BlockMd5(std::uint32_t block, const Md5Digest& setId, Md5Digest& digest) {
     Md5 md5;
     md5.Update(setId.data(), setId.size());
     md5.Update(par2::kRecoveryType.data(), par2::kRecoveryType.size());
     std::string exponent;
-    par2::PutLe32(exponent, 0);
+    par2::PutLe32(exponent, block);
     md5.Update(exponent.data(), exponent.size());
     if (!inFile_) {
-        md5.Update(block_, slice_);
+        md5.Update(memory_ + std::uint64_t{block} * slice_, slice_);
     } else {
-        // Past what was filled the file has no bytes yet: zeros.
-        scratch_.resize(1 << 20);
+        std::vector<unsigned char> buffer(1 << 20);
+        const int fd = volumes_[VolumeOf(block)].file.Descriptor();
         for (std::uint64_t at = 0; at < slice_;) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(scratch_.size(), slice_ - at));
-            const auto have = static_cast<std::size_t>(std::min<std::uint64_t>(n, filled_ > at ? filled_ - at : 0));
-            if (have > 0 && !ReadAt(fd, scratch_.data(), have, par2::kRecoveryDataOffset + at)) return false;
-            std::memset(scratch_.data() + have, 0, n - have);
-            md5.Update(scratch_.data(), n);
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), slice_ - at));
+            if (!ReadAt(fd, buffer.data(), n, BlockOffset(block) + at)) return false;
+            md5.Update(buffer.data(), n);
             at += n;
         }
     }
@@ -279,40 +662,50 @@ bool RecoveryEncoder::BlockMd5(int fd, const Md5Digest& setId, Md5Digest& digest
 
 RecoveryWriteStatus RecoveryEncoder::Write(ProgressMeter* meter) {
     if (status_ == RecoveryWriteStatus::Written && length_ != 0) Fail(RecoveryWriteStatus::Incomplete);
+    if (!Describe() && status_ == RecoveryWriteStatus::Written) Fail(RecoveryWriteStatus::ReadFailed);
     if (status_ == RecoveryWriteStatus::Written && files_.empty()) Fail(RecoveryWriteStatus::NoParts);
-    if (status_ != RecoveryWriteStatus::Written) {
-        blockFile_.Discard();
-        return status_;
-    }
-    // Both files are discarded with these on every failure.
-    NewFile recovery = std::move(blockFile_);
-    NewFile indexFile;
+    if (status_ == RecoveryWriteStatus::Written && layout_ && part_ != layout_->names.size())
+        Fail(RecoveryWriteStatus::Incomplete);
+    if (status_ == RecoveryWriteStatus::Written && !memory_ && volumes_[0].file.Descriptor() < 0) OpenVolumes();
     const auto fail = [this](RecoveryWriteStatus status) {
         Fail(status);
+        for (Volume& volume : volumes_) volume.file.Discard();
         return status;
     };
+    if (status_ != RecoveryWriteStatus::Written) return fail(status_);
     Md5Digest setId{};
     const std::string index = IndexPackets(slice_, files_, setId);
-    Md5Digest blockMd5{};
-    if (!BlockMd5(recovery.Descriptor(), setId, blockMd5)) return fail(RecoveryWriteStatus::WriteFailed);
-    std::string head = par2::Header(par2::kRecoveryDataOffset + slice_, blockMd5, setId, par2::kRecoveryType);
-    par2::PutLe32(head, 0);  // the exponent
+    std::vector<Md5Digest> digests(blocks_);
+    std::atomic<bool> read{true};
+    pool_->Run(blocks_, [&](std::size_t b) {
+        if (!BlockMd5(static_cast<std::uint32_t>(b), setId, digests[b])) read = false;
+    });
+    if (!read) return fail(RecoveryWriteStatus::WriteFailed);
 
-    // The recovery file: its packet first (the block at a place known from
-    // the start), then the index.
-    const std::string recoveryName = RecoveryFile();
-    if (recovery.Descriptor() < 0 && (IsFolder(recoveryName) || !recovery.Create(recoveryName, baseName_)))
-        return fail(RecoveryWriteStatus::NotCreated);
-    {
-        SequentialWrite out(recovery.Descriptor(), meter);
-        RecoveryWriteStatus status = out.Put(head);
-        if (status == RecoveryWriteStatus::Written) status = out.Put(inFile_ ? nullptr : block_, slice_);
+    // Each volume: its blocks' packets first (each block at a place known
+    // from the start), then the index.
+    const std::vector<std::string> names = Files();
+    for (std::size_t v = 0; v < volumes_.size(); ++v) {
+        Volume& volume = volumes_[v];
+        if (volume.file.Descriptor() < 0 && (IsFolder(names[v]) || !volume.file.Create(names[v], baseName_)))
+            return fail(RecoveryWriteStatus::NotCreated);
+        SequentialWrite out(volume.file.Descriptor(), meter);
+        RecoveryWriteStatus status = RecoveryWriteStatus::Written;
+        for (std::uint32_t b = volume.first; b < volume.first + volume.count && status == RecoveryWriteStatus::Written;
+             ++b) {
+            std::string head = par2::Header(par2::kRecoveryDataOffset + slice_, digests[b], setId, par2::kRecoveryType);
+            par2::PutLe32(head, b);  // the exponent
+            status = out.Put(head);
+            if (status == RecoveryWriteStatus::Written)
+                status = out.Put(inFile_ ? nullptr : memory_ + std::uint64_t{b} * slice_, slice_);
+        }
         if (status == RecoveryWriteStatus::Written) status = out.Put(index);
-        if (status == RecoveryWriteStatus::Written) status = out.Finish(recoveryName);
+        if (status == RecoveryWriteStatus::Written) status = out.Finish(names[v]);
         if (status != RecoveryWriteStatus::Written) return fail(status);
     }
-    std::free(std::exchange(block_, nullptr));
+    FreeMemory();
 
+    NewFile indexFile;
     const std::string indexName = IndexFile();
     if (IsFolder(indexName) || !indexFile.Create(indexName, baseName_)) return fail(RecoveryWriteStatus::NotCreated);
     {
@@ -322,8 +715,10 @@ RecoveryWriteStatus RecoveryEncoder::Write(ProgressMeter* meter) {
         if (status != RecoveryWriteStatus::Written) return fail(status);
     }
 
-    // The recovery file first: it holds the index too.
-    if (!recovery.Publish() || !indexFile.Publish()) return fail(RecoveryWriteStatus::NotCreated);
+    // The volumes first: each holds the index too.
+    for (Volume& volume : volumes_)
+        if (!volume.file.Publish()) return fail(RecoveryWriteStatus::NotCreated);
+    if (!indexFile.Publish()) return fail(RecoveryWriteStatus::NotCreated);
     if (!SyncFolder(folder_)) return fail(RecoveryWriteStatus::WriteFailed);
     return RecoveryWriteStatus::Written;
 }

@@ -31,8 +31,12 @@ struct Settings {
     std::string bufferSize;  // the field's text
     std::string splitSize;   // the start-up part size, the combo's whole text
     bool createChecksums = true;  // <base>.sha256 beside the parts
-    bool createRecovery = false;  // <base>.par2 and its recovery file beside the parts
+    bool createRecovery = false;  // <base>.par2 and its recovery files beside the parts
+    int recoveryParts = 1;        // how many lost parts the recovery data rebuilds
 };
+
+// The most lost parts the recovery data may be asked to rebuild.
+inline constexpr int kMostRecoveryParts = 99;
 
 // What "&Původní" and a first start put into the controls.
 inline Settings DefaultSettings() {

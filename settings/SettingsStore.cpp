@@ -65,6 +65,14 @@ bool ReadAddedFlag(TRegistry& registry, const char* name, bool fallback) {
     return registry.ReadBool(name);
 }
 
+// A count added later, by the same rules, within 1 and most.
+int ReadAddedCount(TRegistry& registry, const char* name, int fallback, int most) {
+    const auto value = registry.ReadValue(name);
+    if (!value || value->type != REG_DWORD || value->data.size() > 4) return fallback;
+    const std::int32_t count = registry.ReadInteger(name);
+    return count >= 1 && count <= most ? count : fallback;
+}
+
 void Failed(StoreResult& result, const RegistryError& e) {
     result.status = StatusOf(e.problem());
     if (result.status == Status::Failed) result.error = e.what();
@@ -96,6 +104,8 @@ LoadedSettings LoadSettings(TRegistry& registry) {
         loaded.splitSize = registry.ReadString(kSplitSizeValue);
         loaded.createChecksums = ReadAddedFlag(registry, kCreateChecksumsValue, DefaultSettings().createChecksums);
         loaded.createRecovery = ReadAddedFlag(registry, kCreateRecoveryValue, DefaultSettings().createRecovery);
+        loaded.recoveryParts =
+            ReadAddedCount(registry, kRecoveryPartsValue, DefaultSettings().recoveryParts, kMostRecoveryParts);
         loaded.outcome = LoadedSettings::Outcome::Complete;
     } catch (const RegistryError& e) {
         loaded.outcome = LoadedSettings::Outcome::Stopped;
@@ -134,6 +144,7 @@ StoreResult SaveSettings(TRegistry& registry, const Settings& settings, const Sh
             WriteText(registry, kSplitSizeValue, settings.splitSize, shown);
             registry.WriteBool(kCreateChecksumsValue, settings.createChecksums);
             registry.WriteBool(kCreateRecoveryValue, settings.createRecovery);
+            registry.WriteInteger(kRecoveryPartsValue, settings.recoveryParts);
             registry.CloseKey();
         }
     } catch (const RegistryError& e) {

@@ -28,6 +28,9 @@ inline constexpr const char* kSplitSizeValue = "split size";
 // another type, it reads as the default and stops nothing.
 inline constexpr const char* kCreateChecksumsValue = "create checksums";
 inline constexpr const char* kCreateRecoveryValue = "create recovery data";
+// Stored after those; missing, of another type or out of 1 to
+// kMostRecoveryParts, it reads as 1.
+inline constexpr const char* kRecoveryPartsValue = "recovery parts";
 
 inline constexpr const char* kWipedMessage = "Záznamy v registru Windows byly úspěšně smazány";
 
@@ -64,6 +67,7 @@ struct LoadedSettings {
     std::optional<std::string> splitSize;
     std::optional<bool> createChecksums;
     std::optional<bool> createRecovery;
+    std::optional<int> recoveryParts;
     std::string error;
     // Non-empty when the settings file was there but could not be used
     // (problem tells why); the load then went on as with a new file.

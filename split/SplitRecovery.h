@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The recovery data of one split, <base>.par2 and <base>.vol0+1.par2 beside
-// the parts: fed with the blocks the hasher reads as the copy moves the
-// input, so that no byte of it is read twice, and written after the parts.
+// The recovery data of one split, <base>.par2 and its volumes beside the
+// parts: fed with the blocks the hasher reads as the copy moves the input,
+// so that no byte of it is read twice, and written after the parts.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,30 +16,52 @@ namespace quillet {
 
 class ProgressMeter;
 
-// The two files of baseName's recovery data, in the order they are written.
-std::vector<std::string> RecoveryFileNames(const std::string& baseName);
+// The parts of a split as the recovery data sees them: how many, how long.
+struct RecoveryParts {
+    std::int64_t count = 0;
+    std::int64_t size = 0;      // each but the last
+    std::int64_t lastSize = 0;  // 0: as long as the others
+    std::uint32_t redundancy = 1;
+};
 
-// The recovery data's bytes for partCount parts of at most largestPart
-// bytes each, named after baseName.
-std::uint64_t RecoveryBytes(const std::string& baseName, std::int64_t partCount, std::int64_t largestPart);
+// The files of baseName's recovery data for such parts, in the order they
+// are named: the volumes, then the index.
+std::vector<std::string> RecoveryFileNames(const std::string& baseName, const RecoveryParts& parts);
+
+// The recovery data's bytes for those parts, named after baseName.
+std::uint64_t RecoveryBytes(const std::string& baseName, const RecoveryParts& parts);
+
+// The recovery data of a split of standard input, whose parts are known
+// only at its end: made from the parts as they were written, read once
+// more (from the page cache, mostly), counted by the meter and stopped by it.
+RecoveryWriteStatus WriteRecoveryFromParts(const std::string& baseName, const RecoveryParts& parts,
+                                           ProgressMeter& meter);
 
 class SplitRecovery final : public BlockSink {
 public:
-    SplitRecovery(const std::string& baseName, std::int64_t largestPart);
+    // The first 16 KiB of each part are read from input ahead of the copy:
+    // the order of the slices' constants needs every part's ID before the
+    // first byte is added up.
+    SplitRecovery(const std::string& baseName, const RecoveryParts& parts, int input);
 
     // On the hasher's thread for it, in order.
-    void Take(const unsigned char* data, std::size_t length) override { encoder_.Add(data, length); }
+    void Take(const unsigned char* data, std::size_t length) override {
+        if (encoder_) encoder_->Add(data, length);
+    }
     void PartEnded() override;
     void ReadFailed() override { readFailed_ = true; }
 
-    // Once the sink has taken every part: writes both files, counted by the
+    // Once the sink has taken every part: writes the files, counted by the
     // meter, which is asked whether to stop.
     RecoveryWriteStatus Write(ProgressMeter& meter);
+    // The files it writes, in the order they are named.
+    std::vector<std::string> Files() const;
 
 private:
     const std::string baseName_;
-    RecoveryEncoder encoder_;
-    std::int64_t parts_ = 0;
+    const RecoveryParts parts_;
+    std::optional<RecoveryEncoder> encoder_;
+    std::int64_t ended_ = 0;
     bool readFailed_ = false;
 };
 

@@ -221,6 +221,10 @@ struct Source {
     std::vector<bool> partThere;
 };
 
+RecoveryParts RecoveryPartsOf(const SplitJob& job) {
+    return {job.partCount, job.partSize, job.lastPartSize, job.recoveryParts};
+}
+
 std::int64_t LargestPart(const SplitJob& job) {
     return std::max<std::int64_t>(job.partSize, job.lastPartSize);
 }
@@ -234,7 +238,7 @@ std::optional<FileTooLarge> TooLargeToWrite(const SplitJob& job) {
     if (job.writeRecovery) {
         // Both files together, a little more than the larger of them: the
         // recovery block with the packets about the parts.
-        const auto recovery = static_cast<std::int64_t>(RecoveryBytes(job.baseName, job.partCount, LargestPart(job)));
+        const auto recovery = static_cast<std::int64_t>(RecoveryBytes(job.baseName, RecoveryPartsOf(job)));
         found.recovery = recovery > found.wanted;
         found.wanted = std::max(found.wanted, recovery);
     }
@@ -290,7 +294,7 @@ std::optional<SplitStatus> CheckPlan(const SplitJob& job, Source& source, SplitR
     if (job.writeChecksums && SameFile(IdentityOf(ChecksumListName(job.baseName)), input))
         return SplitStatus::OverInput;
     if (job.writeRecovery) {
-        for (const std::string& name : RecoveryFileNames(job.baseName))
+        for (const std::string& name : RecoveryFileNames(job.baseName, RecoveryPartsOf(job)))
             if (SameFile(IdentityOf(name), input)) return SplitStatus::OverInput;
     }
     result.tooLarge = TooLargeToWrite(job);
@@ -308,7 +312,9 @@ struct Followers {
     // Starts reading behind the meter, for what the job asks.
     void Follow(const SplitJob& job, ProgressMeter& meter, int input) {
         if (!job.writeChecksums && !job.writeRecovery) return;
-        if (job.writeRecovery) recovery.emplace(job.baseName, LargestPart(job));
+        // Standard input's parts are known only at its end: their recovery
+        // data is made from them then.
+        if (job.writeRecovery && !job.standardInput) recovery.emplace(job.baseName, RecoveryPartsOf(job), input);
         if (reader.emplace(job.writeChecksums, recovery ? &*recovery : nullptr).Follow(meter, input)) return;
         reader.reset();
         if (recovery) recovery->ReadFailed();
@@ -509,7 +515,12 @@ void WriteBesideTheParts(const SplitJob& job, Followers& followers, ProgressMete
         }
         result.recovery = followers.recovery->Write(meter);
         if (result.recovery == RecoveryWriteStatus::Written)
-            for (const std::string& file : RecoveryFileNames(job.baseName)) made.Add(file);
+            for (const std::string& file : followers.recovery->Files()) made.Add(file);
+        if (result.recovery == RecoveryWriteStatus::Stopped) result.status = SplitStatus::Stopped;
+    } else if (job.standardInput && job.writeRecovery && parts.Whole()) {
+        result.recovery = WriteRecoveryFromParts(job.baseName, RecoveryPartsOf(job), meter);
+        if (result.recovery == RecoveryWriteStatus::Written)
+            for (const std::string& file : RecoveryFileNames(job.baseName, RecoveryPartsOf(job))) made.Add(file);
         if (result.recovery == RecoveryWriteStatus::Stopped) result.status = SplitStatus::Stopped;
     }
 }
@@ -597,7 +608,7 @@ std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& in
     } else {
         // Volumes of another set under the series' name: par2 reads them
         // beside these, and they describe other bytes.
-        const std::vector<std::string> written = RecoveryFileNames(job.baseName);
+        const std::vector<std::string> written = RecoveryFileNames(job.baseName, RecoveryPartsOf(job));
         const SeriesFolder look = SeriesFolder::Look(job.baseName);
         for (const std::string& file : look.RecoveryFiles())
             if (std::find(written.begin(), written.end(), file) == written.end() && PlainFileBesides(file, input))
@@ -721,7 +732,7 @@ SplitResult RunSplit(const SplitJob& asked) {
 
     // The percent counts the recovery files too.
     const std::int64_t recoveryBytes =
-        job.writeRecovery ? static_cast<std::int64_t>(RecoveryBytes(job.baseName, job.partCount, LargestPart(job))) : 0;
+        job.writeRecovery ? static_cast<std::int64_t>(RecoveryBytes(job.baseName, RecoveryPartsOf(job))) : 0;
     // Standard input's length is not known: nothing planned.
     ProgressMeter meter(job.hooks, job.standardInput ? 0 : source.facts.size + recoveryBytes);
     Followers followers;

@@ -28,7 +28,8 @@ struct SplitJob {
     std::int64_t lastPartSize = 0;
     bool writeBat = false;
     bool writeChecksums = false;  // <base>.sha256 beside the parts
-    bool writeRecovery = false;   // <base>.par2 and <base>.vol0+1.par2 beside the parts
+    bool writeRecovery = false;   // <base>.par2 and its volumes <base>.vol….par2 beside the parts
+    std::uint32_t recoveryParts = 1;  // how many lost parts the recovery data rebuilds
     // The configured buffer size; nothing when unusable. The window takes
     // no input while a run works, so it cannot change during the run.
     std::optional<std::int32_t> bufferSize;

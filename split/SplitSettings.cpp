@@ -1,5 +1,7 @@
 #include "split/SplitSettings.h"
 
+#include <algorithm>
+
 #include "settings/BufferSize.h"
 
 namespace quillet {
@@ -15,6 +17,7 @@ SplitJob MakeSplitJob(const SplitSettings& settings, const SplitPlan& plan, std:
     job.writeBat = settings.writeBat;
     job.writeChecksums = settings.writeChecksums;
     job.writeRecovery = settings.writeRecovery;
+    job.recoveryParts = std::max<std::uint32_t>(settings.recoveryParts, 1);
     job.bufferSize = UsableBufferSize(settings.bufferSize);
     return job;
 }

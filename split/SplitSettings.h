@@ -18,6 +18,7 @@ struct SplitSettings {
     bool writeBat = false;
     bool writeChecksums = false;
     bool writeRecovery = false;
+    std::uint32_t recoveryParts = 1;
     std::string bufferSize;  // the buffer-size field's text
 };
 

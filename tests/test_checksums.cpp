@@ -639,6 +639,10 @@ TEST_F(ChecksumSetting, OlderSettingsFileReadsAsTheDefault) {
         ->FindSubkey("Tulvane Interactive")
         ->FindSubkey("Quillet2.0")
         ->SetValue("create recovery data", REG_DWORD, std::string(4, '\0'));
+    expected.root.FindSubkey("Software")
+        ->FindSubkey("Tulvane Interactive")
+        ->FindSubkey("Quillet2.0")
+        ->SetValue("recovery parts", REG_DWORD, std::string("\1\0\0\0", 4));
     EXPECT_TRUE(ParseRegistryText(ReadFile(SettingsFile())).root == expected.root);
 
     // A value of the wrong type reads as missing: nothing is reported and

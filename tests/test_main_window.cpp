@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QScrollBar>
 #include <QScreen>
 #include <QStyle>
@@ -372,6 +373,18 @@ TEST_F(MainWindow, TabWalksTheConfigurationPageInOrder) {
     EXPECT_EQ(visited, (QStringList{"ComboInitSplit", "CheckBoxBat", "CheckBoxChecksums", "CheckBoxDelete", "EditOInitPath",
                                     "EditSInitPath", "CheckBoxRecovery", "EditBufferSize", "ButtonSOptions", "ButtonCleanReg",
                                     "ButtonDefOptions"}));
+    // With recovery data on, how many parts it rebuilds comes right after its box.
+    auto* box = Find<QCheckBox>("CheckBoxRecovery");
+    box->setFocus(Qt::TabFocusReason);
+    PressKey(box, Qt::Key_Space);
+    ASSERT_TRUE(box->isChecked());
+    PressKey(box, Qt::Key_Tab);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    auto* parts = Find<QSpinBox>("SpinRecoveryParts");
+    EXPECT_TRUE(focus == parts || focus->parentWidget() == parts) << focus->objectName().toStdString();
+    PressKey(focus, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), Find<QWidget>("EditBufferSize"));
 }
 
 TEST_F(MainWindow, TabSkipsTheReadOnlyEditsOfTheSplitPage) {

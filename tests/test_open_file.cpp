@@ -19,6 +19,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -314,16 +315,19 @@ TEST_F(OpenFile, ScreenReadersHearEachFieldByItsLabel) {
         {"EditOInitPath", "Cesta pro otevírání:"},
         {"EditSInitPath", "Cesta pro ukládání:"},
         {"EditBufferSize", "Velikost bufferu (v Bytech):"},
+        {"SpinRecoveryParts", "Kolik dílů obnovovací data obnoví"},
         {"Memo1", "Informace"},
         {"Image1", "Quillet: brk a hromádka disket"},
     };
-    // Every field of the window is in the table (a combo box's own edit
-    // speaks through the combo box).
+    // Every field of the window is in the table (a combo box's or a spin
+    // box's own edit speaks through its box).
     std::map<std::string, std::string> heard;
     QList<QWidget*> fields;
     for (QLineEdit* edit : window->findChildren<QLineEdit*>())
-        if (!qobject_cast<QComboBox*>(edit->parentWidget())) fields << edit;
+        if (!qobject_cast<QComboBox*>(edit->parentWidget()) && !qobject_cast<QAbstractSpinBox*>(edit->parentWidget()))
+            fields << edit;
     for (QComboBox* combo : window->findChildren<QComboBox*>()) fields << combo;
+    for (QAbstractSpinBox* spin : window->findChildren<QAbstractSpinBox*>()) fields << spin;
     fields << Find<QWidget>("Memo1") << Find<QWidget>("Image1");
     std::map<std::string, std::string> labelledBy;
     for (QWidget* field : fields) {
@@ -342,6 +346,7 @@ TEST_F(OpenFile, ScreenReadersHearEachFieldByItsLabel) {
     std::map<std::string, std::string> relations = expected;
     relations.erase("Memo1");
     relations.erase("Image1");
+    relations.erase("SpinRecoveryParts");  // beside a check box, not a label
     relations["EditRestSizeSplit"] = "<- a jeden o této veliosti";
     relations["EditSizeMerge"] = "<- celková velikost";
     EXPECT_EQ(labelledBy, relations);

@@ -14,12 +14,16 @@
 #include <gtest/gtest.h>
 
 #include "files/FileIo.h"
+#include "files/PathHelpers.h"
 #include "files/Progress.h"
 #include "recovery/Crc32.h"
 #include "recovery/Md5.h"
 #include "recovery/Par2Packets.h"
 #include "recovery/RecoverySet.h"
 #include "recovery/RecoveryWriter.h"
+#include "split/SplitPlan.h"
+#include "split/SplitRun.h"
+#include "support/Jobs.h"
 #include "support/Par2.h"
 #include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
@@ -447,20 +451,19 @@ TEST_F(RecoveryTest, RebuildsEachPartLostOrDamaged) {
 }
 
 TEST_F(RecoveryTest, RebuildsFromParsOwnFiles) {
-    // The last part: one slice even where par2's slices are smaller than
-    // the other parts. Exponents other than 0 need the constants.
+    // Exponents other than 0 need the constants; slices smaller than a
+    // part, several of them lost at once.
     struct Case {
         std::string arguments;
         std::vector<std::uint32_t> exponents;
-        bool everyPart;  // each part is one slice
     };
     const Shape& shape = kShapes[0];
     const std::string slice = std::to_string(RecoverySliceSize(shape.partSize));
     const std::vector<Case> cases = {
-        {"-s" + slice + " -c1", {0}, true},
-        {"-s" + slice + " -f5 -c1", {5}, true},
-        {"-s" + slice + " -c3", {0, 1, 2}, true},
-        {"-s1024 -f3 -c1", {3}, false},
+        {"-s" + slice + " -c1", {0}},
+        {"-s" + slice + " -f5 -c1", {5}},
+        {"-s" + slice + " -c3", {0, 1, 2}},
+        {"-s1024 -f3 -c4", {3, 4, 5, 6}},
     };
     for (std::size_t n = 0; n < cases.size(); ++n) {
         const Case& c = cases[n];
@@ -479,16 +482,176 @@ TEST_F(RecoveryTest, RebuildsFromParsOwnFiles) {
         EXPECT_EQ(exponents, c.exponents);
         for (std::size_t i = 0; i < series.Count(); ++i) {
             const std::size_t index = *set.Find(series.names[i]);
-            const bool oneSlice = c.everyPart || i + 1 == series.Count();
             std::filesystem::remove(series.Path(i));
-            if (!oneSlice) {
-                EXPECT_EQ(set.Rebuild(index), RebuildStatus::Unsupported);
-                EXPECT_FALSE(test::Exists(series.Path(i)));
-                WriteFile(series.Path(i), series.Part(i));
-                continue;
-            }
             ASSERT_EQ(set.Rebuild(index), RebuildStatus::Rebuilt) << series.names[i];
             EXPECT_EQ(ReadFile(series.Path(i)), series.Part(i)) << series.names[i];
+        }
+    }
+}
+
+// What a user loses of a series and its recovery files.
+struct Loss {
+    const char* what;
+    std::vector<std::size_t> lost;     // parts deleted
+    std::vector<std::size_t> flipped;  // a byte flipped in the middle
+    std::vector<std::size_t> cut;      // cut to a third
+    std::vector<std::size_t> zeroed;   // 3000 bytes zeroed from a quarter on
+    bool volumeLost;                   // the first recovery volume by name deleted
+    bool rebuilt[3];                   // with each of the sets below
+};
+
+void Inflict(const std::string& folder, const std::vector<std::string>& names, const Loss& loss) {
+    for (const std::size_t i : loss.lost) std::filesystem::remove(folder + "/" + names[i]);
+    for (const std::size_t i : loss.flipped) Damage(folder + "/" + names[i], 20000);
+    for (const std::size_t i : loss.cut) std::filesystem::resize_file(folder + "/" + names[i], 40000 / 3);
+    for (const std::size_t i : loss.zeroed) {
+        std::string bytes = ReadFile(folder + "/" + names[i]);
+        bytes.replace(10000, 3000, std::string(3000, '\0'));
+        WriteFile(folder + "/" + names[i], bytes);
+    }
+    if (loss.volumeLost) {
+        std::set<std::string> volumes;
+        for (const std::string& name : Names(folder))
+            if (name.rfind("x.vol", 0) == 0) volumes.insert(name);
+        ASSERT_GE(volumes.size(), 2u);
+        std::filesystem::remove(folder + "/" + *volumes.begin());
+    }
+}
+
+// Sets made by par2 of slices smaller than a part (its own choice of 2000
+// slices, and a quarter part) and several blocks, spread over volumes:
+// every loss the blocks cover is rebuilt at once, each file checked, as
+// par2 repairs it from the same files; a loss beyond them writes nothing,
+// and par2 fails too.
+TEST_F(RecoveryTest, RebuildsWhatParRepairsFromParsSets) {
+    const std::vector<std::string> sets = {"-r10 -n3", "-s10000 -c8 -n3", "-r30 -n3"};  // 1, 2, 3 parts' worth
+    const std::vector<Loss> losses = {
+        {"one part lost", {3}, {}, {}, {}, false, {true, true, true}},
+        {"two parts lost", {1, 6}, {}, {}, {}, false, {false, true, true}},
+        {"three parts lost", {0, 4, 9}, {}, {}, {}, false, {false, false, true}},
+        {"a byte flipped in four parts", {}, {1, 3, 5, 7}, {}, {}, false, {true, true, true}},
+        {"a part cut short, a block zeroed in another", {}, {}, {2}, {5}, false, {true, true, true}},
+        {"a volume lost, two parts flipped", {}, {4, 8}, {}, {}, true, {true, true, true}},
+        {"a part lost and another flipped", {0}, {5}, {}, {}, false, {false, true, true}},
+    };
+    for (std::size_t n = 0; n < sets.size(); ++n) {
+        const std::string made = dir / ("made" + std::to_string(n));
+        std::filesystem::create_directory(made);
+        const Series series(made, 10 * 40000, 40000, 7);
+        std::string names;
+        for (const std::string& name : series.names) names += " " + name;
+        ASSERT_EQ(Par2(made, "create " + sets[n] + " x.par2" + names), 0) << sets[n];
+        for (std::size_t l = 0; l < losses.size(); ++l) {
+            const Loss& loss = losses[l];
+            SCOPED_TRACE(sets[n] + ": " + loss.what);
+            const std::string ours = dir / ("ours" + std::to_string(n) + "-" + std::to_string(l));
+            const std::string theirs = dir / ("theirs" + std::to_string(n) + "-" + std::to_string(l));
+            std::filesystem::copy(made, ours);
+            std::filesystem::copy(made, theirs);
+            Inflict(ours, series.names, loss);
+            Inflict(theirs, series.names, loss);
+            EXPECT_EQ(Par2(theirs, "repair x.par2") == 0, loss.rebuilt[n]) << "par2 repair";
+
+            const RecoverySet set = RecoverySet::Load(ours, "x");
+            ASSERT_EQ(set.Status(), RecoveryLoad::Usable);
+            std::vector<std::size_t> bad;
+            for (std::size_t i = 0; i < series.Count(); ++i)
+                if (set.Check(*set.Find(series.names[i])) != FileState::Intact) bad.push_back(*set.Find(series.names[i]));
+            ASSERT_FALSE(bad.empty());
+            const std::set<std::string> before = Names(ours);
+            std::vector<RebuiltFile> rebuilt;
+            const RebuildStatus status = set.RebuildAll(bad.front(), {}, rebuilt);
+            if (!loss.rebuilt[n]) {
+                EXPECT_EQ(status, RebuildStatus::NotEnough);
+                EXPECT_TRUE(rebuilt.empty());
+                EXPECT_EQ(Names(ours), before);
+                continue;
+            }
+            ASSERT_EQ(status, RebuildStatus::Rebuilt);
+            std::vector<std::size_t> named;
+            for (RebuiltFile& file : rebuilt) {
+                named.push_back(file.index);
+                EXPECT_EQ(set.Publish(file, nullptr), RebuildStatus::Rebuilt);
+            }
+            std::sort(named.begin(), named.end());
+            std::sort(bad.begin(), bad.end());
+            EXPECT_EQ(named, bad);
+            for (std::size_t i = 0; i < series.Count(); ++i)
+                EXPECT_TRUE(ReadFile(ours + "/" + series.names[i]) == series.Part(i)) << series.names[i];
+            EXPECT_EQ(Par2(ours, "verify x.par2"), 0);
+        }
+    }
+}
+
+// The split's own data for N lost parts, N = 1, 2, 3: slices of a quarter
+// part, 4N blocks in volumes named as par2 names them; par2 verifies the
+// files, and every loss is rebuilt by us exactly where par2 repairs it.
+TEST_F(RecoveryTest, TheSplitsDataRebuildsAsManyPartsAsAskedAsParDoes) {
+    const std::vector<Loss> losses = {
+        {"one part lost", {3}, {}, {}, {}, false, {true, true, true}},
+        {"two parts lost", {1, 6}, {}, {}, {}, false, {false, true, true}},
+        {"three parts lost", {0, 4, 9}, {}, {}, {}, false, {false, false, true}},
+        {"a byte flipped in two parts", {}, {2, 7}, {}, {}, false, {true, true, true}},
+        {"a byte flipped in six parts", {}, {0, 2, 4, 6, 8, 9}, {}, {}, false, {false, true, true}},
+        {"a part cut short, a block zeroed in another", {}, {}, {2}, {5}, false, {true, true, true}},
+        {"a volume lost, a part lost", {5}, {}, {}, {}, true, {false, true, true}},
+        {"a volume lost, two parts flipped", {}, {4, 8}, {}, {}, true, {true, true, true}},
+    };
+    const std::vector<std::vector<std::string>> volumes = {
+        {"x.vol0+1.par2", "x.vol1+2.par2", "x.vol3+1.par2"},
+        {"x.vol0+1.par2", "x.vol1+2.par2", "x.vol3+4.par2", "x.vol7+1.par2"},
+        {"x.vol00+1.par2", "x.vol01+2.par2", "x.vol03+4.par2", "x.vol07+5.par2"},
+    };
+    const std::size_t size = 10 * 40000 + 1234;
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+        SCOPED_TRACE("N = " + std::to_string(n));
+        const std::string made = dir / ("made" + std::to_string(n));
+        std::filesystem::create_directory(made);
+        const std::string bytes = PatternBytes(size, 20 + n);
+        WriteFile(made + "/in", bytes);
+        SplitJob job = test::SplitJobFor(made + "/in", made + "/x", static_cast<std::int64_t>(size), 40000);
+        job.writeRecovery = true;
+        job.recoveryParts = n;
+        const SplitResult result = RunSplit(job);
+        ASSERT_EQ(result.status, SplitStatus::Done);
+        ASSERT_EQ(result.recovery, RecoveryWriteStatus::Written);
+        std::filesystem::remove(made + "/in");
+        std::vector<std::string> names;
+        for (int i = 1; i <= 11; ++i) names.push_back("x" + PartSuffix(i));
+        std::set<std::string> expected(names.begin(), names.end());
+        expected.insert("x.par2");
+        expected.insert(volumes[n - 1].begin(), volumes[n - 1].end());
+        EXPECT_EQ(Names(made), expected);
+        EXPECT_EQ(Par2(made, "verify x.par2"), 0);
+        const RecoverySet set = RecoverySet::Load(made, "x");
+        ASSERT_EQ(set.Status(), RecoveryLoad::Usable);
+        EXPECT_EQ(set.SliceSize(), 10000u);
+        EXPECT_EQ(set.Blocks().size(), 4 * n);
+
+        for (std::size_t l = 0; l < losses.size(); ++l) {
+            const Loss& loss = losses[l];
+            SCOPED_TRACE(loss.what);
+            const std::string ours = dir / ("ours" + std::to_string(n) + "-" + std::to_string(l));
+            const std::string theirs = dir / ("theirs" + std::to_string(n) + "-" + std::to_string(l));
+            std::filesystem::copy(made, ours);
+            std::filesystem::copy(made, theirs);
+            Inflict(ours, names, loss);
+            Inflict(theirs, names, loss);
+            const bool rebuilt = loss.rebuilt[n - 1];
+            EXPECT_EQ(Par2(theirs, "repair x.par2") == 0, rebuilt) << "par2 repair";
+
+            const RecoverySet hurt = RecoverySet::Load(ours, "x");
+            std::vector<std::size_t> bad;
+            for (const std::string& name : names)
+                if (hurt.Check(*hurt.Find(name)) != FileState::Intact) bad.push_back(*hurt.Find(name));
+            ASSERT_FALSE(bad.empty());
+            std::vector<RebuiltFile> files;
+            EXPECT_EQ(hurt.RebuildAll(bad.front(), {}, files), rebuilt ? RebuildStatus::Rebuilt : RebuildStatus::NotEnough);
+            EXPECT_EQ(files.size(), rebuilt ? bad.size() : 0u);
+            for (RebuiltFile& file : files) EXPECT_EQ(hurt.Publish(file, nullptr), RebuildStatus::Rebuilt);
+            if (!rebuilt) continue;
+            for (std::size_t i = 0; i < names.size(); ++i)
+                EXPECT_TRUE(ReadFile(ours + "/" + names[i]) == bytes.substr(i * 40000, 40000)) << names[i];
         }
     }
 }
@@ -513,10 +676,11 @@ TEST_F(RecoveryTest, WithoutEnoughDataNoFileIsWritten) {
         EXPECT_EQ(Names(dir.path()).size(), all.size() - 2);
         WriteFile(series.Path(3), series.Part(3));
     }
-    {  // Another part damaged: the result would be wrong, and is not named.
+    {  // Another part damaged: the first result is wrong, the slices'
+       // checksums find the damage, and two lost slices are more than one block.
         Damage(series.Path(2), 17);
         const RecoverySet set = RecoverySet::Load(dir.path(), "x");
-        EXPECT_EQ(set.Rebuild(first), RebuildStatus::Mismatch);
+        EXPECT_EQ(set.Rebuild(first), RebuildStatus::NotEnough);
         EXPECT_EQ(Names(dir.path()).size(), all.size() - 1);
         WriteFile(series.Path(2), series.Part(2));
     }
@@ -753,7 +917,7 @@ TEST_F(RecoveryTest, SetsBeyondTheFormatAreRefused) {
     WriteFile(dir / "x.par2", HandMadeIndex(4, file));
     const RecoverySet set = RecoverySet::Load(dir.path(), "x");
     EXPECT_EQ(set.Status(), RecoveryLoad::Usable);
-    EXPECT_EQ(set.Rebuild(0), RebuildStatus::Unsupported);
+    EXPECT_EQ(set.Rebuild(0), RebuildStatus::NotEnough);
 }
 
 TEST_F(RecoveryTest, NamesThatLeaveTheFolderAreNeverOpened) {

@@ -74,6 +74,13 @@ void DamageRecoveryBlock(const std::string& path) {
     FlipByte(path, at + 200);
 }
 
+// The volumes after the first of a split's recovery data: its one block
+// is all that is left.
+void LoseAllButFirstVolume(const std::string& base) {
+    ASSERT_EQ(::unlink((base + ".vol1+2.par2").c_str()), 0);
+    ASSERT_EQ(::unlink((base + ".vol3+1.par2").c_str()), 0);
+}
+
 // A series of three parts of 4 KiB and a short fourth, split through the
 // window, then hurt in one way: the join gives back the input, the part
 // is back under its name as it was, and the prompt counts it.
@@ -164,15 +171,17 @@ TEST_F(RecoveryJoin, DataThatCannotRebuildLeavesTheQuestion) {
              FlipByte(PartName(base, 3), 11);
          },
          "f.002 nenalezen. Co teď?", {}},
-        {"the recovery file damaged",
+        {"the one recovery file left damaged",
          [](const std::string& base) {
              ::unlink(PartName(base, 2).c_str());
+             LoseAllButFirstVolume(base);
              DamageRecoveryBlock(base + ".vol0+1.par2");
          },
          "f.002 nenalezen. Co teď?", {}},
-        {"a damaged part, the recovery file damaged",
+        {"a damaged part, the one recovery file left damaged",
          [](const std::string& base) {
              FlipByte(PartName(base, 2), 7);
+             LoseAllButFirstVolume(base);
              DamageRecoveryBlock(base + ".vol0+1.par2");
          },
          "f.002 je poškozený. Co teď?",
@@ -245,7 +254,7 @@ TEST_F(RecoveryJoin, RebuildThatCannotBeWrittenAsks) {
     Split(dir / "f", 8192);
     const SmallFileSystem disk(dir / "disk", 64 * 1024);
     if (!disk.mounted()) GTEST_SKIP() << "no small file system here: " << disk.error();
-    ASSERT_EQ(std::system(("cd '" + dir.path() + "' && cp f.001 f.003 f.sha256 f.par2 f.vol0+1.par2 disk/ && "
+    ASSERT_EQ(std::system(("cd '" + dir.path() + "' && cp f.001 f.003 f.sha256 f.par2 f.vol*.par2 disk/ && "
                            "dd if=/dev/zero of=disk/fill bs=1024 2>/dev/null; true")
                               .c_str()),
               0);

@@ -26,6 +26,7 @@
 #include "recovery/RecoveryWriter.h"
 #include "support/Jobs.h"
 #include "support/LoopFileSystem.h"
+#include "support/Par2.h"
 #include "support/ScriptedUser.h"
 #include "support/TempDir.h"
 #include "series/SeriesNames.h"
@@ -149,6 +150,63 @@ TEST(RecoveryJoinRun, WhatARebuildReplacesIsKeptBesideIt) {
         if (c.keptBefore) {
             EXPECT_EQ(ReadFile(dir / "x.002.quillet-kept"), "kept before");
         }
+        EXPECT_EQ(test::PartsInProgressIn(dir.path()), 0);
+    }
+}
+
+// Sets made by par2 itself, of small slices and several blocks: the join
+// rebuilds every part lost, damaged or cut short that they cover, each
+// under its own name and counted, and asks only where they cannot.
+TEST(RecoveryJoinRun, ParsSetsRebuildEveryPartTheyCover) {
+    struct Case {
+        const char* what;
+        const char* create;
+        std::vector<int> lost, flipped, cut;
+        int rebuilt;  // -1: more than the set covers, asked about
+    };
+    const Case cases[] = {
+        {"par2's slices, one part lost", "-r10 -n3", {3}, {}, {}, 1},
+        {"par2's slices, two parts lost", "-r10 -n3", {3, 6}, {}, {}, -1},
+        {"quarter parts, two lost, one flipped, one cut", "-s2000 -c12 -n3", {2, 8}, {5}, {7}, 4},
+        {"three lost of par2's slices", "-r30 -n3", {1, 4, 10}, {}, {}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const std::string bytes = test::PatternBytes(10 * 8000, 11);
+        std::string names;
+        for (int n = 1; n <= 10; ++n) {
+            WriteFile(dir / ("x" + PartSuffix(n)), bytes.substr((n - 1) * 8000, 8000));
+            names += " x" + PartSuffix(n);
+        }
+        ASSERT_EQ(test::Par2(dir.path(), std::string("create ") + c.create + " x.par2" + names), 0);
+        for (const int n : c.lost) ::unlink((dir / ("x" + PartSuffix(n))).c_str());
+        for (const int n : c.flipped) {
+            std::string part = ReadFile(dir / ("x" + PartSuffix(n)));
+            part[4321] = static_cast<char>(part[4321] ^ 0x40);
+            WriteFile(dir / ("x" + PartSuffix(n)), part);
+        }
+        for (const int n : c.cut) ASSERT_EQ(::truncate((dir / ("x" + PartSuffix(n))).c_str(), 3000), 0);
+        ScriptedUser user;
+        user.picks = {dir / "x.001"};
+        user.answers = {JoinUi::Choice::Finish};
+        JoinJob job = test::JoinJobFor(dir / "joined", false, 4096);
+        const JoinResult result = RunJoin(job, user);
+        EXPECT_EQ(result.status, JoinStatus::Finished);
+        // A part the set names, not rebuilt, is missing; past them all the series ends.
+        ASSERT_EQ(user.reasons, std::vector<AskReason>{c.rebuilt < 0 ? AskReason::PartMissing : AskReason::SeriesEnd});
+        if (c.rebuilt < 0) {
+            EXPECT_EQ(result.counters.rebuilt, 0);
+            EXPECT_EQ(user.questions, std::vector<std::string>{"x" + PartSuffix(c.lost.front()) + " nenalezen. Co teď?"});
+            EXPECT_FALSE(Exists(dir / ("x" + PartSuffix(c.lost.front()))));
+            continue;
+        }
+        EXPECT_EQ(result.counters.rebuilt, c.rebuilt);
+        EXPECT_EQ(result.counters.joined, 10);
+        EXPECT_TRUE(ReadFile(dir / "joined") == bytes);
+        for (int n = 1; n <= 10; ++n)
+            EXPECT_TRUE(ReadFile(dir / ("x" + PartSuffix(n))) == bytes.substr((n - 1) * 8000, 8000)) << n;
+        EXPECT_EQ(test::Par2(dir.path(), "verify x.par2"), 0);
         EXPECT_EQ(test::PartsInProgressIn(dir.path()), 0);
     }
 }

@@ -14,6 +14,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
 
 #include "split/SplitPlan.h"
 #include "support/Par2.h"
@@ -168,9 +170,40 @@ TEST_F(RecoveryWindow, EveryOlderCompanionIsOfferedWithTheOlderParts) {
     EXPECT_TRUE(dialogs.messages.empty()) << dialogs.MessageTexts().front();
     EXPECT_EQ(dialogs.questions,
               std::vector<std::string>{"Pozor!|Ve složce zůstaly starší soubory f.004 až f.005, soubor kontrolních "
-                                       "součtů f.sha256, BAT soubor f.bat a obnovovací data f.par2, f.vol0+1.par2 z "
-                                       "dřívějšího rozdělení -> smazat je?"});
+                                       "součtů f.sha256, BAT soubor f.bat a obnovovací data f.par2, f.vol0+1.par2, "
+                                       "f.vol1+2.par2, f.vol3+1.par2 z dřívějšího rozdělení -> smazat je?"});
     EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"f", "f.001", "f.002", "f.003"}));
+}
+
+// The count typed beside the box is what the split's data rebuilds: with
+// 2, any two parts lost are rebuilt by par2 from its eight blocks in four
+// volumes, and three are more than they hold.
+TEST_F(RecoveryWindow, TheCountBesideTheBoxIsHowManyPartsTheDataRebuilds) {
+    const std::string folder = dir / "two";
+    ::mkdir(folder.c_str(), 0755);
+    const std::string input = folder + "/f";
+    const std::string bytes = PatternBytes(5 * 4000 + 17, 4);
+    WriteFile(input, bytes);
+    SetBoxes(true, false, false);
+    auto* parts = Find<QSpinBox>("SpinRecoveryParts");
+    ASSERT_TRUE(parts->isEnabled());
+    parts->setFocus(Qt::TabFocusReason);
+    parts->selectAll();
+    QTest::keyClicks(parts, "2");
+    QTest::keyClick(parts, Qt::Key_Tab);
+    ASSERT_EQ(parts->value(), 2);
+    Split(input, 4000);
+    EXPECT_TRUE(dialogs.messages.empty()) << dialogs.MessageTexts().front();
+    EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"f", "f.001", "f.002", "f.003", "f.004", "f.005", "f.006", "f.par2",
+                                                         "f.vol0+1.par2", "f.vol1+2.par2", "f.vol3+4.par2",
+                                                         "f.vol7+1.par2"}));
+    ::unlink((folder + "/f.002").c_str());
+    ::unlink((folder + "/f.005").c_str());
+    EXPECT_EQ(Par2(folder, "repair f.par2"), 0);
+    EXPECT_TRUE(ReadFile(folder + "/f.002") == bytes.substr(4000, 4000));
+    EXPECT_TRUE(ReadFile(folder + "/f.005") == bytes.substr(16000, 4000));
+    for (const char* part : {"/f.001", "/f.003", "/f.004"}) ::unlink((folder + part).c_str());
+    EXPECT_NE(Par2(folder, "repair f.par2"), 0);
 }
 
 // Split again without recovery data: the older pair names parts that are
@@ -198,7 +231,8 @@ TEST_F(RecoveryWindow, OlderRecoveryFilesAreOfferedAfterASplitWithoutThem) {
         EXPECT_TRUE(dialogs.messages.empty()) << dialogs.MessageTexts().front();
         // The part as a part, the recovery files by name: never one range.
         EXPECT_EQ(dialogs.questions, std::vector<std::string>{"Pozor!|Ve složce zůstaly starší soubor f.004 a obnovovací "
-                                                              "data f.par2, f.vol0+1.par2 z dřívějšího rozdělení -> smazat je?"});
+                                                              "data f.par2, f.vol0+1.par2, f.vol1+2.par2, f.vol3+1.par2 z dřívějšího "
+                                                              "rozdělení -> smazat je?"});
         EXPECT_EQ(Exists(input + ".004"), !yes);
         EXPECT_EQ(Exists(input + ".par2"), !yes);
         EXPECT_EQ(Exists(input + ".vol0+1.par2"), !yes);

@@ -358,6 +358,7 @@ TEST_F(RegistryStore, EveryOtherKeyAndTypeSurvivesASaveAndAWipe) {
     settings.SetValue("split size", REG_SZ, "1457664 (3.5 HD)");
     settings.SetValue("create checksums", REG_DWORD, std::string(4, '\0'));
     settings.SetValue("create recovery data", REG_DWORD, std::string("\1\0\0\0", 4));
+    settings.SetValue("recovery parts", REG_DWORD, std::string("\1\0\0\0", 4));
     EXPECT_EQ(ParseRegistryText(ReadFile(file)).root, expected);
 
     {
@@ -525,6 +526,7 @@ TEST_F(RegistryStore, FileAtTheSizeLimitLoadsAndSavesWhole) {
     ours.SetValue("split size", REG_SZ, "737280 (3. 5 DD)");
     ours.SetValue("create checksums", REG_DWORD, std::string("\1\0\0\0", 4));
     ours.SetValue("create recovery data", REG_DWORD, std::string(4, '\0'));
+    ours.SetValue("recovery parts", REG_DWORD, std::string("\1\0\0\0", 4));
     EXPECT_TRUE(ParseRegistryText(ReadFile(file)).root == expected);
     TRegistry reg(file);
     const LoadedSettings loaded = LoadSettings(reg);

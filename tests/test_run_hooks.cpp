@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -147,7 +148,7 @@ TEST(StopRequest, SplitReportsProgressInBytesOfTheInput) {
     }
 }
 
-// With recovery data the percent counts its two files beside the input, as
+// With recovery data the percent counts its files beside the input, as
 // they reach the medium, and the last report is the whole: with the sums
 // taken from the same reads or without them.
 TEST(StopRequest, SplitWithRecoveryDataCountsItsFilesToTheWhole) {
@@ -174,8 +175,10 @@ TEST(StopRequest, SplitWithRecoveryDataCountsItsFilesToTheWhole) {
         EXPECT_EQ(result.status, SplitStatus::Done);
         EXPECT_EQ(result.recovery, RecoveryWriteStatus::Written);
         EXPECT_TRUE(SplitEndMessages(result).empty());
-        const std::int64_t files = FileSizeOf(input + ".par2") + FileSizeOf(input + ".vol0+1.par2");
-        EXPECT_GT(files, 2 << 20);  // the block is as long as the largest part
+        std::int64_t files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            if (entry.path().extension() == ".par2") files += FileSizeOf(entry.path());
+        EXPECT_GT(files, 2 << 20);  // the blocks are together as long as the largest part
         ASSERT_FALSE(reports.empty());
         std::int64_t last = 0;
         for (const auto& [done, total] : reports) {

@@ -18,6 +18,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QApplication>
@@ -238,6 +239,60 @@ TEST_F(Configuration, ReadFailuresStopTheLoadWithTheStoreReport) {
         EXPECT_EQ(Text("ComboSplitSize"), "");
         EXPECT_EQ(window->Registry, nullptr);
     }
+}
+
+// How many lost parts the recovery data rebuilds, stored after the flags:
+// a DWORD of 1 to 99 comes back in the control beside the box, anything
+// else reads as 1, quietly, with every other value applied; the control
+// takes input only while the box is checked, and a save stores it.
+TEST_F(Configuration, RecoveryPartsReadAsOneUnlessStoredWithinBounds) {
+    struct Case {
+        const char* what;
+        const char* data;  // after the value's name; nullptr: no line
+        int shown;
+    };
+    const Case cases[] = {
+        {"missing", nullptr, 1},
+        {"as text", "=\"3\"\n", 1},
+        {"as binary", "=hex:03,00,00,00\n", 1},
+        {"a DWORD too long", "=hex(4):03,00,00,00,00\n", 1},
+        {"a DWORD of 0", "=dword:00000000\n", 1},
+        {"a DWORD past the bound", "=dword:00000064\n", 1},
+        {"a DWORD below 0", "=dword:ffffffff\n", 1},
+        {"a DWORD of 3", "=dword:00000003\n", 3},
+        {"a DWORD at the bound", "=dword:00000063\n", 99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string line = c.data ? std::string("\"recovery parts\"") + c.data : "";
+        StoreSettings(Complete("\"buffer size\"=\"4096\"\n", "\"split size\"=\"737280 (3. 5 DD)\"\n") +
+                      "\"create recovery data\"=dword:00000001\n" + line);
+        dialogs.messages.clear();
+        Restart();
+        EXPECT_TRUE(dialogs.messages.empty()) << dialogs.MessageTexts().front();
+        auto* parts = Find<QSpinBox>("SpinRecoveryParts");
+        EXPECT_EQ(parts->value(), c.shown);
+        EXPECT_TRUE(parts->isEnabled());
+        EXPECT_TRUE(Checked("CheckBoxRecovery"));
+        EXPECT_EQ(Text("EditBufferSize"), "4096");
+        EXPECT_EQ(Text("ComboInitSplit"), "737280 (3. 5 DD)");
+    }
+    // Typed, saved and read back; off with the box.
+    ShowPage(2);
+    auto* parts = Find<QSpinBox>("SpinRecoveryParts");
+    parts->setFocus(Qt::TabFocusReason);
+    parts->selectAll();
+    QTest::keyClicks(parts, "7");
+    QTest::keyClick(parts, Qt::Key_Tab);
+    EXPECT_EQ(parts->value(), 7);
+    Click(Find<QPushButton>("ButtonSOptions"));
+    EXPECT_NE(ReadFile(SettingsFile()).find("\"recovery parts\"=dword:00000007"), std::string::npos);
+    Click(Find<QCheckBox>("CheckBoxRecovery"));
+    EXPECT_FALSE(parts->isEnabled());
+    Restart();
+    EXPECT_EQ(Find<QSpinBox>("SpinRecoveryParts")->value(), 7);
+    Click(Find<QPushButton>("ButtonDefOptions"));
+    EXPECT_EQ(Find<QSpinBox>("SpinRecoveryParts")->value(), 1);
 }
 
 // A flag added after the others, stored as anything but a DWORD, reads as

@@ -573,7 +573,7 @@ TEST(StaleParts, OlderRecoveryFilesAreThoseOfASetThatDescribesAPart) {
          false, {}},
         // What it did not replace is of another set, which par2 reads beside this one's.
         {"this split wrote its own", "in", [&](test::TempDir& dir) { olderSet(dir.path()); }, true,
-         {"old.bin.vol1+2.par2", "old.bin.vol3+0.par2"}},
+         {"old.bin.vol3+0.par2"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -810,7 +810,8 @@ TEST(StandardInput, ItsSplitIsTheFilesSplit) {
             all[entry.path().filename()] = ReadFile(entry.path());
         return all;
     };
-    ASSERT_EQ(files(dir / "file").size(), 6u + 4u);  // the parts, list, batch file and two recovery files
+    // The parts, list, batch file, and the index with three volumes.
+    ASSERT_EQ(files(dir / "file").size(), 6u + 2u + 4u);
     for (const bool hidden : {false, true}) {
         for (const bool socket : {false, true}) {
             SCOPED_TRACE(std::string(hidden ? "hidden names, " : "unnamed parts, ") + (socket ? "a socket" : "a pipe"));

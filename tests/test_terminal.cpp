@@ -216,7 +216,8 @@ protected:
         if (afterTheEnd) afterTheEnd();
 
         const std::int64_t count = (static_cast<std::int64_t>(inputSize) + partSize - 1) / partSize;
-        std::vector<std::string> expected = {"backup.tar.bat", "backup.tar.par2", "backup.tar.sha256", "backup.tar.vol0+1.par2"};
+        std::vector<std::string> expected = {"backup.tar.bat", "backup.tar.par2", "backup.tar.sha256",
+                                             "backup.tar.vol0+1.par2", "backup.tar.vol1+2.par2", "backup.tar.vol3+1.par2"};
         for (std::int64_t n = 1; n <= count; ++n)
             expected.push_back("backup.tar" + std::string(n < 10 ? ".00" : ".0") + std::to_string(n));
         std::sort(expected.begin(), expected.end());
@@ -486,6 +487,29 @@ TEST_F(CommandLineRuns, RecoveryDataRebuildsALostPart) {
         EXPECT_FALSE(std::filesystem::exists(folder + "/again"));
         EXPECT_FALSE(std::filesystem::exists(folder + "/x.002"));
     }
+}
+
+// --recovery=3: three parts lost are rebuilt by the join, each counted,
+// and par2 finds the files whole; a fourth lost is more than the data holds.
+TEST_F(CommandLineRuns, RecoveryForSeveralPartsRebuildsThemAll) {
+    const std::string folder = Folder("three");
+    const std::string input = folder + "/x";
+    const std::string bytes = PatternBytes(6 * 1000 + 10, 8);
+    WriteFile(input, bytes);
+    ASSERT_EQ(Quillet({"--split", input, "--size", "1000", "--recovery=3"}).status, 0);
+    ASSERT_TRUE(std::filesystem::exists(folder + "/x.vol07+5.par2"));
+    ASSERT_EQ(test::Par2(folder, "verify x.par2"), 0);
+    std::filesystem::remove(input);
+    for (const char* part : {"/x.002", "/x.004", "/x.007"}) std::filesystem::remove(folder + part);
+    const Finished join = Quillet({"--join", folder + "/x.001", "--output", folder + "/joined"});
+    EXPECT_EQ(join.status, 0);
+    EXPECT_EQ(join.err, "quillet: Všechny soubory jsou spojeny, kontrolní součty souhlasí -> spojených souborů: 7, "
+                        "obnovených souborů: 3\n");
+    EXPECT_TRUE(ReadFile(folder + "/joined") == bytes);
+    for (const char* part : {"/x.002", "/x.003", "/x.004", "/x.005"}) std::filesystem::remove(folder + part);
+    const Finished four = Quillet({"--join", folder + "/x.001", "--output", folder + "/again"});
+    EXPECT_EQ(four.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/x.002"));
 }
 
 // Where the window would ask, the join ends as a careful user would end
@@ -945,6 +969,10 @@ TEST_F(CommandLineRuns, WrongUseEndsWithStatusTwo) {
         {{"--split", "a", "--size", "1", "--force"}, "quillet: volba „--force“ nepatří k --split"},
         {{"--check", "a.001", "--output", "b"}, "quillet: volba „--output“ nepatří k --check"},
         {{"--join", "a.001", "--output", "b", "--recovery"}, "quillet: volba „--recovery“ nepatří k --join"},
+        {{"--split", "a", "--size", "1", "--recovery="}, "quillet: volba „--recovery“ potřebuje hodnotu"},
+        {{"--split", "a", "--size", "1", "--recovery=0"}, "quillet: neplatný počet obnovitelných dílů „0“"},
+        {{"--split", "a", "--size", "1", "--recovery=100"}, "quillet: neplatný počet obnovitelných dílů „100“"},
+        {{"--split", "a", "--size", "1", "--recovery=two"}, "quillet: neplatný počet obnovitelných dílů „two“"},
         {{"--join", "a", "--output", "b"}, "quillet: „a“ není první díl řady (*.001)"},
         {{"--check", "dir/.001"}, "quillet: „dir/.001“ není první díl řady (*.001)"},
         {{"--join", "a.001", "--output", "-", "--delete"}, "quillet: volba „--delete“ nepatří k --output -"},
@@ -1095,7 +1123,7 @@ TEST_F(CommandLineRuns, OlderSumsAndRecoveryDataNeverRepairNewPartsBackToOld) {
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.err,
               "quillet: Ve složce zůstaly starší soubor kontrolních součtů x.sha256 a obnovovací data x.par2, "
-              "x.vol0+1.par2 z dřívějšího rozdělení -> byly smazány\n");
+              "x.vol0+1.par2, x.vol1+2.par2, x.vol3+1.par2 z dřívějšího rozdělení -> byly smazány\n");
     EXPECT_EQ(Names(folder), (std::vector<std::string>{"x", "x.001", "x.002", "x.003", "x.004", "x.005"}));
     std::filesystem::remove(input);
     const Finished join = Quillet({"--join", folder + "/x.001", "--output", input, "--delete"});
@@ -1146,10 +1174,11 @@ TEST_F(CommandLineRuns, APartTheRecoveryDataNamesIsMissingNotTheEnd) {
     const Case cases[] = {
         {"par2 create -r10 over five parts",
          [](const std::string& folder) { ASSERT_EQ(Par2(folder, "create -q -q -s100 -r10 x.par2 x.001 x.002 x.003 x.004 x.005"), 0); }},
-        {"the program's own set, its volume gone",
+        {"the program's own set, its volumes gone",
          [this](const std::string& folder) {
              ASSERT_EQ(Quillet({"--split", folder + "/x", "--size", "1000", "--recovery", "--no-checksums"}).status, 0);
-             std::filesystem::remove(folder + "/x.vol0+1.par2");
+             for (const char* volume : {"/x.vol0+1.par2", "/x.vol1+2.par2", "/x.vol3+1.par2"})
+                 ASSERT_TRUE(std::filesystem::remove(folder + volume)) << volume;
          }},
     };
     for (const Case& c : cases) {

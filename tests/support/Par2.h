@@ -9,9 +9,13 @@
 
 namespace quillet::test {
 
-// par2 with these arguments in the folder, quietly; its exit status.
+// par2 with these arguments in the folder, quietly; its exit status. On
+// one thread: its threads spin for minutes on a busy machine.
 inline int Par2(const std::string& folder, const std::string& arguments) {
-    const int status = std::system(("cd '" + folder + "' && par2 " + arguments + " >/dev/null 2>&1").c_str());
+    const std::size_t command = arguments.find(' ');
+    const std::string oneThread =
+        command == std::string::npos ? arguments + " -t1" : arguments.substr(0, command) + " -t1" + arguments.substr(command);
+    const int status = std::system(("cd '" + folder + "' && par2 " + oneThread + " >/dev/null 2>&1").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
