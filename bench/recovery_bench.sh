@@ -12,7 +12,8 @@
 # Then Quillet's real split handler (bench/quillet_bench, the window offscreen)
 # of the same 1 GiB into 100 MiB and into floppy parts with recovery data,
 # with and without the list of sums, against split followed by par2 create
-# with the same slice and one recovery block in one file (-s<slice> -c1 -n1),
+# of the same data: a quarter part's slice and four blocks in par2's own
+# volumes (-s<slice> -c4),
 # in alternating rounds, in the tmpfs and on the disk (the work folder,
 # /var/tmp by default). Quillet ends only once its files are on the medium,
 # so the pair is also timed with a sync -f after it.
@@ -99,7 +100,7 @@ quillet_split() {  # input part_size base [sums+recovery|recovery]
 split_section() {  # label folder input
   local label=$1 d=$2 in=$3 size name
   for size in 104857600 $floppy; do
-    local slice=$(((size + 3) / 4 * 4))
+    local slice=$((((size + 3) / 4 + 3) / 4 * 4))  # a quarter part, whole words, as Quillet cuts it
     name="$label-$([ $size = $floppy ] && echo floppy || echo 100MiB)"
     echo "== $name: $(df -h --output=source,fstype "$d" | tail -n 1 | tr -s ' '), parts of $size bytes, slice $slice, $rounds rounds"
     for ((r = 1; r <= rounds; r++)); do
@@ -112,7 +113,7 @@ split_section() {  # label folder input
           both) quillet_split "$in" "$size" "$d/out/input" sums+recovery >>"$work/times/$name-quillet+sums" ;;
           pair)
             wall bash -c "split -b $size -d -a 3 --numeric-suffixes=1 '$in' '$d/out/input.' &&
-                          cd '$d/out' && par2 create -q -q -s$slice -c1 -n1 input.par2 input.[0-9][0-9][0-9]" \
+                          cd '$d/out' && par2 create -q -q -s$slice -c4 input.par2 input.[0-9][0-9][0-9]" \
               >>"$work/times/$name-pair"
             wall sync -f "$d/out" >>"$work/times/$name-sync"
             paste -d' ' <(tail -n 1 "$work/times/$name-pair") <(tail -n 1 "$work/times/$name-sync") |
