@@ -52,6 +52,8 @@ struct SeriesSums {
     // The line that names the series' base name (x for x.001). Without one
     // the list says nothing of the joined file, only of its parts.
     std::optional<Sha256Digest> whole;
+    // For Unfit: the first part number the list has no line for.
+    std::int64_t unlisted = 0;
 };
 
 enum class SumsFound {

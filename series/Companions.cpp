@@ -23,12 +23,12 @@ SetDescription DescribeSet(const RecoverySet& set, const SeriesFolder& folder) {
     }
     if (lengths.empty()) return described;
     const std::int64_t highest = lengths.rbegin()->first;
-    // Parts 1 to the highest, each once, as a split or par2 over a series
-    // names them.
-    if (static_cast<std::size_t>(highest) != lengths.size()) {
-        described.fit = SetFit::Unfit;
-        return described;
-    }
+    // Parts 1 to the highest, as a split or par2 over a whole series names
+    // them, tell the series' length. A set of some parts (par2 over a few
+    // of them) says nothing of it, yet may still mend those it names: only
+    // their lengths tell whose they are, as an older split's set names all
+    // of its parts.
+    const bool whole = static_cast<std::size_t>(highest) == lengths.size();
     std::int64_t same = 0, other = 0;
     for (const auto& [n, length] : lengths) {
         if (!folder.Has(n)) continue;
@@ -41,7 +41,7 @@ SetDescription DescribeSet(const RecoverySet& set, const SeriesFolder& folder) {
         return described;
     }
     described.fit = SetFit::Fits;
-    if (!others) described.parts = highest;
+    if (whole && !others) described.parts = highest;
     return described;
 }
 

@@ -17,6 +17,7 @@
 #include "recovery/RecoverySet.h"
 #include "recovery/RecoveryWriter.h"
 #include "files/FileSystems.h"
+#include "series/ChecksumList.h"
 #include "series/Companions.h"
 #include "series/SeriesFolder.h"
 #include "series/SeriesNames.h"
@@ -208,6 +209,22 @@ TEST(SeriesCompanions, ARecoverySetFitsThePartsItDescribes) {
              ::unlink((f + "/s.vol0+1.par2").c_str());
              ASSERT_EQ(test::Par2(f, "create -q -q -s100 -n1 s.par2 s.002 s.003 s.004"), 0);
          },
+         SetFit::Fits, 0},
+        {"a set of par2 over parts 1, 2 and 4",
+         [](const std::string& f) {
+             ::unlink((f + "/s.par2").c_str());
+             ::unlink((f + "/s.vol0+1.par2").c_str());
+             ASSERT_EQ(test::Par2(f, "create -q -q -s100 -n1 s.par2 s.001 s.002 s.004"), 0);
+         },
+         SetFit::Fits, 0},
+        {"a set of par2 over some parts of a split at another size",
+         [&bytes](const std::string& f) {
+             ::unlink((f + "/s.par2").c_str());
+             ::unlink((f + "/s.vol0+1.par2").c_str());
+             ASSERT_EQ(test::Par2(f, "create -q -q -s100 -n1 s.par2 s.002 s.003 s.004"), 0);
+             for (int n = 1; n <= 8; ++n)
+                 WriteFile(f + "/s" + PartSuffix(n), bytes.substr(static_cast<std::size_t>(n - 1) * 500, 500));
+         },
          SetFit::Unfit, 0},
         {"a set of par2 over the parts and the batch file",
          [](const std::string& f) {
@@ -254,6 +271,60 @@ TEST(SeriesCompanions, AJoinNeitherRebuildsNorVouchesWithASetOfOtherParts) {
     EXPECT_EQ(result.counters.joined, 4);
     EXPECT_EQ(result.counters.rebuilt, 0);
     EXPECT_TRUE(ReadFile(dir / "joined") == bytes);
+}
+
+Sha256Digest Sha256Of(const std::string& bytes) {
+    Sha256 sum;
+    sum.Update(bytes.data(), bytes.size());
+    return sum.Final();
+}
+
+// Recovery data made by par2 over some of the parts describes those: a
+// part it names is rebuilt from it, and nothing is said against it.
+TEST(SeriesCompanions, ASetOverSomePartsMendsThePartsItNames) {
+    const std::string bytes = PatternBytes(4000, 4);
+    test::TempDir dir;
+    MakeParts(dir.path(), bytes, 1000, false);
+    ASSERT_EQ(test::Par2(dir.path(), "create -q -q -s1000 -c1 -n1 s.par2 s.002 s.003 s.004"), 0);
+    ::unlink((dir / "s.003").c_str());
+    test::ScriptedUser user;
+    user.picks = {dir / "s.001"};
+    user.answers = {JoinUi::Choice::Finish};
+    const JoinResult result = RunJoin(test::JoinJobFor(dir / "joined"), user);
+    EXPECT_EQ(result.status, JoinStatus::Finished);
+    EXPECT_EQ(user.told, std::vector<std::string>{});
+    EXPECT_EQ(result.counters.rebuilt, 1);
+    EXPECT_EQ(result.counters.joined, 4);
+    EXPECT_TRUE(ReadFile(dir / "joined") == bytes);
+}
+
+// A list that leaves out the line of one part was made for these parts by
+// hand (a split writes every line): not used, and said so by the line it
+// lacks, never as another series' list.
+TEST(SeriesCompanions, AListWithoutAPartsLineIsToldOfByThatPart) {
+    const std::string bytes = PatternBytes(4000, 6);
+    for (const int left : {1, 3}) {
+        SCOPED_TRACE(left);
+        test::TempDir dir;
+        MakeParts(dir.path(), bytes, 1000, false);
+        std::string list;
+        for (int n = 1; n <= 4; ++n) {
+            if (n == left) continue;
+            const std::string part = bytes.substr(static_cast<std::size_t>(n - 1) * 1000, 1000);
+            list += ChecksumLineText(Sha256Of(part), "s" + PartSuffix(n));
+        }
+        list += ChecksumLineText(Sha256Of(bytes), "s");
+        WriteFile(dir / "s.sha256", list);
+        test::ScriptedUser user;
+        user.picks = {dir / "s.001"};
+        user.answers = {JoinUi::Choice::Finish};
+        const JoinResult result = RunJoin(test::JoinJobFor(dir / "joined"), user);
+        EXPECT_EQ(result.status, JoinStatus::Finished);
+        EXPECT_EQ(user.told, std::vector<std::string>{"Soubor kontrolních součtů s.sha256 neuvádí díl s" +
+                                                      PartSuffix(left) + " -> nebyl použit"});
+        EXPECT_EQ(result.counters.joined, 4);
+        EXPECT_TRUE(ReadFile(dir / "joined") == bytes);
+    }
 }
 
 // A set that names five parts makes the series five parts long: the fifth

@@ -1122,16 +1122,43 @@ TEST_F(CommandLineRuns, ACompanionOfOtherPartsIsToldOfAndNotUsed) {
     const Finished check = Quillet({"--check", folder + "/x.001"});
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.err,
-              "quillet: Soubor kontrolních součtů x.sha256 patří k jiným souborům -> nebyl použit\n"
+              "quillet: Soubor kontrolních součtů x.sha256 neuvádí díl x.001 -> nebyl použit\n"
               "quillet: Obnovovací data x.par2 patří k jiným souborům -> nebyla použita\n"
-              "quillet: Vedle řady není soubor kontrolních součtů x.sha256 -> díly nelze zkontrolovat\n");
+              "quillet: Soubor kontrolních součtů x.sha256 nelze použít -> díly nelze zkontrolovat\n");
     const Finished join = Quillet({"--join", folder + "/x.001", "--output", input});
     EXPECT_EQ(join.status, 0) << join.err;
     EXPECT_EQ(join.err,
-              "quillet: Soubor kontrolních součtů x.sha256 patří k jiným souborům -> nebyl použit\n"
+              "quillet: Soubor kontrolních součtů x.sha256 neuvádí díl x.001 -> nebyl použit\n"
               "quillet: Obnovovací data x.par2 patří k jiným souborům -> nebyla použita\n"
               "quillet: Všechny soubory jsou spojeny, bez kontrolních součtů -> spojených souborů: 6\n");
     EXPECT_TRUE(ReadFile(input) == PatternBytes(6000, 2));
+}
+
+// A list made by hand with sha256sum over the series' files vouches for
+// its parts; the same list with one part's line taken out is told of by
+// that part, not as another series' list, and the join goes on without it.
+TEST_F(CommandLineRuns, AListMadeBySha256sumIsUsedWhileItListsEveryPart) {
+    const std::string folder = Folder("in");
+    const std::string input = folder + "/x";
+    WriteFile(input, PatternBytes(5000, 7));
+    ASSERT_EQ(Quillet({"--split", input, "--size", "1000", "--no-checksums", "--bat"}).status, 0);
+    ASSERT_EQ(Shell("cd " + Q(folder) + " && sha256sum x.* x > all && mv all x.sha256"), 0);
+    std::filesystem::remove(input);
+    const Finished whole = Quillet({"--check", folder + "/x.001"});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.err, "quillet: Zkontrolováno souborů: 5 -> v pořádku: 5, poškozených: 0, nenalezených: 0\n");
+    ASSERT_EQ(Shell("cd " + Q(folder) + " && grep -v ' x.003$' x.sha256 > less && mv less x.sha256"), 0);
+    const Finished check = Quillet({"--check", folder + "/x.001"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err,
+              "quillet: Soubor kontrolních součtů x.sha256 neuvádí díl x.003 -> nebyl použit\n"
+              "quillet: Soubor kontrolních součtů x.sha256 nelze použít -> díly nelze zkontrolovat\n");
+    const Finished join = Quillet({"--join", folder + "/x.001", "--output", input, "--delete"});
+    EXPECT_EQ(join.status, 0) << join.err;
+    EXPECT_EQ(join.err,
+              "quillet: Soubor kontrolních součtů x.sha256 neuvádí díl x.003 -> nebyl použit\n"
+              "quillet: Všechny soubory jsou spojeny, bez kontrolních součtů -> spojených souborů: 5\n");
+    EXPECT_TRUE(ReadFile(input) == PatternBytes(5000, 7));
 }
 
 // Recovery data that names five parts makes the series five parts long:
