@@ -1,22 +1,45 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "series/Companions.h"
 
+#include <cstdio>
 #include <map>
 
+#include "files/FileIo.h"
 #include "files/PathHelpers.h"
+#include "recovery/Md5.h"
 #include "series/SeriesNames.h"
 
 namespace quillet {
+namespace {
+
+// What par2 sums of a file's head to tell it by: its first 16 KiB.
+constexpr std::int64_t kHead = 16384;
+
+// A later part of another length than the set gives it is still the one
+// it describes when its first 16 KiB are (a part cut short, or grown at
+// its end): a later part of a split at another size starts elsewhere in the
+// file. The first part starts where every split of the file does, so its
+// head tells nothing.
+bool SameHead(const std::string& part, std::int64_t size, const par2::InputFile& described) {
+    if (size < kHead || described.length < static_cast<std::uint64_t>(kHead)) return false;
+    const FilePtr file = OpenForReading(part);
+    if (!file) return false;
+    std::string head(static_cast<std::size_t>(kHead), '\0');
+    if (std::fread(head.data(), 1, head.size(), file.get()) != head.size()) return false;
+    return Md5Of(head.data(), head.size()) == described.md5Of16k;
+}
+
+}  // namespace
 
 SetDescription DescribeSet(const RecoverySet& set, const SeriesFolder& folder) {
     SetDescription described;
     if (set.Status() != RecoveryLoad::Usable) return described;
     const std::string stem = FileNameOf(folder.Base());
-    std::map<std::int64_t, std::uint64_t> lengths;  // of the parts it names, by number
+    std::map<std::int64_t, const par2::InputFile*> lengths;  // the parts it names, by number
     bool others = false;
     for (const par2::InputFile& file : set.Files()) {
         if (const auto n = PartNumberOf(file.name, stem)) {
-            lengths.emplace(*n, file.length);
+            lengths.emplace(*n, &file);
         } else {
             others = true;
         }
@@ -30,11 +53,14 @@ SetDescription DescribeSet(const RecoverySet& set, const SeriesFolder& folder) {
     // of its parts.
     const bool whole = static_cast<std::size_t>(highest) == lengths.size();
     std::int64_t same = 0, other = 0;
-    for (const auto& [n, length] : lengths) {
+    for (const auto& [n, described] : lengths) {
         if (!folder.Has(n)) continue;
-        const std::int64_t size = FileSizeOf(PartName(folder.Base(), n));
+        const std::string part = PartName(folder.Base(), n);
+        const std::int64_t size = FileSizeOf(part);
         if (size < 0) continue;  // not a file to read: the set may rebuild it
-        (static_cast<std::uint64_t>(size) == length ? same : other)++;
+        const bool fits = static_cast<std::uint64_t>(size) == described->length ||
+                          (n > 1 && SameHead(part, size, *described));
+        (fits ? same : other)++;
     }
     if (other > same) {
         described.fit = SetFit::Unfit;

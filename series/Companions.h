@@ -26,9 +26,9 @@ struct SetDescription {
 };
 
 // A set fits the parts found when those it names that are there have,
-// mostly, the lengths it gives them: a part cut short or grown is damage
-// the set can mend, every part of another length a series cut at another
-// size. Only a set that names parts 1 to N and nothing else says that the
+// mostly, the lengths it gives them (or, past the first, the first 16 KiB
+// it sums): a part cut short or grown is damage the set can mend, every
+// part of another length and another start a series cut at another size. Only a set that names parts 1 to N and nothing else says that the
 // series is N parts long.
 SetDescription DescribeSet(const RecoverySet& set, const SeriesFolder& folder);
 

@@ -183,8 +183,9 @@ void MakeParts(const std::string& folder, const std::string& bytes, std::size_t 
     }
 }
 
-// A set describes the parts beside it when the parts it names run from 1
-// without a gap and most of those there have the lengths it gives them.
+// A set describes the parts beside it when most of those it names that are
+// there have the lengths it gives them; only parts 1 to N alone make the
+// series N parts long.
 TEST(SeriesCompanions, ARecoverySetFitsThePartsItDescribes) {
     const std::string bytes = PatternBytes(4000, 5);
     struct Case {
@@ -248,6 +249,43 @@ TEST(SeriesCompanions, ARecoverySetFitsThePartsItDescribes) {
         const SetDescription described = DescribeSet(set, SeriesFolder::Look(dir / "s"));
         EXPECT_EQ(described.fit, c.fit);
         EXPECT_EQ(described.parts, c.parts);
+    }
+}
+
+// Parts larger than the 16 KiB whose sum a set holds: a later part cut
+// short still starts as the set says, a later part of a split at another
+// size does not, nor does a first part tell either way.
+TEST(SeriesCompanions, APartCutShortIsKnownByItsFirstBytes) {
+    const std::string bytes = PatternBytes(160000, 8);
+    struct Case {
+        const char* what;
+        std::size_t setPart;  // the parts the set was made for
+        std::size_t partSize;  // the parts there now
+        std::function<void(const std::string& folder)> change;
+        SetFit fit;
+    };
+    const auto cut = [](std::vector<int> parts) {
+        return [parts](const std::string& f) {
+            for (const int n : parts) ASSERT_EQ(::truncate((f + "/s" + PartSuffix(n)).c_str(), 17000), 0);
+        };
+    };
+    const Case cases[] = {
+        {"three later parts of four cut short", 40000, 40000, cut({2, 3, 4}), SetFit::Fits},
+        {"the first and two later parts cut short", 40000, 40000, cut({1, 2, 3}), SetFit::Fits},
+        {"a split at half the size", 80000, 40000, [](const std::string&) {}, SetFit::Unfit},
+        {"a split at twice the size", 40000, 80000, [](const std::string&) {}, SetFit::Unfit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        MakeParts(dir.path(), bytes, c.setPart, true);
+        for (std::size_t n = 1; n <= bytes.size() / c.setPart; ++n)
+            ::unlink((dir / ("s" + PartSuffix(static_cast<std::int64_t>(n)))).c_str());
+        for (std::size_t n = 1; n <= bytes.size() / c.partSize; ++n)
+            WriteFile(dir / ("s" + PartSuffix(static_cast<std::int64_t>(n))), bytes.substr((n - 1) * c.partSize, c.partSize));
+        c.change(dir.path());
+        const RecoverySet set = RecoverySet::Load(dir.path(), "s");
+        EXPECT_EQ(DescribeSet(set, SeriesFolder::Look(dir / "s")).fit, c.fit);
     }
 }
 
