@@ -35,31 +35,27 @@ SetDescription DescribeSet(const RecoverySet& set, const SeriesFolder& folder) {
     SetDescription described;
     if (set.Status() != RecoveryLoad::Usable) return described;
     const std::string stem = FileNameOf(folder.Base());
-    std::map<std::int64_t, const par2::InputFile*> lengths;  // the parts it names, by number
-    bool others = false;
+    std::map<std::int64_t, const par2::InputFile*> named;  // the parts it names, by number
     for (const par2::InputFile& file : set.Files()) {
         if (const auto n = PartNumberOf(file.name, stem)) {
-            lengths.emplace(*n, &file);
-        } else {
-            others = true;
+            named.emplace(*n, &file);
         }
     }
-    if (lengths.empty()) return described;
-    const std::int64_t highest = lengths.rbegin()->first;
+    if (named.empty()) return described;
+    const std::int64_t highest = named.rbegin()->first;
     // Parts 1 to the highest, as a split or par2 over a whole series names
     // them, tell the series' length. A set of some parts (par2 over a few
     // of them) says nothing of it, yet may still mend those it names: only
-    // their lengths tell whose they are, as an older split's set names all
-    // of its parts.
-    const bool whole = static_cast<std::size_t>(highest) == lengths.size();
+    // the parts themselves tell whose they are, as an older split's set
+    // names all of its parts.
+    const bool whole = static_cast<std::size_t>(highest) == named.size();
     std::int64_t same = 0, other = 0;
-    for (const auto& [n, described] : lengths) {
+    for (const auto& [n, file] : named) {
         if (!folder.Has(n)) continue;
         const std::string part = PartName(folder.Base(), n);
         const std::int64_t size = FileSizeOf(part);
         if (size < 0) continue;  // not a file to read: the set may rebuild it
-        const bool fits = static_cast<std::uint64_t>(size) == described->length ||
-                          (n > 1 && SameHead(part, size, *described));
+        const bool fits = static_cast<std::uint64_t>(size) == file->length || (n > 1 && SameHead(part, size, *file));
         (fits ? same : other)++;
     }
     if (other > same) {
@@ -67,7 +63,9 @@ SetDescription DescribeSet(const RecoverySet& set, const SeriesFolder& folder) {
         return described;
     }
     described.fit = SetFit::Fits;
-    if (whole && !others) described.parts = highest;
+    // Other files beside (par2 over x.*: the batch file, the list) change
+    // nothing of what it says of the parts.
+    if (whole) described.parts = highest;
     return described;
 }
 

@@ -234,7 +234,7 @@ TEST(SeriesCompanions, ARecoverySetFitsThePartsItDescribes) {
              WriteFile(f + "/s.bat", "copy /b s.001 + s.002 + s.003 + s.004 s\r\n");
              ASSERT_EQ(test::Par2(f, "create -q -q -s100 -n1 s.par2 s.001 s.002 s.003 s.004 s.bat"), 0);
          },
-         SetFit::Fits, 0},
+         SetFit::Fits, 4},
         {"no set", [](const std::string& f) {
              ::unlink((f + "/s.par2").c_str());
              ::unlink((f + "/s.vol0+1.par2").c_str());

@@ -1178,6 +1178,12 @@ TEST_F(CommandLineRuns, APartTheRecoveryDataNamesIsMissingNotTheEnd) {
              ASSERT_EQ(Quillet({"--split", folder + "/x", "--size", "1000", "--recovery", "--no-checksums"}).status, 0);
              std::filesystem::remove(folder + "/x.vol0+1.par2");
          }},
+        // par2 over every file of the series: its batch file too.
+        {"par2 create over x.*",
+         [this](const std::string& folder) {
+             ASSERT_EQ(Quillet({"--split", folder + "/x", "--size", "1000", "--bat", "--no-checksums"}).status, 0);
+             ASSERT_EQ(Shell("cd " + Q(folder) + " && par2 create -q -q -s100 -r10 x.par2 x.* >/dev/null"), 0);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
