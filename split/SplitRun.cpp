@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <set>
 
 #include "files/ChunkedCopy.h"
 #include "files/FileIo.h"
@@ -27,7 +28,6 @@
 #include "split/SplitPlan.h"
 #include "split/SplitRecovery.h"
 #include "series/ChecksumList.h"
-#include "series/SeriesFolder.h"
 #include "series/SeriesNames.h"
 
 namespace quillet {
@@ -561,7 +561,8 @@ std::vector<std::string> OlderRecoveryFiles(const std::string& baseName, const F
 // parts after the last, and, when this split wrote none of its own, the
 // older list of sums and recovery files, against which a join would find
 // every new part damaged.
-std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& input, const SplitResult& result) {
+std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& input, const SplitResult& result,
+                                     const std::vector<std::string>& olderRecovery) {
     std::vector<StaleFile> leftovers = FindStaleParts(job.baseName, job.partCount, input);
     if (result.bat != BatStatus::Written) {
         if (auto bat = OlderBat(job, input)) leftovers.push_back(std::move(*bat));
@@ -573,12 +574,14 @@ std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& in
         for (std::string& file : OlderRecoveryFiles(job.baseName, input))
             leftovers.push_back({StaleFile::Kind::Recovery, file, FactsOf(file)});
     } else {
-        // Volumes of another set under the series' name: par2 reads them
-        // beside these, and they describe other bytes.
-        const std::vector<std::string> written = RecoveryFileNames(job.baseName);
-        const SeriesFolder look = SeriesFolder::Look(job.baseName);
-        for (const std::string& file : look.RecoveryFiles())
-            if (std::find(written.begin(), written.end(), file) == written.end() && PlainFileBesides(file, input))
+        // Volumes of an older split's set that these did not replace: par2
+        // reads them beside these, and they describe other bytes. Those of
+        // a set of other files (par2 over the input itself) are no split's.
+        // By name: the set spells its folder as it was given, "." too.
+        std::set<std::string> written;
+        for (const std::string& file : RecoveryFileNames(job.baseName)) written.insert(FileNameOf(file));
+        for (const std::string& file : olderRecovery)
+            if (!written.contains(FileNameOf(file)) && PlainFileBesides(file, input))
                 leftovers.push_back({StaleFile::Kind::Recovery, file, FactsOf(file)});
     }
     return leftovers;
@@ -696,6 +699,9 @@ SplitResult RunSplit(const SplitJob& asked) {
         return result;
     }
     result.lock = lock;
+    // An older split's recovery files, known before this one's replace its index.
+    const std::vector<std::string> olderRecovery =
+        job.writeRecovery ? OlderRecoveryFiles(job.baseName, source.facts.identity) : std::vector<std::string>{};
 
     // The percent counts the recovery files too.
     const std::int64_t recoveryBytes =
@@ -733,7 +739,7 @@ SplitResult RunSplit(const SplitJob& asked) {
         result.status = SplitStatus::WriteFailed;
     if (result.status == SplitStatus::Done) {
         meter.Report();
-        result.staleFiles = FindLeftovers(job, source.facts.identity, result);
+        result.staleFiles = FindLeftovers(job, source.facts.identity, result, olderRecovery);
     }
     return result;
 }

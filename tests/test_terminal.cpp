@@ -1161,6 +1161,52 @@ TEST_F(CommandLineRuns, AListMadeBySha256sumIsUsedWhileItListsEveryPart) {
     EXPECT_TRUE(ReadFile(input) == PatternBytes(5000, 7));
 }
 
+// A split that writes its own recovery data, run in the folder by a bare
+// name: the volumes of an older split's set (par2 over its parts) go, its
+// own new files stay; a set par2 made for the input itself is no split's
+// and stays, unsaid.
+TEST_F(CommandLineRuns, ASplitWithRecoveryRemovesOnlyAnOlderSplitsVolumes) {
+    const auto splitHere = [this](const std::string& folder) {
+        ProgramRun::Options options;
+        options.env.push_back("XDG_CONFIG_HOME=" + (dir / "config"));
+        return RunProgram("/bin/sh",
+                          {"-c", "cd \"$1\" && exec \"$0\" --split film.avi --size 1000 --recovery", QUILLET_PROGRAM,
+                           folder},
+                          options);
+    };
+    {
+        const std::string folder = Folder("older split");
+        WriteFile(folder + "/film.avi", PatternBytes(4000, 9));
+        ASSERT_EQ(Quillet({"--split", folder + "/film.avi", "--size", "1000", "--no-checksums"}).status, 0);
+        ASSERT_EQ(Par2(folder, "create -q -q -s100 -r20 film.avi.par2 film.avi.001 film.avi.002 film.avi.003 "
+                               "film.avi.004"),
+                  0);
+        const Finished split = splitHere(folder);
+        EXPECT_EQ(split.status, 0) << split.err;
+        EXPECT_EQ(split.err,
+                  "quillet: Ve složce zůstala starší obnovovací data film.avi.vol1+2.par2, film.avi.vol3+4.par2, "
+                  "film.avi.vol7+1.par2 z dřívějšího rozdělení -> byla smazána\n");
+        EXPECT_EQ(Names(folder), (std::vector<std::string>{"film.avi", "film.avi.001", "film.avi.002", "film.avi.003",
+                                                           "film.avi.004", "film.avi.par2", "film.avi.sha256",
+                                                           "film.avi.vol0+1.par2"}));
+        EXPECT_EQ(Par2(folder, "verify -q film.avi.par2"), 0);
+    }
+    {
+        const std::string folder = Folder("input set");
+        WriteFile(folder + "/film.avi", PatternBytes(4000, 9));
+        ASSERT_EQ(Par2(folder, "create -q -q -s100 -r20 film.avi.par2 film.avi"), 0);
+        std::vector<std::string> volumes;
+        for (const std::string& name : Names(folder))
+            if (name.starts_with("film.avi.vol")) volumes.push_back(name);
+        ASSERT_FALSE(volumes.empty());
+        const Finished split = splitHere(folder);
+        EXPECT_EQ(split.status, 0) << split.err;
+        EXPECT_EQ(split.err, "");
+        for (const std::string& volume : volumes) EXPECT_TRUE(std::filesystem::exists(folder + "/" + volume)) << volume;
+        EXPECT_TRUE(std::filesystem::exists(folder + "/film.avi.vol0+1.par2"));
+    }
+}
+
 // Recovery data that names five parts makes the series five parts long:
 // with the fifth gone and not rebuildable, the join ends with an error
 // naming it and writes nothing, never "all joined" with four. Sets made by
