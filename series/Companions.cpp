@@ -26,6 +26,8 @@ bool SameHead(const std::string& part, std::int64_t size, const par2::InputFile&
     if (!file) return false;
     std::string head(static_cast<std::size_t>(kHead), '\0');
     if (std::fread(head.data(), 1, head.size(), file.get()) != head.size()) return false;
+    // Zeros (a disk image's empty space) start parts anywhere alike.
+    if (head.find_first_not_of('\0') == std::string::npos) return false;
     return Md5Of(head.data(), head.size()) == described.md5Of16k;
 }
 

@@ -256,13 +256,13 @@ TEST(SeriesCompanions, ARecoverySetFitsThePartsItDescribes) {
 // short still starts as the set says, a later part of a split at another
 // size does not, nor does a first part tell either way.
 TEST(SeriesCompanions, APartCutShortIsKnownByItsFirstBytes) {
-    const std::string bytes = PatternBytes(160000, 8);
     struct Case {
         const char* what;
         std::size_t setPart;  // the parts the set was made for
         std::size_t partSize;  // the parts there now
         std::function<void(const std::string& folder)> change;
         SetFit fit;
+        bool zeros;  // a file of zeros, else of varied bytes
     };
     const auto cut = [](std::vector<int> parts) {
         return [parts](const std::string& f) {
@@ -270,14 +270,16 @@ TEST(SeriesCompanions, APartCutShortIsKnownByItsFirstBytes) {
         };
     };
     const Case cases[] = {
-        {"three later parts of four cut short", 40000, 40000, cut({2, 3, 4}), SetFit::Fits},
-        {"the first and two later parts cut short", 40000, 40000, cut({1, 2, 3}), SetFit::Fits},
-        {"a split at half the size", 80000, 40000, [](const std::string&) {}, SetFit::Unfit},
-        {"a split at twice the size", 40000, 80000, [](const std::string&) {}, SetFit::Unfit},
+        {"three later parts of four cut short", 40000, 40000, cut({2, 3, 4}), SetFit::Fits, false},
+        {"the first and two later parts cut short", 40000, 40000, cut({1, 2, 3}), SetFit::Fits, false},
+        {"a split at half the size", 80000, 40000, [](const std::string&) {}, SetFit::Unfit, false},
+        {"a split at twice the size", 40000, 80000, [](const std::string&) {}, SetFit::Unfit, false},
+        {"a split at half the size of a file of zeros", 80000, 40000, [](const std::string&) {}, SetFit::Unfit, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
+        const std::string bytes = c.zeros ? std::string(160000, '\0') : PatternBytes(160000, 8);
         MakeParts(dir.path(), bytes, c.setPart, true);
         for (std::size_t n = 1; n <= bytes.size() / c.setPart; ++n)
             ::unlink((dir / ("s" + PartSuffix(static_cast<std::int64_t>(n)))).c_str());
