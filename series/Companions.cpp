@@ -60,7 +60,15 @@ SetDescription DescribeSet(const RecoverySet& set, const SeriesFolder& folder) {
         const bool fits = static_cast<std::uint64_t>(size) == file->length || (n > 1 && SameHead(part, size, *file));
         (fits ? same : other)++;
     }
-    if (other > same) {
+    // The set's last part, shorter than its first, ends a file: a part of
+    // that number there that is longer is of a longer file split since at
+    // the same size, and the set would "mend" it back to the older end.
+    bool grown = false;
+    if (whole && highest > 1 && folder.Has(highest)) {
+        const std::uint64_t end = named.at(highest)->length;
+        grown = end < named.at(1)->length && FileSizeOf(PartName(folder.Base(), highest)) > static_cast<std::int64_t>(end);
+    }
+    if (other > same || grown) {
         described.fit = SetFit::Unfit;
         return described;
     }

@@ -291,6 +291,34 @@ TEST(SeriesCompanions, APartCutShortIsKnownByItsFirstBytes) {
     }
 }
 
+// A set whose last part is short ended a file: beside the parts of that
+// file grown and split again at the same size, it would "mend" the part of
+// its last number back to the older end. Not used: the join gives the new
+// file.
+TEST(SeriesCompanions, TheSetOfAShorterFileDoesNotMendALongerOne) {
+    test::TempDir dir;
+    const std::string bytes = PatternBytes(5000, 11);
+    MakeParts(dir.path(), bytes.substr(0, 3500), 1000, true);  // s.001 to s.004 (500 bytes) and their set
+    MakeParts(dir.path(), bytes, 1000, false);                   // the longer file's parts, s.001 to s.005
+    EXPECT_EQ(DescribeSet(RecoverySet::Load(dir.path(), "s"), SeriesFolder::Look(dir / "s")).fit, SetFit::Unfit);
+    test::ScriptedUser user;
+    user.picks = {dir / "s.001"};
+    user.answers = {JoinUi::Choice::Finish};
+    const JoinResult result = RunJoin(test::JoinJobFor(dir / "joined"), user);
+    EXPECT_EQ(result.status, JoinStatus::Finished);
+    EXPECT_EQ(user.told, std::vector<std::string>{"Obnovovací data s.par2 patří k jiným souborům -> nebyla použita"});
+    EXPECT_EQ(result.counters.rebuilt, 0);
+    EXPECT_EQ(result.counters.joined, 5);
+    EXPECT_TRUE(ReadFile(dir / "joined") == bytes);
+    // Its own last part cut short is damage the set mends.
+    test::TempDir own;
+    MakeParts(own.path(), bytes.substr(0, 3500), 1000, true);
+    ASSERT_EQ(::truncate((own / "s.004").c_str(), 200), 0);
+    const SetDescription described = DescribeSet(RecoverySet::Load(own.path(), "s"), SeriesFolder::Look(own / "s"));
+    EXPECT_EQ(described.fit, SetFit::Fits);
+    EXPECT_EQ(described.parts, 4);
+}
+
 // The join, with recovery data of other parts beside the series: said not
 // to belong, nothing rebuilt from it and no part called damaged; the parts
 // join as without it.
