@@ -150,8 +150,8 @@ SumsFound FindSeriesSums(const std::string& base, SeriesSums& sums) {
         }
     }
     if (partLines == 0) return SumsFound::None;
-    // A split writes the lines of parts 1 to its last: a list that names
-    // others, or leaves one out, was made for other parts.
+    // A split writes the lines of parts 1 to its last: a list that leaves
+    // one out was made otherwise, and cannot say where the series ends.
     if (static_cast<std::size_t>(highest) != partLines) {
         for (sums.unlisted = 1; listed.contains(PartName(own, sums.unlisted));) ++sums.unlisted;
         return SumsFound::Unfit;

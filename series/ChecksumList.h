@@ -61,8 +61,9 @@ enum class SumsFound {
     Usable,
     Unusable,  // there, but not readable as a list
     // A list that names parts of the series, but not as one split writes
-    // them: not from part 1 on, or with a gap. It describes other parts
-    // (an older series, a hand-made list) and vouches for none of these.
+    // them: not from part 1 on, or with a gap (a list made by hand, with a
+    // line taken out). It cannot say where the series ends, and vouches for
+    // none of these parts.
     Unfit,
 };
 

@@ -66,7 +66,8 @@ SetDescription DescribeSet(const RecoverySet& set, const SeriesFolder& folder) {
     bool grown = false;
     if (whole && highest > 1 && folder.Has(highest)) {
         const std::uint64_t end = named.at(highest)->length;
-        grown = end < named.at(1)->length && FileSizeOf(PartName(folder.Base(), highest)) > static_cast<std::int64_t>(end);
+        grown = end < named.at(1)->length &&
+                FileSizeOf(PartName(folder.Base(), highest)) > static_cast<std::int64_t>(end);
     }
     if (other > same || grown) {
         described.fit = SetFit::Unfit;

@@ -284,7 +284,8 @@ TEST(SeriesCompanions, APartCutShortIsKnownByItsFirstBytes) {
         for (std::size_t n = 1; n <= bytes.size() / c.setPart; ++n)
             ::unlink((dir / ("s" + PartSuffix(static_cast<std::int64_t>(n)))).c_str());
         for (std::size_t n = 1; n <= bytes.size() / c.partSize; ++n)
-            WriteFile(dir / ("s" + PartSuffix(static_cast<std::int64_t>(n))), bytes.substr((n - 1) * c.partSize, c.partSize));
+            WriteFile(dir / ("s" + PartSuffix(static_cast<std::int64_t>(n))),
+                      bytes.substr((n - 1) * c.partSize, c.partSize));
         c.change(dir.path());
         const RecoverySet set = RecoverySet::Load(dir.path(), "s");
         EXPECT_EQ(DescribeSet(set, SeriesFolder::Look(dir / "s")).fit, c.fit);
