@@ -351,15 +351,19 @@ int Check(const CommandLine& line, Terminal& terminal) {
         return std::fputs(said.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
     });
     terminal.EndProgress();
-    if (result.unfitList) terminal.Say(UnfitSumsMessage(result.list));
+    if (result.unfitList) terminal.Say(UnfitSumsMessage(result.list, PartName(base, result.unlisted)));
     if (result.unfitSet) terminal.Say(UnfitRecoveryMessage(RecoveryIndexName(base)));
     switch (result.status) {
         case SeriesCheckStatus::UnusableList:
             terminal.Say("Soubor kontrolních součtů " + FileNameOf(result.list) + " nelze přečíst -> díly nelze zkontrolovat");
             return kFailed;
         case SeriesCheckStatus::NothingToCheck:
-            terminal.Say("Vedle řady není soubor kontrolních součtů " + FileNameOf(result.list) +
-                         " -> díly nelze zkontrolovat");
+            if (result.unfitList)
+                terminal.Say("Soubor kontrolních součtů " + FileNameOf(result.list) +
+                             " nelze použít -> díly nelze zkontrolovat");
+            else
+                terminal.Say("Vedle řady není soubor kontrolních součtů " + FileNameOf(result.list) +
+                             " -> díly nelze zkontrolovat");
             return kFailed;
         case SeriesCheckStatus::Stopped:
             terminal.Say("Kontrola byla přerušena");

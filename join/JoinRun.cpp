@@ -31,8 +31,9 @@ std::optional<std::string> ProposedTarget(const std::string& file) {
     return SeriesBaseOf(file);
 }
 
-std::string UnfitSumsMessage(const std::string& listPath) {
-    return "Soubor kontrolních součtů " + FileNameOf(listPath) + " patří k jiným souborům -> nebyl použit";
+std::string UnfitSumsMessage(const std::string& listPath, const std::string& unlistedPart) {
+    return "Soubor kontrolních součtů " + FileNameOf(listPath) + " neuvádí díl " + FileNameOf(unlistedPart) +
+           " -> nebyl použit";
 }
 
 std::string UnfitRecoveryMessage(const std::string& indexPath) {
@@ -567,7 +568,7 @@ private:
                 position_ = SeriesPosition(check_->Length(), check_->NamesWhole());
                 break;
             case SumsFound::Unfit:
-                if (Tell(UnfitSumsMessage(sums.file)).Ended()) return unsafe_;
+                if (Tell(UnfitSumsMessage(sums.file, PartName(base_, sums.unlisted))).Ended()) return unsafe_;
                 break;
             case SumsFound::Unusable: {
                 const auto yes = Confirm({UnusableSumsQuestion(sums.file), ConfirmKind::JoinUnchecked, sums.file});

@@ -32,8 +32,10 @@ const char* PickTitle(PartPick which);
 // for any other file.
 std::optional<std::string> ProposedTarget(const std::string& file);
 
-// A companion beside the series describes other parts: it is not used.
-std::string UnfitSumsMessage(const std::string& listPath);
+// A companion beside the series does not describe its parts: it is not
+// used. A list that leaves out a part's line was written for no split of
+// these parts; a set whose parts mostly have other lengths was.
+std::string UnfitSumsMessage(const std::string& listPath, const std::string& unlistedPart);
 std::string UnfitRecoveryMessage(const std::string& indexPath);
 
 // The question when part `name` of a series did not join: not found when

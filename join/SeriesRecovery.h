@@ -33,8 +33,8 @@ public:
     // part, part n of the series by its name in the series' folder, is one
     // the set describes.
     bool Covers(const std::string& part, std::int64_t n) const;
-    // The set describes the series' parts 1 to this and nothing else; 0
-    // when it describes other files too, or a gap.
+    // The set describes the series' parts 1 to this (other files beside
+    // them or not); 0 when its parts leave a gap.
     std::int64_t WholeSeries() const { return parts_; }
     // Watches a copy of part n against its description; nullptr when the
     // set does not describe it.

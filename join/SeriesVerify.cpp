@@ -105,6 +105,7 @@ SeriesCheckResult CheckSeries(const std::string& base, const RunHooks& hooks,
             break;
         case SumsFound::Unfit:
             result.unfitList = true;
+            result.unlisted = sums.unlisted;
             [[fallthrough]];
         case SumsFound::None: {
             // Without a list, the recovery data's own sums of the parts.

@@ -36,6 +36,7 @@ struct SeriesCheckResult {
     // A list or a set was there that describes other parts: not used.
     bool unfitList = false;
     bool unfitSet = false;
+    std::int64_t unlisted = 0;  // for unfitList: the first part it has no line for
     std::int64_t ok = 0, failed = 0, missing = 0, unreadable = 0;
     // The parts found damaged or missing that the recovery data can rebuild.
     std::vector<std::string> rebuildable;

@@ -150,9 +150,12 @@ SumsFound FindSeriesSums(const std::string& base, SeriesSums& sums) {
         }
     }
     if (partLines == 0) return SumsFound::None;
-    // A split writes the lines of parts 1 to its last: a list that names
-    // others, or leaves one out, was made for other parts.
-    if (static_cast<std::size_t>(highest) != partLines) return SumsFound::Unfit;
+    // A split writes the lines of parts 1 to its last: a list that leaves
+    // one out was made otherwise, and cannot say where the series ends.
+    if (static_cast<std::size_t>(highest) != partLines) {
+        for (sums.unlisted = 1; listed.contains(PartName(own, sums.unlisted));) ++sums.unlisted;
+        return SumsFound::Unfit;
+    }
     for (std::int64_t n = 1; n <= highest; ++n) {
         const auto part = listed.find(PartName(own, n));
         if (part->second.conflict) return SumsFound::Unusable;

@@ -52,6 +52,8 @@ struct SeriesSums {
     // The line that names the series' base name (x for x.001). Without one
     // the list says nothing of the joined file, only of its parts.
     std::optional<Sha256Digest> whole;
+    // For Unfit: the first part number the list has no line for.
+    std::int64_t unlisted = 0;
 };
 
 enum class SumsFound {
@@ -59,8 +61,9 @@ enum class SumsFound {
     Usable,
     Unusable,  // there, but not readable as a list
     // A list that names parts of the series, but not as one split writes
-    // them: not from part 1 on, or with a gap. It describes other parts
-    // (an older series, a hand-made list) and vouches for none of these.
+    // them: not from part 1 on, or with a gap (a list made by hand, with a
+    // line taken out). It cannot say where the series ends, and vouches for
+    // none of these parts.
     Unfit,
 };
 

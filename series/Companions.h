@@ -21,14 +21,15 @@ enum class SetFit {
 struct SetDescription {
     SetFit fit = SetFit::None;
     // The set names the series' parts 1 to this: the series is this long.
-    // 0 when it names other parts too, or leaves a gap.
+    // 0 when it leaves a gap.
     std::int64_t parts = 0;
 };
 
-// A set fits the parts found when the parts it names run from 1 on without
-// a gap, and those of them that are there have, mostly, the lengths it
-// gives them: a part cut short or grown is damage the set can mend, every
-// part of another length a series cut at another size.
+// A set fits the parts found when those it names that are there have,
+// mostly, the lengths it gives them (or, past the first, the first 16 KiB
+// it sums): a part cut short or grown is damage the set can mend, every
+// part of another length and another start a series cut at another size.
+// Only a set that names parts 1 to N says that the series is N parts long.
 SetDescription DescribeSet(const RecoverySet& set, const SeriesFolder& folder);
 
 }  // namespace quillet

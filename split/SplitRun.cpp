@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <set>
 
 #include "files/ChunkedCopy.h"
 #include "files/FileIo.h"
@@ -27,7 +28,6 @@
 #include "split/SplitPlan.h"
 #include "split/SplitRecovery.h"
 #include "series/ChecksumList.h"
-#include "series/SeriesFolder.h"
 #include "series/SeriesNames.h"
 
 namespace quillet {
@@ -590,10 +590,11 @@ std::vector<std::string> OlderRecoveryFiles(const std::string& baseName, const F
 // What an earlier split left that a join would take for this one's: the
 // parts after the last, and, when this split wrote none of its own, the
 // older list of sums and recovery files, against which a join would find
-// every new part damaged. A stop while older recovery data is read sets
-// stopped: not all were looked for.
+// every new part damaged. olderRecovery: the recovery files of an older
+// split's set, read before this split replaced its index. A stop while
+// older recovery data is read sets stopped: not all were looked for.
 std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& input, const SplitResult& result,
-                                     bool& stopped) {
+                                     const std::vector<std::string>& olderRecovery, bool& stopped) {
     stopped = false;
     std::vector<StaleFile> leftovers = FindStaleParts(job.baseName, job.partCount, input);
     if (result.bat != BatStatus::Written) {
@@ -606,12 +607,14 @@ std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& in
         for (std::string& file : OlderRecoveryFiles(job.baseName, input, job.hooks, stopped))
             leftovers.push_back({StaleFile::Kind::Recovery, file, FactsOf(file)});
     } else {
-        // Volumes of another set under the series' name: par2 reads them
-        // beside these, and they describe other bytes.
-        const std::vector<std::string> written = RecoveryFileNames(job.baseName, RecoveryPartsOf(job));
-        const SeriesFolder look = SeriesFolder::Look(job.baseName);
-        for (const std::string& file : look.RecoveryFiles())
-            if (std::find(written.begin(), written.end(), file) == written.end() && PlainFileBesides(file, input))
+        // Volumes of an older split's set that these did not replace: par2
+        // reads them beside these, and they describe other bytes. Those of
+        // a set of other files (par2 over the input itself) are no split's.
+        // By name: the set spells its folder as it was given, "." too.
+        std::set<std::string> written;
+        for (const std::string& file : RecoveryFileNames(job.baseName, RecoveryPartsOf(job))) written.insert(FileNameOf(file));
+        for (const std::string& file : olderRecovery)
+            if (!written.contains(FileNameOf(file)) && PlainFileBesides(file, input))
                 leftovers.push_back({StaleFile::Kind::Recovery, file, FactsOf(file)});
     }
     return leftovers;
@@ -729,6 +732,16 @@ SplitResult RunSplit(const SplitJob& asked) {
         return result;
     }
     result.lock = lock;
+    // An older split's recovery files, known before this one's replace its
+    // index; a stop while they are read stops the split before it writes.
+    bool stoppedReading = false;
+    const std::vector<std::string> olderRecovery =
+        job.writeRecovery ? OlderRecoveryFiles(job.baseName, source.facts.identity, job.hooks, stoppedReading)
+                          : std::vector<std::string>{};
+    if (stoppedReading) {
+        result.status = SplitStatus::Stopped;
+        return result;
+    }
 
     // The percent counts the recovery files too.
     const std::int64_t recoveryBytes =
@@ -767,7 +780,7 @@ SplitResult RunSplit(const SplitJob& asked) {
     if (result.status == SplitStatus::Done) {
         meter.Report();
         bool stopped = false;
-        result.staleFiles = FindLeftovers(job, source.facts.identity, result, stopped);
+        result.staleFiles = FindLeftovers(job, source.facts.identity, result, olderRecovery, stopped);
         if (stopped) {
             result.status = SplitStatus::Stopped;
             result.staleFiles.clear();

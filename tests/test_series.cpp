@@ -17,6 +17,7 @@
 #include "recovery/RecoverySet.h"
 #include "recovery/RecoveryWriter.h"
 #include "files/FileSystems.h"
+#include "series/ChecksumList.h"
 #include "series/Companions.h"
 #include "series/SeriesFolder.h"
 #include "series/SeriesNames.h"
@@ -182,8 +183,9 @@ void MakeParts(const std::string& folder, const std::string& bytes, std::size_t 
     }
 }
 
-// A set describes the parts beside it when the parts it names run from 1
-// without a gap and most of those there have the lengths it gives them.
+// A set describes the parts beside it when most of those it names that are
+// there have the lengths it gives them; only parts 1 to N alone make the
+// series N parts long.
 TEST(SeriesCompanions, ARecoverySetFitsThePartsItDescribes) {
     const std::string bytes = PatternBytes(4000, 5);
     struct Case {
@@ -208,6 +210,22 @@ TEST(SeriesCompanions, ARecoverySetFitsThePartsItDescribes) {
              ::unlink((f + "/s.vol0+1.par2").c_str());
              ASSERT_EQ(test::Par2(f, "create -q -q -s100 -n1 s.par2 s.002 s.003 s.004"), 0);
          },
+         SetFit::Fits, 0},
+        {"a set of par2 over parts 1, 2 and 4",
+         [](const std::string& f) {
+             ::unlink((f + "/s.par2").c_str());
+             ::unlink((f + "/s.vol0+1.par2").c_str());
+             ASSERT_EQ(test::Par2(f, "create -q -q -s100 -n1 s.par2 s.001 s.002 s.004"), 0);
+         },
+         SetFit::Fits, 0},
+        {"a set of par2 over some parts of a split at another size",
+         [&bytes](const std::string& f) {
+             ::unlink((f + "/s.par2").c_str());
+             ::unlink((f + "/s.vol0+1.par2").c_str());
+             ASSERT_EQ(test::Par2(f, "create -q -q -s100 -n1 s.par2 s.002 s.003 s.004"), 0);
+             for (int n = 1; n <= 8; ++n)
+                 WriteFile(f + "/s" + PartSuffix(n), bytes.substr(static_cast<std::size_t>(n - 1) * 500, 500));
+         },
          SetFit::Unfit, 0},
         {"a set of par2 over the parts and the batch file",
          [](const std::string& f) {
@@ -216,7 +234,7 @@ TEST(SeriesCompanions, ARecoverySetFitsThePartsItDescribes) {
              WriteFile(f + "/s.bat", "copy /b s.001 + s.002 + s.003 + s.004 s\r\n");
              ASSERT_EQ(test::Par2(f, "create -q -q -s100 -n1 s.par2 s.001 s.002 s.003 s.004 s.bat"), 0);
          },
-         SetFit::Fits, 0},
+         SetFit::Fits, 4},
         {"no set", [](const std::string& f) {
              ::unlink((f + "/s.par2").c_str());
              ::unlink((f + "/s.vol0+1.par2").c_str());
@@ -232,6 +250,74 @@ TEST(SeriesCompanions, ARecoverySetFitsThePartsItDescribes) {
         EXPECT_EQ(described.fit, c.fit);
         EXPECT_EQ(described.parts, c.parts);
     }
+}
+
+// Parts larger than the 16 KiB whose sum a set holds: a later part cut
+// short still starts as the set says, a later part of a split at another
+// size does not, nor does a first part tell either way.
+TEST(SeriesCompanions, APartCutShortIsKnownByItsFirstBytes) {
+    struct Case {
+        const char* what;
+        std::size_t setPart;  // the parts the set was made for
+        std::size_t partSize;  // the parts there now
+        std::function<void(const std::string& folder)> change;
+        SetFit fit;
+        bool zeros;  // a file of zeros, else of varied bytes
+    };
+    const auto cut = [](std::vector<int> parts) {
+        return [parts](const std::string& f) {
+            for (const int n : parts) ASSERT_EQ(::truncate((f + "/s" + PartSuffix(n)).c_str(), 17000), 0);
+        };
+    };
+    const Case cases[] = {
+        {"three later parts of four cut short", 40000, 40000, cut({2, 3, 4}), SetFit::Fits, false},
+        {"the first and two later parts cut short", 40000, 40000, cut({1, 2, 3}), SetFit::Fits, false},
+        {"a split at half the size", 80000, 40000, [](const std::string&) {}, SetFit::Unfit, false},
+        {"a split at twice the size", 40000, 80000, [](const std::string&) {}, SetFit::Unfit, false},
+        {"a split at half the size of a file of zeros", 80000, 40000, [](const std::string&) {}, SetFit::Unfit, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const std::string bytes = c.zeros ? std::string(160000, '\0') : PatternBytes(160000, 8);
+        MakeParts(dir.path(), bytes, c.setPart, true);
+        for (std::size_t n = 1; n <= bytes.size() / c.setPart; ++n)
+            ::unlink((dir / ("s" + PartSuffix(static_cast<std::int64_t>(n)))).c_str());
+        for (std::size_t n = 1; n <= bytes.size() / c.partSize; ++n)
+            WriteFile(dir / ("s" + PartSuffix(static_cast<std::int64_t>(n))),
+                      bytes.substr((n - 1) * c.partSize, c.partSize));
+        c.change(dir.path());
+        const RecoverySet set = RecoverySet::Load(dir.path(), "s");
+        EXPECT_EQ(DescribeSet(set, SeriesFolder::Look(dir / "s")).fit, c.fit);
+    }
+}
+
+// A set whose last part is short ended a file: beside the parts of that
+// file grown and split again at the same size, it would "mend" the part of
+// its last number back to the older end. Not used: the join gives the new
+// file.
+TEST(SeriesCompanions, TheSetOfAShorterFileDoesNotMendALongerOne) {
+    test::TempDir dir;
+    const std::string bytes = PatternBytes(5000, 11);
+    MakeParts(dir.path(), bytes.substr(0, 3500), 1000, true);  // s.001 to s.004 (500 bytes) and their set
+    MakeParts(dir.path(), bytes, 1000, false);                   // the longer file's parts, s.001 to s.005
+    EXPECT_EQ(DescribeSet(RecoverySet::Load(dir.path(), "s"), SeriesFolder::Look(dir / "s")).fit, SetFit::Unfit);
+    test::ScriptedUser user;
+    user.picks = {dir / "s.001"};
+    user.answers = {JoinUi::Choice::Finish};
+    const JoinResult result = RunJoin(test::JoinJobFor(dir / "joined"), user);
+    EXPECT_EQ(result.status, JoinStatus::Finished);
+    EXPECT_EQ(user.told, std::vector<std::string>{"Obnovovací data s.par2 patří k jiným souborům -> nebyla použita"});
+    EXPECT_EQ(result.counters.rebuilt, 0);
+    EXPECT_EQ(result.counters.joined, 5);
+    EXPECT_TRUE(ReadFile(dir / "joined") == bytes);
+    // Its own last part cut short is damage the set mends.
+    test::TempDir own;
+    MakeParts(own.path(), bytes.substr(0, 3500), 1000, true);
+    ASSERT_EQ(::truncate((own / "s.004").c_str(), 200), 0);
+    const SetDescription described = DescribeSet(RecoverySet::Load(own.path(), "s"), SeriesFolder::Look(own / "s"));
+    EXPECT_EQ(described.fit, SetFit::Fits);
+    EXPECT_EQ(described.parts, 4);
 }
 
 // The join, with recovery data of other parts beside the series: said not
@@ -254,6 +340,60 @@ TEST(SeriesCompanions, AJoinNeitherRebuildsNorVouchesWithASetOfOtherParts) {
     EXPECT_EQ(result.counters.joined, 4);
     EXPECT_EQ(result.counters.rebuilt, 0);
     EXPECT_TRUE(ReadFile(dir / "joined") == bytes);
+}
+
+Sha256Digest Sha256Of(const std::string& bytes) {
+    Sha256 sum;
+    sum.Update(bytes.data(), bytes.size());
+    return sum.Final();
+}
+
+// Recovery data made by par2 over some of the parts describes those: a
+// part it names is rebuilt from it, and nothing is said against it.
+TEST(SeriesCompanions, ASetOverSomePartsMendsThePartsItNames) {
+    const std::string bytes = PatternBytes(4000, 4);
+    test::TempDir dir;
+    MakeParts(dir.path(), bytes, 1000, false);
+    ASSERT_EQ(test::Par2(dir.path(), "create -q -q -s1000 -c1 -n1 s.par2 s.002 s.003 s.004"), 0);
+    ::unlink((dir / "s.003").c_str());
+    test::ScriptedUser user;
+    user.picks = {dir / "s.001"};
+    user.answers = {JoinUi::Choice::Finish};
+    const JoinResult result = RunJoin(test::JoinJobFor(dir / "joined"), user);
+    EXPECT_EQ(result.status, JoinStatus::Finished);
+    EXPECT_EQ(user.told, std::vector<std::string>{});
+    EXPECT_EQ(result.counters.rebuilt, 1);
+    EXPECT_EQ(result.counters.joined, 4);
+    EXPECT_TRUE(ReadFile(dir / "joined") == bytes);
+}
+
+// A list that leaves out the line of one part was made for these parts by
+// hand (a split writes every line): not used, and said so by the line it
+// lacks, never as another series' list.
+TEST(SeriesCompanions, AListWithoutAPartsLineIsToldOfByThatPart) {
+    const std::string bytes = PatternBytes(4000, 6);
+    for (const int left : {1, 3}) {
+        SCOPED_TRACE(left);
+        test::TempDir dir;
+        MakeParts(dir.path(), bytes, 1000, false);
+        std::string list;
+        for (int n = 1; n <= 4; ++n) {
+            if (n == left) continue;
+            const std::string part = bytes.substr(static_cast<std::size_t>(n - 1) * 1000, 1000);
+            list += ChecksumLineText(Sha256Of(part), "s" + PartSuffix(n));
+        }
+        list += ChecksumLineText(Sha256Of(bytes), "s");
+        WriteFile(dir / "s.sha256", list);
+        test::ScriptedUser user;
+        user.picks = {dir / "s.001"};
+        user.answers = {JoinUi::Choice::Finish};
+        const JoinResult result = RunJoin(test::JoinJobFor(dir / "joined"), user);
+        EXPECT_EQ(result.status, JoinStatus::Finished);
+        EXPECT_EQ(user.told, std::vector<std::string>{"Soubor kontrolních součtů s.sha256 neuvádí díl s" +
+                                                      PartSuffix(left) + " -> nebyl použit"});
+        EXPECT_EQ(result.counters.joined, 4);
+        EXPECT_TRUE(ReadFile(dir / "joined") == bytes);
+    }
 }
 
 // A set that names five parts makes the series five parts long: the fifth

@@ -1150,16 +1150,90 @@ TEST_F(CommandLineRuns, ACompanionOfOtherPartsIsToldOfAndNotUsed) {
     const Finished check = Quillet({"--check", folder + "/x.001"});
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.err,
-              "quillet: Soubor kontrolních součtů x.sha256 patří k jiným souborům -> nebyl použit\n"
+              "quillet: Soubor kontrolních součtů x.sha256 neuvádí díl x.001 -> nebyl použit\n"
               "quillet: Obnovovací data x.par2 patří k jiným souborům -> nebyla použita\n"
-              "quillet: Vedle řady není soubor kontrolních součtů x.sha256 -> díly nelze zkontrolovat\n");
+              "quillet: Soubor kontrolních součtů x.sha256 nelze použít -> díly nelze zkontrolovat\n");
     const Finished join = Quillet({"--join", folder + "/x.001", "--output", input});
     EXPECT_EQ(join.status, 0) << join.err;
     EXPECT_EQ(join.err,
-              "quillet: Soubor kontrolních součtů x.sha256 patří k jiným souborům -> nebyl použit\n"
+              "quillet: Soubor kontrolních součtů x.sha256 neuvádí díl x.001 -> nebyl použit\n"
               "quillet: Obnovovací data x.par2 patří k jiným souborům -> nebyla použita\n"
               "quillet: Všechny soubory jsou spojeny, bez kontrolních součtů -> spojených souborů: 6\n");
     EXPECT_TRUE(ReadFile(input) == PatternBytes(6000, 2));
+}
+
+// A list made by hand with sha256sum over the series' files vouches for
+// its parts; the same list with one part's line taken out is told of by
+// that part, not as another series' list, and the join goes on without it.
+TEST_F(CommandLineRuns, AListMadeBySha256sumIsUsedWhileItListsEveryPart) {
+    const std::string folder = Folder("in");
+    const std::string input = folder + "/x";
+    WriteFile(input, PatternBytes(5000, 7));
+    ASSERT_EQ(Quillet({"--split", input, "--size", "1000", "--no-checksums", "--bat"}).status, 0);
+    ASSERT_EQ(Shell("cd " + Q(folder) + " && sha256sum x.* x > all && mv all x.sha256"), 0);
+    std::filesystem::remove(input);
+    const Finished whole = Quillet({"--check", folder + "/x.001"});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.err, "quillet: Zkontrolováno souborů: 5 -> v pořádku: 5, poškozených: 0, nenalezených: 0\n");
+    ASSERT_EQ(Shell("cd " + Q(folder) + " && grep -v ' x.003$' x.sha256 > less && mv less x.sha256"), 0);
+    const Finished check = Quillet({"--check", folder + "/x.001"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err,
+              "quillet: Soubor kontrolních součtů x.sha256 neuvádí díl x.003 -> nebyl použit\n"
+              "quillet: Soubor kontrolních součtů x.sha256 nelze použít -> díly nelze zkontrolovat\n");
+    const Finished join = Quillet({"--join", folder + "/x.001", "--output", input, "--delete"});
+    EXPECT_EQ(join.status, 0) << join.err;
+    EXPECT_EQ(join.err,
+              "quillet: Soubor kontrolních součtů x.sha256 neuvádí díl x.003 -> nebyl použit\n"
+              "quillet: Všechny soubory jsou spojeny, bez kontrolních součtů -> spojených souborů: 5\n");
+    EXPECT_TRUE(ReadFile(input) == PatternBytes(5000, 7));
+}
+
+// A split that writes its own recovery data, run in the folder by a bare
+// name: the volumes of an older split's set (par2 over its parts) go, its
+// own new files stay; a set par2 made for the input itself is no split's
+// and stays, unsaid.
+TEST_F(CommandLineRuns, ASplitWithRecoveryRemovesOnlyAnOlderSplitsVolumes) {
+    const auto splitHere = [this](const std::string& folder) {
+        ProgramRun::Options options;
+        options.env.push_back("XDG_CONFIG_HOME=" + (dir / "config"));
+        return RunProgram("/bin/sh",
+                          {"-c", "cd \"$1\" && exec \"$0\" --split film.avi --size 1000 --recovery", QUILLET_PROGRAM,
+                           folder},
+                          options);
+    };
+    {
+        const std::string folder = Folder("older split");
+        WriteFile(folder + "/film.avi", PatternBytes(4000, 9));
+        ASSERT_EQ(Quillet({"--split", folder + "/film.avi", "--size", "1000", "--no-checksums"}).status, 0);
+        ASSERT_EQ(Par2(folder, "create -q -q -s100 -r20 film.avi.par2 film.avi.001 film.avi.002 film.avi.003 "
+                               "film.avi.004"),
+                  0);
+        const Finished split = splitHere(folder);
+        EXPECT_EQ(split.status, 0) << split.err;
+        EXPECT_EQ(split.err,
+                  "quillet: Ve složce zůstala starší obnovovací data film.avi.vol3+4.par2, "
+                  "film.avi.vol7+1.par2 z dřívějšího rozdělení -> byla smazána\n");
+        EXPECT_EQ(Names(folder), (std::vector<std::string>{"film.avi", "film.avi.001", "film.avi.002", "film.avi.003",
+                                                           "film.avi.004", "film.avi.par2", "film.avi.sha256",
+                                                           "film.avi.vol0+1.par2", "film.avi.vol1+2.par2",
+                                                           "film.avi.vol3+1.par2"}));
+        EXPECT_EQ(Par2(folder, "verify -q film.avi.par2"), 0);
+    }
+    {
+        const std::string folder = Folder("input set");
+        WriteFile(folder + "/film.avi", PatternBytes(4000, 9));
+        ASSERT_EQ(Par2(folder, "create -q -q -s100 -r20 film.avi.par2 film.avi"), 0);
+        std::vector<std::string> volumes;
+        for (const std::string& name : Names(folder))
+            if (name.starts_with("film.avi.vol")) volumes.push_back(name);
+        ASSERT_FALSE(volumes.empty());
+        const Finished split = splitHere(folder);
+        EXPECT_EQ(split.status, 0) << split.err;
+        EXPECT_EQ(split.err, "");
+        for (const std::string& volume : volumes) EXPECT_TRUE(std::filesystem::exists(folder + "/" + volume)) << volume;
+        EXPECT_TRUE(std::filesystem::exists(folder + "/film.avi.vol0+1.par2"));
+    }
 }
 
 // Recovery data that names five parts makes the series five parts long:
@@ -1179,6 +1253,12 @@ TEST_F(CommandLineRuns, APartTheRecoveryDataNamesIsMissingNotTheEnd) {
              ASSERT_EQ(Quillet({"--split", folder + "/x", "--size", "1000", "--recovery", "--no-checksums"}).status, 0);
              for (const char* volume : {"/x.vol0+1.par2", "/x.vol1+2.par2", "/x.vol3+1.par2"})
                  ASSERT_TRUE(std::filesystem::remove(folder + volume)) << volume;
+         }},
+        // par2 over every file of the series: its batch file too.
+        {"par2 create over x.*",
+         [this](const std::string& folder) {
+             ASSERT_EQ(Quillet({"--split", folder + "/x", "--size", "1000", "--bat", "--no-checksums"}).status, 0);
+             ASSERT_EQ(Shell("cd " + Q(folder) + " && par2 create -q -q -s100 -r10 x.par2 x.* >/dev/null"), 0);
          }},
     };
     for (const Case& c : cases) {
