@@ -2,9 +2,12 @@
 // The join page on the real window, with the real join prompt answered by
 // real clicks.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 
 #include <QApplication>
@@ -368,11 +371,13 @@ TEST_F(JoinRun, BufferFieldThatReadsBelowOneIsRefused) {
 TEST_F(JoinRun, TotalsPastTwoGigabytesAreShownExactly) {
     const std::int64_t gib = std::int64_t{1} << 30;
     for (int i = 1; i <= 3; ++i) MakeSparseFile(dir / ("g.00" + std::to_string(i)), gib + i);
-    EXPECT_EQ(::symlink("/dev/null", (dir / "sink").c_str()), 0);
+    // A null device of the test's own: /dev/null is the target of every other
+    // join into it on this machine, and one run at a time writes a target.
+    ASSERT_EQ(::mknod((dir / "sink").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << std::strerror(errno);
     ChooseTarget(dir / "sink");
     Join(dir / "g.001", {Answer::Finish});
     EXPECT_EQ(Text("EditSizeMerge"), std::to_string(3 * gib + 6));
-    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages.front().text;
 }
 
 // The program told to end while the prompt or a file dialog is up: the run
@@ -396,8 +401,7 @@ TEST_F(JoinRun, EndingTheProgramEndsTheRun) {
         }
         dialogs.ChooseFirst(dir / "q.001");
         QTimer::singleShot(0, [&] { Click(Find<QPushButton>("ButtonAdd")); });
-        QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
-        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_EQ(RunEventLoop(10000), 0);
         EXPECT_EQ(script->questions, std::vector<std::string>{"q.003 nenalezen. Co teď?"});
         EXPECT_EQ(ReadFile(dir / "q"), "12");
         EXPECT_EQ(Find<QPushButton>("ButtonAdd")->text(), QStringLiteral("&Vybrat první soubor"));

@@ -362,8 +362,7 @@ TEST_F(MainWindow, ExitButtonAndItsKeyEndTheProgram) {
             else
                 Click(Find<QPushButton>("ButtonExit"));
         });
-        QTimer::singleShot(5000, [] { QCoreApplication::exit(99); });
-        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_EQ(RunEventLoop(5000), 0);
         window->show();
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));

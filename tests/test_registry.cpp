@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/ScopeExit.h"
 #include "registry/RegistryError.h"
 #include "registry/Registry.h"
 #include "registry/RegistryFile.h"
@@ -848,6 +849,13 @@ TEST_F(RegistryStore, ASaveKilledAtAnyMomentLeavesNothingBehind) {
 TEST(RegistryPath, FollowsXdgConfigHome) {
     const char* saved = std::getenv("XDG_CONFIG_HOME");
     const std::string keep = saved ? saved : "";
+    const char* savedHome = std::getenv("HOME");
+    const std::string keepHome = savedHome ? savedHome : "";
+    const ScopeExit restore([had = saved != nullptr, keep, hadHome = savedHome != nullptr, keepHome] {
+        if (had) ::setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
+        if (hadHome) ::setenv("HOME", keepHome.c_str(), 1);
+        else ::unsetenv("HOME");
+    });
     ::setenv("XDG_CONFIG_HOME", "/somewhere/cfg", 1);
     EXPECT_EQ(TRegistry::UserFilePath(), "/somewhere/cfg/quillet/registry.reg");
     ::setenv("XDG_CONFIG_HOME", "relative/is/ignored", 1);
@@ -855,7 +863,6 @@ TEST(RegistryPath, FollowsXdgConfigHome) {
     EXPECT_EQ(TRegistry::UserFilePath(), "/home/someone/.config/quillet/registry.reg");
     ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(TRegistry::UserFilePath(), "/home/someone/.config/quillet/registry.reg");
-    if (saved) ::setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "app/Startup.h"
 #include "platform/Controls.h"
 #include "platform/RunNotice.h"
+#include "support/OwnHome.h"
 #include "support/WindowFixture.h"
 
 namespace quillet::test {
@@ -291,10 +293,14 @@ TEST_F(RunNoticeTest, WithoutTheServiceTheRunEndsAsAlways) {
 // The private bus is the session bus of this whole process: it is named
 // before anything connects to one.
 int main(int argc, char** argv) {
+    const quillet::test::OwnHome home;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     quillet::SetupApplicationLook();
+    const QString config = QString::fromStdString(quillet::test::OwnHome::ConfigFolder());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config);
     quillet::test::PrivateBus privateBus;
     if (!privateBus.Start()) {
         std::fprintf(stderr, "cannot start a private dbus-daemon: %s\n", privateBus.Error().toLocal8Bit().constData());

@@ -107,8 +107,7 @@ TEST_F(LongRun, SplitPaintsItsPercentIgnoresInputAndStopsWhenClosed) {
         });
     });
     QTimer::singleShot(0, [&] { Click(split); });
-    QTimer::singleShot(60000, [] { QCoreApplication::exit(99); });
-    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_EQ(RunEventLoop(60000), 0);
 
     EXPECT_TRUE(painted);
     EXPECT_GE(percentSeen, 0);

@@ -45,6 +45,11 @@ public:
     void PressKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
     std::string Text(const char* name) const;
 
+    // Runs the program's event loop until something ends it, as the program
+    // does; past the limit it ends with 99. Nothing of it outlives the call:
+    // a limit left pending would end a later test's run.
+    static int RunEventLoop(int limitMs);
+
     // Runs action once the widget is visible and painted, from inside the
     // modal loop that shows it. Fails the test if it never shows.
     static void WhenShown(QWidget* widget, std::function<void()> action);
