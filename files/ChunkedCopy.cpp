@@ -15,8 +15,6 @@
 namespace quillet {
 namespace {
 
-std::atomic<std::int64_t> kernelLimit{-1};
-
 // A regular source gives fewer bytes only where it ends or fails.
 bool ReadFull(int fd, char* buffer, std::size_t length) {
     while (length > 0) {
@@ -79,8 +77,8 @@ CopyResult WriteAll(int fd, const char* data, std::size_t length, ProgressMeter*
 // file system, a device, an old kernel, a full disk, the source's end), the
 // buffer takes over from the same positions and tells a failed read from a
 // failed write.
-std::int64_t KernelStep(int source, int destination, std::int64_t length) {
-    const std::int64_t limit = kernelLimit.load(std::memory_order_relaxed);
+std::int64_t KernelStep(int source, int destination, std::int64_t length, const KernelCopyBudget& budget) {
+    const std::int64_t limit = budget ? budget->load(std::memory_order_relaxed) : -1;
     if (limit >= 0) length = std::min(length, limit);
     if (length <= 0) return 0;
     ssize_t n;
@@ -88,7 +86,7 @@ std::int64_t KernelStep(int source, int destination, std::int64_t length) {
         n = ::copy_file_range(source, nullptr, destination, nullptr, static_cast<std::size_t>(length), 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return 0;
-    if (limit >= 0) kernelLimit.fetch_sub(n, std::memory_order_relaxed);
+    if (limit >= 0) budget->fetch_sub(n, std::memory_order_relaxed);
     return n;
 }
 
@@ -115,6 +113,8 @@ CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buf
     StepSize& step = steps ? *steps : ownSteps;
     const NonBlockingWrites waitable(destination, writeBack && writeBack->Tracked());
     bool inKernel = true;
+    static const KernelCopyBudget kNoLimit;
+    const KernelCopyBudget& budget = meter ? meter->Tuning().kernelCopy : kNoLimit;
     while (bytes > 0) {
         if (meter && meter->StopRequested()) return CopyResult::Stopped;
         std::int64_t done = 0;
@@ -123,7 +123,7 @@ CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buf
             // destination's time stamps and the file system's journal.
             const std::int64_t ask = bytes <= step.Next() + step.Next() / 2 ? bytes : step.Next();
             const auto start = StepSize::Clock::now();
-            done = KernelStep(source, destination, ask);
+            done = KernelStep(source, destination, ask, budget);
             inKernel = done > 0;
             if (inKernel) step.After(done, StepSize::Clock::now() - start);
         }
@@ -143,10 +143,6 @@ CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buf
         bytes -= done;
     }
     return CopyResult::Done;
-}
-
-void LimitKernelCopy(std::int64_t bytes) {
-    kernelLimit.store(bytes, std::memory_order_relaxed);
 }
 
 }  // namespace quillet

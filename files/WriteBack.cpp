@@ -26,8 +26,6 @@ int SyncRange(int fd, std::int64_t from, std::int64_t to, unsigned flags) {
     return errno;
 }
 
-std::atomic<std::int64_t> flushBesideStep{0};
-
 constexpr unsigned kWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
 
 }  // namespace
@@ -63,17 +61,9 @@ double MediumPace::Rate() const {
     return static_cast<double>(bytes_) / std::chrono::duration<double>(took_).count();
 }
 
-void SetFlushBesideStep(std::int64_t bytes) {
-    flushBesideStep.store(bytes, std::memory_order_relaxed);
-}
-
-FlushBeside::FlushBeside() : step_(flushBesideStep.load(std::memory_order_relaxed)) {
-    if (step_ <= 0) step_ = kStep;
-}
-
 void FlushBeside::Reached(int fd, std::int64_t bytes) {
     since_ += bytes;
-    if (since_ < step_) return;
+    if (since_ < (step_ > 0 ? step_ : kStep)) return;
     if (own_ >= 0) {
         const std::optional<bool> flushed = flusher_.Poll();
         if (!flushed) return;

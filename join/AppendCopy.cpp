@@ -243,6 +243,7 @@ public:
             meter.OnStep([watch = watch_](std::int64_t bytes) { watch->Copied(bytes); });
         }
         WriteBack& writeBack = target_.writeBack_;
+        target_.flushBeside_.SetStep(hooks.tuning.flushBesideStep);
         writeBack.SetMeter(&meter);
         const ScopeExit detach([&writeBack] { writeBack.SetMeter(nullptr); });
         if (target_.written_) {
@@ -355,7 +356,10 @@ private:
     // next follows it into the target, in steps, up to the write-back
     // window, until the verdict is in or a stop is asked for.
     void RunAhead(const ProgressMeter& meter) {
-        if (ahead_.empty() || !target_.facts_.regular || watch_->Ready()) return;
+        // A verdict held as long as the copy allows, as behind a hasher
+        // slower than any copy.
+        const auto ready = [this, held = meter.Tuning().holdVerdicts] { return !held && watch_->Ready(); };
+        if (ahead_.empty() || !target_.facts_.regular || ready()) return;
         AppendTarget::Ahead ahead;
         ahead.path = ahead_;
         ahead.input = OpenForReading(ahead_, &ahead.facts);
@@ -363,21 +367,22 @@ private:
         if (target_.IsOpenedFrom(ahead_, ahead.facts.identity)) return;
         // A small part's verdict is often in by now: nothing is copied
         // ahead, and the next copy reads through the descriptor opened.
-        if (watch_->Ready()) {
+        if (ready()) {
             target_.ahead_ = std::move(ahead);
             return;
         }
         ahead.watch = watch_;
         WriteBack& writeBack = target_.writeBack_;
         // Those bytes count with their own copy, not in this one's percent.
+        unseenHooks_.tuning = meter.Tuning();
         writeBack.SetMeter(&unseen_);
         writeBack.Continue(target_.written_, before_ + result_.size, true);
         const std::int64_t most = std::min(ahead.facts.size, writeBack.Window());
         const int input = ::fileno(ahead.input.get());
         watch_->Begin(input, 0);
-        while (ahead.copied < most && !watch_->Ready() && !meter.StopRequested()) {
+        while (ahead.copied < most && !ready() && !meter.StopRequested()) {
             const std::int64_t step = std::min(most - ahead.copied, kAheadStep);
-            if (CopyChunks(input, Target(), step, buffer_.get(), chunk_, nullptr, &target_.steps_, &writeBack) !=
+            if (CopyChunks(input, Target(), step, buffer_.get(), chunk_, &unseen_, &target_.steps_, &writeBack) !=
                 CopyResult::Done) {
                 ahead.broken = true;
                 break;
@@ -392,7 +397,6 @@ private:
 
     // Between two looks at the verdict.
     static constexpr std::int64_t kAheadStep = 1 << 20;
-    static inline const RunHooks kNoHooks{};
 
     AppendTarget& target_;
     const std::string& source_;
@@ -404,7 +408,8 @@ private:
     FileFacts facts_;  // the source as it opened
     std::unique_ptr<char[]> buffer_;
     std::int32_t chunk_ = 0;
-    ProgressMeter unseen_{kNoHooks, 0};
+    RunHooks unseenHooks_;  // the run's tuning alone
+    ProgressMeter unseen_{unseenHooks_, 0};
     std::int64_t already_ = 0;  // bytes copied ahead, before this copy began
     std::int64_t before_ = 0;  // the target's length before the copy
     int check_ = -1;  // a duplicate of the target's descriptor, closed to see the close succeed

@@ -18,8 +18,6 @@ namespace {
 // over it, with some 55 MiB of memory; anything larger is no list.
 constexpr std::int64_t kMaxListSize = 16 << 20;
 
-std::atomic<bool> verdictsHeld{false};
-
 // A name as sha256sum escapes it: \\ for a backslash, \n for a line feed,
 // \r for a carriage return. Nothing for any other backslash: sha256sum -c
 // takes such a line for no line of sums.
@@ -144,7 +142,7 @@ public:
         marked_ = true;
         markedReadable_ = readable_;
     }
-    bool Ready() override { return !verdictsHeld.load(std::memory_order_relaxed) && hasher_.MarkedReady(); }
+    bool Ready() override { return hasher_.MarkedReady(); }
     bool Passed() override {
         Ended();
         marked_ = false;
@@ -228,10 +226,6 @@ bool OpenSeriesCheck(const std::string& base, JoinUi& ui, std::unique_ptr<Series
             return ui.Confirm(UnusableSumsQuestion(sums.file));
     }
     return true;
-}
-
-void HoldVerdicts(bool hold) {
-    verdictsHeld.store(hold, std::memory_order_relaxed);
 }
 
 std::string DamagedPartMessage(const std::string& partPath) {

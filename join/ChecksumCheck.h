@@ -90,10 +90,6 @@ private:
 // when the user chose not to join at all.
 bool OpenSeriesCheck(const std::string& base, JoinUi& ui, std::unique_ptr<SeriesCheck>& check);
 
-// For tests: each verdict is taken as late as the copy allows, as behind a
-// hasher slower than any copy, so that the copy runs ahead as far as it may.
-void HoldVerdicts(bool hold);
-
 std::string DamagedPartMessage(const std::string& partPath);
 // The join prompt's caption at the end of the listed series: whole and
 // matching, or joined whole after the whole was found not to match.

@@ -226,7 +226,7 @@ bool EmptiesTarget(AppendStatus status) {
 class Run {
 public:
     Run(const JoinJob& job, JoinUi& ui, AppendTarget& target)
-        : job_(job), ui_(ui), target_(target), deletions_(target, job.deleteJoined), progress_(job.hooks, counters_) {}
+        : job_(job), ui_(ui), target_(target), deletions_(target, job.deleteJoined, job.hooks.tuning), progress_(job.hooks, counters_) {}
 
     // The first part, picked by the user. Deleting into a target that keeps
     // nothing safe would lose the parts: said once, before anything.

@@ -28,8 +28,6 @@ constexpr std::uint64_t kMaxSmallPacket = 16 << 20;
 constexpr std::size_t kReadChunk = 1 << 20;
 constexpr std::size_t kDefaultWindow = 32 << 20;
 
-std::atomic<std::size_t> rebuildWindow{kDefaultWindow};
-
 Md5Digest DigestAt(const unsigned char* p) {
     Md5Digest digest;
     std::memcpy(digest.data(), p, digest.size());
@@ -210,10 +208,6 @@ private:
 };
 
 }  // namespace
-
-void SetRebuildWindow(std::size_t bytes) {
-    rebuildWindow.store(bytes ? (bytes + 3) / 4 * 4 : kDefaultWindow);
-}
 
 RecoverySet RecoverySet::Load(const std::string& folder, const std::string& baseName, bool volumes) {
     RecoverySet set;
@@ -404,14 +398,16 @@ RebuildStatus RecoverySet::Rebuild(std::size_t index, const RunHooks& hooks, std
 
     const std::string path = folder_ + "/" + target.name;
     NewFile out;
-    if (IsFolder(path) || !out.Create(path, baseName_)) return RebuildStatus::NotCreated;
+    if (IsFolder(path) || !out.Create(path, baseName_, hooks.tuning.namedNewFiles)) return RebuildStatus::NotCreated;
     FileFacts blockFacts;
     FilePtr blockFile = OpenForReading(block.file, &blockFacts);
     if (!blockFile || blockFacts.size < 0 || static_cast<std::uint64_t>(blockFacts.size) < block.offset + slice_)
         return RebuildStatus::ReadFailed;
 
     ProgressMeter meter(hooks, static_cast<std::int64_t>(planned));
-    const std::size_t windowSize = std::min<std::uint64_t>(rebuildWindow.load(), (target.length + 3) / 4 * 4);
+    const std::size_t tuned = hooks.tuning.rebuildWindow;
+    const std::size_t windowSize =
+        std::min<std::uint64_t>(tuned ? (tuned + 3) / 4 * 4 : kDefaultWindow, (target.length + 3) / 4 * 4);
     std::vector<unsigned char> window(windowSize);
     std::vector<unsigned char> buffer(kReadChunk + 2);
     SourceReader reader(buffer, meter);

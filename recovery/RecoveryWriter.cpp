@@ -21,7 +21,6 @@ constexpr std::size_t kStep = 32 * 1024;
 // Written in steps the stop is asked between.
 constexpr std::size_t kWriteStep = 4 << 20;
 
-std::atomic<std::uint64_t> memoryLimit{kRecoveryMemoryLimit};
 
 const std::string& Creator() {
     static const std::string text = "Created by Quillet " QUILLET_VERSION;
@@ -137,19 +136,13 @@ std::uint64_t RecoveryFilesSize(std::uint64_t largestPart, const std::vector<std
     return index + par2::kRecoveryDataOffset + RecoverySliceSize(largestPart) + index;
 }
 
-std::uint64_t RecoveryMemoryLimit() {
-    return memoryLimit.load();
-}
-
-void SetRecoveryMemoryLimit(std::uint64_t bytes) {
-    memoryLimit.store(bytes);
-}
-
-RecoveryEncoder::RecoveryEncoder(std::string folder, std::string baseName, std::uint64_t largestPart)
+RecoveryEncoder::RecoveryEncoder(std::string folder, std::string baseName, std::uint64_t largestPart,
+                                 const RunTuning& tuning)
     : folder_(std::move(folder)),
       baseName_(std::move(baseName)),
       slice_(RecoverySliceSize(largestPart)),
-      inFile_(slice_ > RecoveryMemoryLimit()) {}
+      inFile_(slice_ > tuning.recoveryMemoryLimit),
+      namedFiles_(tuning.namedNewFiles) {}
 
 RecoveryEncoder::~RecoveryEncoder() {
     std::free(block_);
@@ -192,7 +185,7 @@ void RecoveryEncoder::Add(const unsigned char* data, std::size_t length) {
 
 bool RecoveryEncoder::GatherInFile(const unsigned char* data, std::size_t length) {
     if (blockFile_.Descriptor() < 0 &&
-        (IsFolder(RecoveryFile()) || !blockFile_.Create(RecoveryFile(), baseName_))) {
+        (IsFolder(RecoveryFile()) || !blockFile_.Create(RecoveryFile(), baseName_, namedFiles_))) {
         Fail(RecoveryWriteStatus::NotCreated);
         return false;
     }
@@ -301,7 +294,7 @@ RecoveryWriteStatus RecoveryEncoder::Write(ProgressMeter* meter) {
     // The recovery file: its packet first (the block at a place known from
     // the start), then the index.
     const std::string recoveryName = RecoveryFile();
-    if (recovery.Descriptor() < 0 && (IsFolder(recoveryName) || !recovery.Create(recoveryName, baseName_)))
+    if (recovery.Descriptor() < 0 && (IsFolder(recoveryName) || !recovery.Create(recoveryName, baseName_, namedFiles_)))
         return fail(RecoveryWriteStatus::NotCreated);
     {
         SequentialWrite out(recovery.Descriptor(), meter);
@@ -314,7 +307,7 @@ RecoveryWriteStatus RecoveryEncoder::Write(ProgressMeter* meter) {
     std::free(std::exchange(block_, nullptr));
 
     const std::string indexName = IndexFile();
-    if (IsFolder(indexName) || !indexFile.Create(indexName, baseName_)) return fail(RecoveryWriteStatus::NotCreated);
+    if (IsFolder(indexName) || !indexFile.Create(indexName, baseName_, namedFiles_)) return fail(RecoveryWriteStatus::NotCreated);
     {
         SequentialWrite out(indexFile.Descriptor(), meter);
         RecoveryWriteStatus status = out.Put(index);

@@ -48,7 +48,7 @@ std::uint64_t RecoveryFilesSize(std::uint64_t largestPart, const std::vector<std
 // are taken from the same running hash), its slice's CRC-32, and the block.
 // The block of exponent 0 is the sum (XOR) of all slices: it needs no
 // coefficients, which could not be known before the last part (they follow
-// the order of the parts' IDs). Up to RecoveryMemoryLimit() the block is
+// the order of the parts' IDs). Up to the tuning's memory limit the block is
 // gathered in memory; a larger one is gathered in the recovery file itself,
 // unnamed, through the page cache, so a 2 GiB part size needs no 2 GiB of
 // memory. Calls come from one thread at a time, in order; any thread will do.
@@ -56,7 +56,7 @@ class RecoveryEncoder {
 public:
     // The files go into folder as baseName.par2 and baseName.vol0+1.par2;
     // no part is longer than largestPart bytes.
-    RecoveryEncoder(std::string folder, std::string baseName, std::uint64_t largestPart);
+    RecoveryEncoder(std::string folder, std::string baseName, std::uint64_t largestPart, const RunTuning& tuning = {});
     ~RecoveryEncoder();
     RecoveryEncoder(const RecoveryEncoder&) = delete;
     RecoveryEncoder& operator=(const RecoveryEncoder&) = delete;
@@ -87,6 +87,7 @@ private:
     const std::string baseName_;
     const std::uint64_t slice_;
     const bool inFile_;
+    const bool namedFiles_;
     RecoveryWriteStatus status_ = RecoveryWriteStatus::Written;
 
     // The block: in memory, or in the recovery file from its data's offset.
@@ -104,10 +105,5 @@ private:
     std::vector<par2::InputFile> files_;
 };
 
-// Blocks longer than this are gathered in the recovery file.
-inline constexpr std::uint64_t kRecoveryMemoryLimit = 256 << 20;
-std::uint64_t RecoveryMemoryLimit();
-// For tests and the benchmark.
-void SetRecoveryMemoryLimit(std::uint64_t bytes);
 
 }  // namespace quillet

@@ -68,13 +68,13 @@ std::optional<std::string> ChecksumFileText(const std::string& baseName, const s
 }
 
 ChecksumStatus WriteChecksumFile(const std::string& baseName, const std::string& inputName,
-                                 const std::vector<Sha256Digest>& parts, const Sha256Digest& whole) {
+                                 const std::vector<Sha256Digest>& parts, const Sha256Digest& whole, bool named) {
     const auto text = ChecksumFileText(baseName, inputName, parts, whole);
     if (!text) return ChecksumStatus::BadNames;
     const std::string name = ChecksumFileName(baseName);
     // Named only when whole and on the medium, as the parts are.
     NewFile file;
-    if (IsFolder(name) || !file.Create(name, FileNameOf(baseName)))
+    if (IsFolder(name) || !file.Create(name, FileNameOf(baseName), named))
         return ChecksumStatus::NotCreated;
     bool written = true;
     for (std::size_t at = 0; written && at < text->size();) {
@@ -120,7 +120,7 @@ void SplitChecksums::HandOver() {
     held_ = 0;
 }
 
-ChecksumStatus SplitChecksums::Write(const std::string& baseName, const std::string& inputName) {
+ChecksumStatus SplitChecksums::Write(const std::string& baseName, const std::string& inputName, bool named) {
     if (!following_) return ChecksumStatus::ReadFailed;
     HandOver();
     std::vector<Sha256Digest> parts;
@@ -130,7 +130,7 @@ ChecksumStatus SplitChecksums::Write(const std::string& baseName, const std::str
     }
     const auto whole = hasher_.Whole();
     if (!whole) return ChecksumStatus::ReadFailed;
-    return WriteChecksumFile(baseName, inputName, parts, *whole);
+    return WriteChecksumFile(baseName, inputName, parts, *whole, named);
 }
 
 }  // namespace quillet

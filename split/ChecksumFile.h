@@ -47,8 +47,10 @@ std::optional<std::string> ChecksumFileText(const std::string& baseName, const s
                                             const std::vector<Sha256Digest>& parts, const Sha256Digest& whole);
 
 // Writes the text beside the parts, replacing an older list whole or not at all.
+// named: under a hidden name until whole, even where it could be unnamed.
 ChecksumStatus WriteChecksumFile(const std::string& baseName, const std::string& inputName,
-                                 const std::vector<Sha256Digest>& parts, const Sha256Digest& whole);
+                                 const std::vector<Sha256Digest>& parts, const Sha256Digest& whole,
+                                 bool named = false);
 
 // The sums of one split, hashed from the input as the copy moves it. The
 // same blocks go to the sink, when there is one (the recovery data): the
@@ -67,7 +69,7 @@ public:
         hasher_.WaitForSink();
     }
     // Waits for the sums and writes the list.
-    ChecksumStatus Write(const std::string& baseName, const std::string& inputName);
+    ChecksumStatus Write(const std::string& baseName, const std::string& inputName, bool named = false);
 
 private:
     // The hasher gets the bytes a megabyte or a few dozen parts at a time:

@@ -17,9 +17,9 @@ std::uint64_t RecoveryBytes(const std::string& baseName, std::int64_t partCount,
     return RecoveryFilesSize(static_cast<std::uint64_t>(largestPart), names);
 }
 
-SplitRecovery::SplitRecovery(const std::string& baseName, std::int64_t largestPart)
+SplitRecovery::SplitRecovery(const std::string& baseName, std::int64_t largestPart, const RunTuning& tuning)
     : baseName_(baseName),
-      encoder_(FolderOf(baseName), FileNameOf(baseName), static_cast<std::uint64_t>(largestPart)) {}
+      encoder_(FolderOf(baseName), FileNameOf(baseName), static_cast<std::uint64_t>(largestPart), tuning) {}
 
 void SplitRecovery::PartEnded() {
     encoder_.EndPart(FileNameOf(PartName(baseName_, ++parts_)));

@@ -24,7 +24,7 @@ std::uint64_t RecoveryBytes(const std::string& baseName, std::int64_t partCount,
 
 class SplitRecovery final : public BlockSink {
 public:
-    SplitRecovery(const std::string& baseName, std::int64_t largestPart);
+    SplitRecovery(const std::string& baseName, std::int64_t largestPart, const RunTuning& tuning = {});
 
     // On the hasher's thread for it, in order.
     void Take(const unsigned char* data, std::size_t length) override { encoder_.Add(data, length); }

@@ -258,7 +258,7 @@ struct Followers {
     // Starts reading behind the meter, for what the job asks.
     void Follow(const SplitJob& job, ProgressMeter& meter, int input) {
         if (!job.writeChecksums && !job.writeRecovery) return;
-        if (job.writeRecovery) recovery.emplace(job.baseName, LargestPart(job));
+        if (job.writeRecovery) recovery.emplace(job.baseName, LargestPart(job), job.hooks.tuning);
         if (reader.emplace(job.writeChecksums, recovery ? &*recovery : nullptr).Follow(meter, input)) return;
         reader.reset();
         if (recovery) recovery->ReadFailed();
@@ -301,7 +301,7 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, ProgressMeter& mete
         const std::int64_t length = (job.lastPartSize > 0 && i == job.partCount) ? job.lastPartSize : job.partSize;
         const std::string name = PartName(job.baseName, i);
         NewFile part;
-        if ((source.partThere[static_cast<std::size_t>(i - 1)] && IsFolder(name)) || !part.Create(name, series)) {
+        if ((source.partThere[static_cast<std::size_t>(i - 1)] && IsFolder(name)) || !part.Create(name, series, job.hooks.tuning.namedNewFiles)) {
             status = SplitStatus::PartNotCreated;
             break;
         }
@@ -364,7 +364,7 @@ void WriteBesideTheParts(const SplitJob& job, Followers& followers, ProgressMete
         if (result.bat == BatStatus::Written) made.Add(job.baseName + ".bat");
     }
     if (job.writeChecksums && parts.Whole()) {
-        result.checksums = sums ? sums->Write(job.baseName, job.input) : ChecksumStatus::ReadFailed;
+        result.checksums = sums ? sums->Write(job.baseName, job.input, job.hooks.tuning.namedNewFiles) : ChecksumStatus::ReadFailed;
         if (result.checksums == ChecksumStatus::Written) made.Add(ChecksumFileName(job.baseName));
     }
     if (followers.recovery && parts.Whole()) {
@@ -618,10 +618,11 @@ std::string StaleFilesNotice(const std::vector<StaleFile>& staleFiles) {
     return StaleFilesSaid(staleFiles) + (staleFiles.size() == 1 ? " -> nebyl smazán" : " -> nebyly smazány");
 }
 
-StaleDeletion DeleteStaleFiles(const std::vector<StaleFile>& staleFiles) {
+StaleDeletion DeleteStaleFiles(const std::vector<StaleFile>& staleFiles,
+                               const std::function<void(RemovalStep)>& pause) {
     StaleDeletion deletion;
     for (const StaleFile& file : staleFiles) {
-        const RemovalResult removal = RemoveIfUnchanged(file.path, file.facts);
+        const RemovalResult removal = RemoveIfUnchanged(file.path, file.facts, pause);
         switch (removal.outcome) {
             case Removal::Removed:
             case Removal::Missing:

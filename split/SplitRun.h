@@ -124,7 +124,8 @@ struct StaleDeletion {
     std::vector<std::pair<std::string, std::string>> keptAside;
 };
 // Deletes each only as the very file that was found, unchanged.
-StaleDeletion DeleteStaleFiles(const std::vector<StaleFile>& staleFiles);
+StaleDeletion DeleteStaleFiles(const std::vector<StaleFile>& staleFiles,
+                               const std::function<void(RemovalStep)>& pause = {});
 // Told when `kept` of them would not go.
 std::string StaleFilesKeptMessage(std::size_t kept);
 // Everything told after the deletion, in order; empty when all went.

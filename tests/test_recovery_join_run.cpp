@@ -148,15 +148,14 @@ TEST(RecoveryJoinRun, StopDuringARebuildLeavesNoPartAndDeletesNothing) {
     test::TempDir dir;
     const std::string bytes = SeriesWithRecovery(dir.path(), 3, 64 * 1024);
     ::unlink((dir / "x.002").c_str());
-    SetRebuildWindow(4096);  // many steps, a stop between any two
     ScriptedUser user;
     user.picks = {dir / "x.001"};
     int asked = -1;  // counted once the first part is in
     user.onJoined = [&](const JoinCounters&) { asked = 0; };
     JoinJob job = test::JoinJobFor(dir / "joined", true, 4096);
+    job.hooks.tuning.rebuildWindow = 4096;  // many steps, a stop between any two
     job.hooks.stopRequested = [&] { return asked >= 0 && ++asked > 3; };
     const JoinResult result = RunJoin(job, user);
-    SetRebuildWindow(0);
     EXPECT_EQ(result.status, JoinStatus::Stopped);
     EXPECT_GT(asked, 3);
     EXPECT_FALSE(Exists(dir / "x.002"));

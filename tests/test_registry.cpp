@@ -569,8 +569,11 @@ TEST_F(RegistryStore, LockIsHeldOnlyWhileTheFileIsReadOrWritten) {
 // start-up goes on with the defaults and says so; nothing is saved or wiped
 // blindly, and once the lock is free everything works again.
 TEST_F(RegistryStore, LockHeldTooLongIsReportedAndNothingIsStored) {
+    // The holder never lets go while it is held: a short wait tells the same
+    // as the program's.
+    constexpr std::chrono::milliseconds kWait{50};
     WriteHive(kHandWritten);
-    TRegistry late(file);  // read before the lock was taken, stored after
+    TRegistry late(file, kWait);  // read before the lock was taken, stored after
     ASSERT_TRUE(late.OpenKey("Software\\Tulvane Interactive\\Quillet2.0", false));
     late.WriteString("buffer size", "1");
     {
@@ -578,7 +581,7 @@ TEST_F(RegistryStore, LockHeldTooLongIsReportedAndNothingIsStored) {
         ASSERT_TRUE(holder.Held());
         const int started = RunElsewhere(
             [&] {
-                TRegistry reg(file);
+                TRegistry reg(file, kWait);
                 const LoadedSettings loaded = LoadSettings(reg);
                 const bool asNew = loaded.outcome == LoadedSettings::Outcome::NoSettingsKey;
                 return loaded.problem == StoreProblem::Busy && asNew && !loaded.damage.empty() ? 0 : 1;
@@ -586,11 +589,11 @@ TEST_F(RegistryStore, LockHeldTooLongIsReportedAndNothingIsStored) {
             20);
         ASSERT_EQ(started, 0) << "-1: start-up waited for the lock without end";
 
-        TRegistry saver(file);
+        TRegistry saver(file, kWait);
         const StoreResult saved = SaveSettings(saver, Settings{});
         EXPECT_EQ(saved.status, StoreResult::Status::Busy);
         EXPECT_EQ(saved.file, file);
-        TRegistry wiper(file);
+        TRegistry wiper(file, kWait);
         EXPECT_EQ(WipeSettings(wiper).status, StoreResult::Status::Busy);
         try {
             late.CloseKey();

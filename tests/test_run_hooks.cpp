@@ -73,7 +73,7 @@ TEST(StopRequest, SplitStopsAndRemovesTheTornPart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const test::KernelCopyLimit limit(c.kernelLimit);
+        const RunTuning limit = test::KernelCopyLimit(c.kernelLimit);
         test::TempDir dir;
         const std::string input = dir / "in.bin";
         const std::string bytes = PatternBytes(static_cast<std::size_t>(c.size));
@@ -81,6 +81,7 @@ TEST(StopRequest, SplitStopsAndRemovesTheTornPart) {
         const SplitPlan plan = PlanSplit(c.size, c.partSize);
         ASSERT_EQ(plan.PartCount, 3);
         SplitJob job;
+        job.hooks.tuning = limit;
         job.input = input;
         job.baseName = input;
         job.plannedSize = c.size;
@@ -117,13 +118,14 @@ TEST(StopRequest, SplitReportsProgressInBytesOfTheInput) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const test::KernelCopyLimit limit(c.kernelLimit);
+        const RunTuning limit = test::KernelCopyLimit(c.kernelLimit);
         test::TempDir dir;
         const std::string input = dir / "in.bin";
         test::MakeSparseFile(input, 8 << 20);
         std::int64_t lastDone = 0;
         std::int64_t planned = 0;
         SplitJob job;
+        job.hooks.tuning = limit;
         job.input = input;
         job.baseName = dir / "in.bin";
         job.plannedSize = 8 << 20;
@@ -246,7 +248,7 @@ TEST(StopRequest, AppendStopsAndCutsTheTargetBack) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const test::KernelCopyLimit limit(c.kernelLimit);
+        const RunTuning limit = test::KernelCopyLimit(c.kernelLimit);
         test::TempDir dir;
         const std::string part = PatternBytes(c.size);
         WriteFile(dir / "part", part);
@@ -254,7 +256,7 @@ TEST(StopRequest, AppendStopsAndCutsTheTargetBack) {
             SCOPED_TRACE(append ? "append" : "over");
             WriteFile(dir / "target", "head");
             int asked = 0;
-            RunHooks hooks;
+            RunHooks hooks = test::HooksWith(limit);
             hooks.stopRequested = [&] { return c.stop(dir / "target", append, asked); };
             const AppendResult r = AppendCopy(dir / "target", dir / "part", append, 1024, hooks);
             EXPECT_EQ(r.status, AppendStatus::Stopped);

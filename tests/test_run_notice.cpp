@@ -13,6 +13,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDBusVirtualObject>
 #include <QDir>
 #include <QElapsedTimer>
@@ -84,7 +85,13 @@ class Listener final : public QDBusVirtualObject {
 public:
     QString introspect(const QString&) const override { return {}; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.interface() != kService || message.member() != QStringLiteral("Notify")) return false;
+        if (message.interface() != kService) return false;
+        if (message.member() == QStringLiteral("GetServerInformation")) {
+            connection.send(message.createReply({QStringLiteral("listener"), QStringLiteral("test"),
+                                                 QStringLiteral("1"), QStringLiteral("1.2")}));
+            return true;
+        }
+        if (message.member() != QStringLiteral("Notify")) return false;
         uint id = 0;
         {
             std::lock_guard lock(mutex_);
@@ -169,11 +176,13 @@ protected:
         ASSERT_TRUE(Find<QPushButton>("ButtonSplit")->isEnabled());
     }
 
-    // Waits until the listener has heard `count` notifications, or a while.
-    std::vector<QVariantList> Heard(std::size_t count) {
-        (void)QTest::qWaitFor([&] { return listener.Calls().size() >= count; }, 5000);
-        // Whatever would come late has its chance too.
-        QTest::qWait(300);
+    // All the listener heard of what the program sent so far: a call sent
+    // after it through the program's own connection arrives after it, and
+    // its answer (or the bus's error, with no service) comes after that.
+    std::vector<QVariantList> Heard() {
+        QDBusPendingCall answer = QDBusConnection::sessionBus().asyncCall(
+            QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("GetServerInformation")));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return answer.isFinished(); }, 60000)) << "the bus never answered";
         return listener.Calls();
     }
 
@@ -206,7 +215,7 @@ TEST_F(RunNoticeTest, ALongSplitIsToldOnlyWhenTheWindowIsNotActive) {
         RunNotice::SetLongRun(c.longRun);
         Click(Find<QPushButton>("ButtonSplit"));
         ASSERT_TRUE(Exists(input + ".003"));
-        const auto calls = Heard(c.told ? 1 : 0);
+        const auto calls = Heard();
         ASSERT_EQ(calls.size(), c.told ? 1u : 0u);
         if (!c.told) continue;
         const Notification n = Read(calls[0]);
@@ -228,7 +237,7 @@ TEST_F(RunNoticeTest, AFailedSplitIsToldWithItsMessage) {
     WriteFile(input, std::string(2000, 'x'));  // changed since it was picked
     LookElsewhere();
     Click(Find<QPushButton>("ButtonSplit"));
-    const auto calls = Heard(1);
+    const auto calls = Heard();
     ASSERT_EQ(calls.size(), 1u);
     const Notification n = Read(calls[0]);
     EXPECT_EQ(n.summary, QStringLiteral("Pozor!"));
@@ -248,7 +257,7 @@ TEST_F(RunNoticeTest, ASplitWithoutItsListIsToldWithTheListsMessage) {
     LookElsewhere();
     Click(Find<QPushButton>("ButtonSplit"));
     ASSERT_TRUE(Exists(input + ".003"));
-    const auto calls = Heard(1);
+    const auto calls = Heard();
     ASSERT_EQ(calls.size(), 1u);
     const Notification n = Read(calls[0]);
     const char* message = "Jména souborů nelze zapsat do souboru kontrolních součtů -> soubor nebyl vytvořen";
@@ -268,7 +277,7 @@ TEST_F(RunNoticeTest, AJoinThatStopsToAskIsToldWithItsQuestion) {
     WhenShown(prompt, [&] { prompt->Button2->click(); });
     Click(Find<QPushButton>("ButtonAdd"));
     EXPECT_EQ(ReadFile(dir / "film.avi"), "one,two");
-    const auto calls = Heard(1);
+    const auto calls = Heard();
     ASSERT_EQ(calls.size(), 1u);
     const Notification n = Read(calls[0]);
     EXPECT_EQ(n.summary, QStringLiteral("Spojení čeká na odpověď"));
@@ -282,7 +291,7 @@ TEST_F(RunNoticeTest, WithoutTheServiceTheRunEndsAsAlways) {
     LookElsewhere();
     Click(Find<QPushButton>("ButtonSplit"));
     EXPECT_TRUE(Exists(input + ".003"));
-    EXPECT_TRUE(Heard(0).empty());
+    EXPECT_TRUE(Heard().empty());
     EXPECT_TRUE(dialogs.messages.empty());
     EXPECT_EQ(Find<QPushButton>("ButtonSplit")->text(), QStringLiteral("&Rozdělit"));
 }

@@ -62,8 +62,11 @@ protected:
         return false;
     }
 
-    // Through the buffer, 1 KiB at a time: slow enough to be watched.
-    test::KernelCopyLimit buffered{0};
+    void SetUp() override {
+        WindowTest::SetUp();
+        // Through the buffer, 1 KiB at a time: slow enough to be watched.
+        window->Tuned.runs = test::KernelCopyLimit(0);
+    }
 
     void PlanSplit(const std::string& input, const char* partSize) {
         SetTextOf(Find<QLineEdit>("EditBufferSize"), "1024");

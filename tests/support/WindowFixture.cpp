@@ -32,7 +32,7 @@ std::string WindowTest::SettingsFile() const {
 }
 
 void WindowTest::CreateWindows() {
-    window = std::make_unique<THlavniOkno>();
+    window = std::make_unique<THlavniOkno>(nullptr, tuning);
     prompt = new TMergeOkno(window.get());
     window->SetMergeOkno(prompt);
     window->show();

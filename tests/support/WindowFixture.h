@@ -56,6 +56,8 @@ public:
 
     ScriptedDialogs dialogs;
     TempDir dir;
+    // What the windows are made with; a run reads window->Tuned.
+    WindowTuning tuning;
     std::unique_ptr<THlavniOkno> window;
     TMergeOkno* prompt = nullptr;
     bool createInSetUp = true;
