@@ -15,12 +15,16 @@
 namespace quillet {
 namespace {
 
-// A regular source gives fewer bytes only where it ends or fails.
-bool ReadFull(int fd, char* buffer, std::size_t length) {
+// A regular source gives fewer bytes only where it ends or fails; error
+// says which (0: it ended).
+bool ReadFull(int fd, char* buffer, std::size_t length, int& error) {
     while (length > 0) {
         const ssize_t n = ::read(fd, buffer, length);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            error = n < 0 ? errno : 0;
+            return false;
+        }
         buffer += n;
         length -= static_cast<std::size_t>(n);
     }
@@ -53,24 +57,24 @@ private:
     int flags_ = -1;
 };
 
-CopyResult WriteAll(int fd, const char* data, std::size_t length, ProgressMeter* meter) {
+CopyOutcome WriteAll(int fd, const char* data, std::size_t length, ProgressMeter* meter) {
     while (length > 0) {
         const ssize_t n = ::write(fd, data, length);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (meter && meter->StopRequested()) return CopyResult::Stopped;
+            if (meter && meter->StopRequested()) return {CopyResult::Stopped};
             pollfd ready{fd, POLLOUT, 0};
             ::poll(&ready, 1, meter ? kWaitStepMs : -1);
             continue;
         }
         if (n == 0) errno = ENOSPC;
         // The program catches SIGPIPE, so a reader that quit shows here.
-        if (n < 0 && errno == EPIPE) return CopyResult::ReaderClosed;
-        if (n <= 0) return errno == EFBIG ? CopyResult::TooLarge : CopyResult::WriteFailed;
+        if (n < 0 && errno == EPIPE) return {CopyResult::ReaderClosed, EPIPE};
+        if (n <= 0) return {errno == EFBIG ? CopyResult::TooLarge : CopyResult::WriteFailed, errno};
         data += n;
         length -= static_cast<std::size_t>(n);
     }
-    return CopyResult::Done;
+    return {};
 }
 
 // Bytes the kernel copied, 0 when it did not. Whatever the reason (another
@@ -107,8 +111,8 @@ void StepSize::After(std::int64_t bytes, Clock::duration took) {
     next_ = next / kMin * kMin;
 }
 
-CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buffer, std::int32_t chunk,
-                      ProgressMeter* meter, StepSize* steps, WriteBack* writeBack) {
+CopyOutcome CopyChunks(int source, int destination, std::int64_t bytes, char* buffer, std::int32_t chunk,
+                       ProgressMeter* meter, StepSize* steps, WriteBack* writeBack) {
     StepSize ownSteps;
     StepSize& step = steps ? *steps : ownSteps;
     const NonBlockingWrites waitable(destination, writeBack && writeBack->Tracked());
@@ -116,7 +120,7 @@ CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buf
     static const KernelCopyBudget kNoLimit;
     const KernelCopyBudget& budget = meter ? meter->Tuning().kernelCopy : kNoLimit;
     while (bytes > 0) {
-        if (meter && meter->StopRequested()) return CopyResult::Stopped;
+        if (meter && meter->StopRequested()) return {CopyResult::Stopped};
         std::int64_t done = 0;
         if (inKernel) {
             // A short tail goes with the last step: every step costs the
@@ -129,20 +133,21 @@ CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buf
         }
         if (!inKernel) {
             const auto length = static_cast<std::size_t>(std::min<std::int64_t>(bytes, chunk));
-            if (!ReadFull(source, buffer, length)) return CopyResult::ShortRead;
-            if (const CopyResult written = WriteAll(destination, buffer, length, meter); written != CopyResult::Done)
+            int error = 0;
+            if (!ReadFull(source, buffer, length, error)) return {CopyResult::ShortRead, error};
+            if (const CopyOutcome written = WriteAll(destination, buffer, length, meter); written.status != CopyResult::Done)
                 return written;
             done = static_cast<std::int64_t>(length);
         }
         if (meter) meter->Copied(done);
         if (writeBack) {
-            if (!writeBack->Wrote(done)) return CopyResult::WriteFailed;
+            if (!writeBack->Wrote(done)) return {CopyResult::WriteFailed, writeBack->Error()};
         } else if (meter) {
             meter->Advance(done);
         }
         bytes -= done;
     }
-    return CopyResult::Done;
+    return {};
 }
 
 }  // namespace quillet

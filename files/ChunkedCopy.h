@@ -29,6 +29,14 @@ enum class CopyResult {
                    // it was given, some may never have been read
 };
 
+// How a copy ended, with the system's error of the step that failed (0 for
+// none: done, stopped, or a source that ended early).
+struct CopyOutcome {
+    CopyResult status = CopyResult::Done;
+    int error = 0;
+    friend bool operator==(const CopyOutcome& outcome, CopyResult status) { return outcome.status == status; }
+};
+
 // How many bytes the next in-kernel step asks for (the last step also takes
 // a tail of up to half a step): as many as take a small part of a second. A step that moved the bytes themselves stays small, so a
 // device that suddenly slows down (a USB stick once the page cache is full)
@@ -62,7 +70,7 @@ private:
 // the step size from one copy of a run to the next. writeBack, when given,
 // has seen Begin for destination: it is told every step and counts the
 // meter by what reached the medium.
-CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buffer, std::int32_t chunk,
-                      ProgressMeter* meter = nullptr, StepSize* steps = nullptr, WriteBack* writeBack = nullptr);
+CopyOutcome CopyChunks(int source, int destination, std::int64_t bytes, char* buffer, std::int32_t chunk,
+                       ProgressMeter* meter = nullptr, StepSize* steps = nullptr, WriteBack* writeBack = nullptr);
 
 }  // namespace quillet

@@ -52,7 +52,10 @@ FilePtr OpenForReading(const std::string& path, FileFacts* facts) {
     if (fd < 0) return nullptr;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Why, for the message: a folder, or another kind of file.
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
+        errno = error;
         return nullptr;
     }
     if (facts) *facts = FactsFrom(st);

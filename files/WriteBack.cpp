@@ -149,8 +149,9 @@ bool WriteBack::WaitOldest() {
     ranges_.pop_front();
     inFlight_ -= range.to - range.from;
     const Clock::time_point asked = Clock::now();
-    if (SyncRange(range.file.fd_, range.from, range.to, kWait) != 0) {
+    if (const int error = SyncRange(range.file.fd_, range.from, range.to, kWait); error != 0) {
         failed_.push_back(range.file.id_);
+        error_ = error;
         return true;
     }
     // The window follows the medium's pace (or the copy's, when that is

@@ -136,6 +136,8 @@ public:
     // length more bytes were written to the file written now. False when an
     // earlier range of it failed to reach the medium.
     bool Wrote(std::int64_t length);
+    // The system's error of the last range that did not reach the medium.
+    int Error() const { return error_; }
     // The file written now is whole: its tail starts on its way. A file that
     // is to go on (a joined file between its parts) need not: small writes
     // then go to the medium together.
@@ -187,6 +189,7 @@ private:
     MediumPace pace_;
     FlushBeside* flush_ = nullptr;
     std::deque<std::uint64_t> failed_;  // files a range of which did not reach the medium
+    int error_ = 0;
 };
 
 }  // namespace quillet

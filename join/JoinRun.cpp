@@ -93,7 +93,7 @@ std::string KeptAsideMessage(const std::string& partPath, const std::string& kep
            FileNameOf(keptAs);
 }
 
-std::optional<std::string> JoinEndMessage(const JoinResult& result) {
+std::optional<std::string> JoinEndMessage(const JoinResult& result, Audience audience) {
     switch (result.status) {
         case JoinStatus::Finished:
         case JoinStatus::NothingJoined:
@@ -105,8 +105,7 @@ std::optional<std::string> JoinEndMessage(const JoinResult& result) {
                 return "Do výsledného souboru právě zapisuje jiné rozdělení -> zvol jiné jméno";
             return "Do výsledného souboru právě zapisuje jiné spojování -> zvol jiné jméno";
         case JoinStatus::AppendFailed:
-            if (const char* message = AppendFailureMessage(result.failure)) return message;
-            return std::nullopt;
+            return AppendFailureMessage(result.failure, result.cause, audience);
         case JoinStatus::NotDurable:
             return "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány";
         case JoinStatus::Stopped:
@@ -150,6 +149,7 @@ bool IsLaterPartName(const std::string& name, const std::string& stem) {
 struct Ending {
     JoinStatus status;
     AppendStatus failure = AppendStatus::Copied;
+    FileFailure cause{};
 };
 
 // What one part's step leaves: the part joined, or skipped (the run goes
@@ -165,6 +165,7 @@ struct Step {
         return {Kind::Ended, {status, failure}};
     }
     static Step Ends(Ending ending) { return {Kind::Ended, ending}; }
+    static Step Failed(const AppendResult& r) { return {Kind::Ended, {JoinStatus::AppendFailed, r.status, r.failure}}; }
     bool Ended() const { return kind == Kind::Ended; }
 };
 
@@ -204,6 +205,7 @@ bool EmptiesTarget(AppendStatus status) {
             return false;
         case AppendStatus::Copied:
         case AppendStatus::SourceChanged:
+        case AppendStatus::ReadFailed:
         case AppendStatus::WriteFailed:
         case AppendStatus::ReaderClosed:
         case AppendStatus::CloseFailed:
@@ -264,7 +266,7 @@ public:
         if (copied.kind == Step::Kind::Joined) {
             if (const Step joined = Joined(first_, true); joined.Ended()) return joined.ending;
         } else if (damaged_.empty()) {
-            return Ending{JoinStatus::NothingJoined};
+            return Ending{JoinStatus::NothingJoined, lastCopy_, lastFailure_};
         }
         return std::nullopt;
     }
@@ -285,6 +287,7 @@ public:
         JoinResult result;
         result.status = ending.status;
         result.failure = ending.failure;
+        result.cause = ending.cause;
         result.counters = counters_;
         result.targetEmptied = emptied_;
         // What is under the target's name now is not what the run wrote, or
@@ -483,6 +486,7 @@ private:
             AppendCopy(target_, part, append, job_.bufferSize, progress_.PartHooks(), watch, ahead);
         if (!append && EmptiesTarget(r.status)) emptied_ = true;
         lastCopy_ = r.status;
+        lastFailure_ = r.failure;
         switch (r.status) {
             case AppendStatus::Copied:
                 copied_ = r;
@@ -494,10 +498,11 @@ private:
                 return Step::Skipped();
             case AppendStatus::SourceIsTarget:
             case AppendStatus::SourceChanged:
+            case AppendStatus::ReadFailed:
                 // The part picked first ends the run; any later pick, one
                 // that replaces a damaged first part too, is skipped.
-                if (pickedFirst) return Step::Ends(JoinStatus::AppendFailed, r.status);
-                return Tell(AppendFailureMessage(r.status));
+                if (pickedFirst) return Step::Failed(r);
+                return Tell(*AppendFailureMessage(r.status, r.failure));
             case AppendStatus::Damaged:
                 // Cut back from the target, never deleted: say which, then
                 // ask for a good copy.
@@ -512,9 +517,19 @@ private:
                 return Step::Ends(JoinStatus::TargetReplaced);
             case AppendStatus::TargetChanged:
                 return Step::Ends(JoinStatus::TargetChanged);
-            default:  // the target does not open or take the bytes, no buffer: nothing more can join
-                return Step::Ends(JoinStatus::AppendFailed, r.status);
+            // The target does not open or take the bytes, no buffer:
+            // nothing more can join.
+            case AppendStatus::BadBuffer:
+            case AppendStatus::NoMemory:
+            case AppendStatus::TargetNotOpen:
+            case AppendStatus::WriteFailed:
+            case AppendStatus::ReaderClosed:
+            case AppendStatus::CloseFailed:
+            case AppendStatus::TooLarge:
+            case AppendStatus::RollbackFailed:
+                return Step::Failed(r);
         }
+        return Step::Failed(r);  // every status has its case above
     }
 
     // The recovery data beside the series, when it describes its parts.
@@ -704,6 +719,7 @@ private:
     std::unique_ptr<SeriesRecovery> recovery_;
     std::set<std::string> rebuildTried_;
     AppendStatus lastCopy_ = AppendStatus::Copied;  // how the last copy ended
+    FileFailure lastFailure_;  // and why, where the system said
     bool quietDamage_ = false;  // a part that fails its check is not told of yet
     // The last copy passed a check (its line, or its MD5), and the parts
     // joined that did.

@@ -103,6 +103,9 @@ public:
         return Outcome::Done;
     }
 
+    // Which part failed, and why, for WriteFailed and NotNamed.
+    const FileFailure& Failure() const { return failure_; }
+
     // Names every part; stop, when given, is asked while their bytes are
     // being written (parts not named by then are dropped).
     Outcome Publish(const ProgressMeter* stop) {
@@ -167,6 +170,7 @@ private:
             waiting_.pop_front();
             writeBack_.Drop(next.written);
             if (!next.part.Publish()) {
+                failure_ = {next.name, errno};
                 Clear();
                 return Outcome::NotNamed;
             }
@@ -176,7 +180,9 @@ private:
         return Outcome::Done;
     }
 
+    // The write-back's error, where it was the write-back that failed.
     Outcome Failed() {
+        failure_ = {waiting_.empty() ? std::string() : waiting_.front().name, writeBack_.Error()};
         Clear();
         return Outcome::WriteFailed;
     }
@@ -198,6 +204,7 @@ private:
     Clock::time_point last_ = Clock::now();
     static constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
     int perFile_ = -1;  // unknown yet
+    FileFailure failure_;
     Flusher flusher_;  // the first to end: a flush on its way is done before the descriptors close
 };
 
@@ -211,6 +218,7 @@ struct Source {
     // those are looked at again (a folder made there later fails the part
     // when it is named, as a link or a rename never replaces a folder).
     std::vector<bool> partThere;
+    FileFailure failure;  // why the input did not open
 };
 
 // The plan is good for the input as it is now, and nothing the split
@@ -222,7 +230,10 @@ std::optional<SplitStatus> CheckPlan(const SplitJob& job, Source& source) {
     source.buffer.reset(new (std::nothrow) char[static_cast<std::size_t>(source.chunk)]);
     if (!source.buffer) return SplitStatus::NoMemory;
     source.input = OpenForReading(job.input, &source.facts);
-    if (!source.input) return SplitStatus::InputNotOpen;
+    if (!source.input) {
+        source.failure = {job.input, errno};
+        return SplitStatus::InputNotOpen;
+    }
     // The plan is only good for the file it was made for.
     if (source.facts.size != job.plannedSize) return SplitStatus::InputChanged;
     // No part and no batch file may ever be created over the input, nor the
@@ -274,6 +285,7 @@ struct Followers {
 // status that ends the split there.
 struct PartsWritten {
     SplitStatus status = SplitStatus::Done;
+    FileFailure failure{};  // for PartNotCreated and WriteFailed
     bool Whole() const { return status == SplitStatus::Done; }
     bool GoesOn() const { return status == SplitStatus::Done || status == SplitStatus::PartNotCreated; }
 };
@@ -297,41 +309,55 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, ProgressMeter& mete
     followers.Follow(job, meter, input);
     PartQueue queue(writeBack, named, made);
     SplitStatus status = SplitStatus::Done;
+    FileFailure failure;
     for (std::int64_t i = 1; i <= job.partCount; ++i) {
         const std::int64_t length = (job.lastPartSize > 0 && i == job.partCount) ? job.lastPartSize : job.partSize;
         const std::string name = PartName(job.baseName, i);
         NewFile part;
-        if ((source.partThere[static_cast<std::size_t>(i - 1)] && IsFolder(name)) || !part.Create(name, series, job.hooks.tuning.namedNewFiles)) {
+        if (source.partThere[static_cast<std::size_t>(i - 1)] && IsFolder(name)) {
             status = SplitStatus::PartNotCreated;
+            failure = {name, EISDIR};
+            break;
+        }
+        if (!part.Create(name, series, job.hooks.tuning.namedNewFiles)) {
+            status = SplitStatus::PartNotCreated;
+            failure = {name, errno};
             break;
         }
         const int fd = part.Descriptor();
         const WriteBack::File written = writeBack.Begin(fd, 0, true);
-        const CopyResult copied =
+        const CopyOutcome copied =
             CopyChunks(input, fd, length, source.buffer.get(), source.chunk, &meter, &steps, &writeBack);
         writeBack.Finish();
-        if (copied != CopyResult::Done) {
+        if (copied.status != CopyResult::Done) {
             writeBack.Drop(written);
             part.Discard();
             // The whole parts before it stay: on a stop they are what was done.
             const bool kept = queue.Publish(nullptr) == PartQueue::Outcome::Done;
-            switch (copied) {
+            switch (copied.status) {
+                case CopyResult::Done:
+                    break;
                 case CopyResult::ShortRead:
+                    // The input ended early; a read that failed is told as such.
+                    if (copied.error != 0) return {SplitStatus::ReadFailed, {job.input, copied.error}};
                     return {SplitStatus::InputShrank};
                 case CopyResult::Stopped:
-                    if (!kept) return {SplitStatus::WriteFailed};
+                    if (!kept) return {SplitStatus::WriteFailed, queue.Failure()};
                     SyncFolder(folder);
                     return {SplitStatus::Stopped};
-                default:
-                    return {SplitStatus::WriteFailed};
+                case CopyResult::WriteFailed:
+                case CopyResult::TooLarge:
+                case CopyResult::ReaderClosed:
+                    return {SplitStatus::WriteFailed, {name, copied.error}};
             }
         }
         queue.Add(std::move(part), name, written);
         followers.PartDone();
         const PartQueue::Outcome outcome = queue.PublishSome();
-        if (outcome == PartQueue::Outcome::WriteFailed) return {SplitStatus::WriteFailed};
+        if (outcome == PartQueue::Outcome::WriteFailed) return {SplitStatus::WriteFailed, queue.Failure()};
         if (outcome == PartQueue::Outcome::NotNamed) {
             status = SplitStatus::PartNotCreated;
+            failure = queue.Failure();
             break;
         }
     }
@@ -343,12 +369,13 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, ProgressMeter& mete
             SyncFolder(folder);
             return {SplitStatus::Stopped};
         case PartQueue::Outcome::WriteFailed:
-            return {SplitStatus::WriteFailed};
+            return {SplitStatus::WriteFailed, queue.Failure()};
         case PartQueue::Outcome::NotNamed:
             status = SplitStatus::PartNotCreated;
+            failure = queue.Failure();
             break;
     }
-    return {status};
+    return {status, failure};
 }
 
 // The batch file for every part planned (also after a part that could not
@@ -441,7 +468,10 @@ std::vector<StaleFile> FindLeftovers(const SplitJob& job, const FileIdentity& in
 
 }  // namespace
 
-std::optional<std::string> SplitFailureMessage(const SplitResult& result) {
+std::optional<std::string> SplitFailureMessage(const SplitResult& result, Audience audience) {
+    const auto failed = [&](const char* what, const char* guess, const char* outcome) {
+        return FailureText(what, result.failure, guess, outcome, audience);
+    };
     switch (result.status) {
         case SplitStatus::Done:
             return std::nullopt;
@@ -450,7 +480,7 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result) {
         case SplitStatus::NoMemory:
             return kNoMemoryMessage;
         case SplitStatus::InputNotOpen:
-            return "Nemohu otevřít vstupní soubor";
+            return failed("Nemohu otevřít vstupní soubor", nullptr, "");
         case SplitStatus::InputChanged:
             return "Vstupní soubor se od výběru změnil -> vyber ho prosím znovu";
         case SplitStatus::OverInput:
@@ -460,13 +490,15 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result) {
                 return "Do souboru tohoto jména právě zapisuje jiné spojování -> zvol jiné jméno";
             return "Rozdělený soubor tohoto jména právě vytváří jiné rozdělení -> zvol jiné jméno";
         case SplitStatus::PartNotCreated:
-            return kCannotOpenOutputMessage;
+            return failed(kCannotOpenOutputMessage, nullptr, "");
         case SplitStatus::InputShrank:
             return "Vstupní soubor se během čtení zkrátil -> rozdělení nebylo dokončeno";
         case SplitStatus::InputChangedDuringSplit:
             return "Vstupní soubor se během rozdělování změnil -> rozdělení nebylo dokončeno";
+        case SplitStatus::ReadFailed:
+            return failed("Nemohu číst vstupní soubor", "", "rozdělení nebylo dokončeno");
         case SplitStatus::WriteFailed:
-            return "Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno";
+            return failed("Nemohu zapsat výstupní soubor", "plný disk?", "rozdělení nebylo dokončeno");
         case SplitStatus::Stopped:
             return "Rozdělení bylo přerušeno -> hotových souborů: " + std::to_string(result.partsWritten);
     }
@@ -488,9 +520,9 @@ const char* BatFailureMessage(BatStatus status) {
     return nullptr;
 }
 
-std::vector<std::string> SplitEndMessages(const SplitResult& result) {
+std::vector<std::string> SplitEndMessages(const SplitResult& result, Audience audience) {
     std::vector<std::string> messages;
-    if (const auto split = SplitFailureMessage(result)) messages.push_back(*split);
+    if (const auto split = SplitFailureMessage(result, audience)) messages.push_back(*split);
     if (const char* bat = BatFailureMessage(result.bat)) messages.emplace_back(bat);
     if (const char* sums = ChecksumFailureMessage(result.checksums)) messages.emplace_back(sums);
     // A stop says so in the split's own message.
@@ -520,6 +552,7 @@ SplitResult RunSplit(const SplitJob& job) {
     Source source;
     if (const auto refused = CheckPlan(job, source)) {
         result.status = *refused;
+        result.failure = source.failure;
         return result;
     }
     // Two runs into one series would mix their parts.
@@ -539,6 +572,7 @@ SplitResult RunSplit(const SplitJob& job) {
     MadeFiles made;
     const PartsWritten parts = WriteParts(job, source, meter, followers, result.partsWritten, made);
     result.status = parts.status;
+    result.failure = parts.failure;
     if (!parts.GoesOn()) return result;
     WriteBesideTheParts(job, followers, meter, parts, result, made);
     if (!InputUnchanged(job, source)) {
@@ -551,8 +585,10 @@ SplitResult RunSplit(const SplitJob& job) {
         return result;
     }
     // The parts' names, and those of the other files, reach the medium.
-    if (!SyncFolder(FolderOf(job.baseName)) && result.status == SplitStatus::Done)
+    if (!SyncFolder(FolderOf(job.baseName)) && result.status == SplitStatus::Done) {
         result.status = SplitStatus::WriteFailed;
+        result.failure = {FolderOf(job.baseName), errno};
+    }
     if (result.status == SplitStatus::Done) {
         meter.Report();
         result.staleFiles = FindLeftovers(job, source.facts.identity, result);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/Failure.h"
 #include "files/FileIo.h"
 #include "files/Progress.h"
 #include "files/RunLock.h"
@@ -43,6 +44,7 @@ enum class SplitStatus {
     Busy,            // another run writes this series or a name of it; nothing was written
     PartNotCreated,  // the parts before it stay; the batch file is still written
     InputShrank,     // the torn part was removed
+    ReadFailed,      // the input could not be read on (a failing medium); the torn part was removed
     InputChangedDuringSplit,  // written to or replaced as it was split: everything written was removed
     WriteFailed,     // the torn part was removed
     Stopped,         // on request, between two chunks (the torn part was removed),
@@ -76,6 +78,9 @@ struct StaleFile {
 
 struct SplitResult {
     SplitStatus status = SplitStatus::Done;
+    // For InputNotOpen, PartNotCreated, ReadFailed and WriteFailed: on which
+    // file, with which error.
+    FileFailure failure;
     BatStatus bat = BatStatus::NotWritten;
     ChecksumStatus checksums = ChecksumStatus::NotWritten;
     // Nothing when not asked for, or the split did not get that far.
@@ -92,13 +97,13 @@ struct SplitResult {
 };
 
 // What the user is told; nothing (nullptr) where nothing is said.
-std::optional<std::string> SplitFailureMessage(const SplitResult& result);
+std::optional<std::string> SplitFailureMessage(const SplitResult& result, Audience audience = Audience::Window);
 const char* BatFailureMessage(BatStatus status);
 
 // Everything the user is told at a split's end, in the order it is shown:
 // the split's own message, the batch file's, the list of sums', the
 // recovery data's. Empty for a split that went as planned.
-std::vector<std::string> SplitEndMessages(const SplitResult& result);
+std::vector<std::string> SplitEndMessages(const SplitResult& result, Audience audience = Audience::Window);
 
 // Writes the parts and, when asked, the batch file. A part that could not
 // be written whole is removed.

@@ -317,9 +317,8 @@ TEST_F(AppendCopyTest, APipeWhoseReaderQuitsIsToldApartFromAFullDisk) {
     ::close(reader);
     copy.join();
     EXPECT_EQ(result.status, AppendStatus::ReaderClosed);
-    ASSERT_NE(AppendFailureMessage(result.status), nullptr);
-    EXPECT_STREQ(AppendFailureMessage(result.status),
-                 "Nemohu zapsat výsledný soubor (čtoucí program skončil) -> soubor nebyl připojen");
+    EXPECT_EQ(AppendFailureMessage(result.status, result.failure),
+              "Nemohu zapsat výsledný soubor (čtoucí program skončil) -> soubor nebyl připojen");
     EXPECT_EQ(ReadFile(part), PatternBytes(1 << 20));
 }
 

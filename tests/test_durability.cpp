@@ -557,7 +557,9 @@ TEST_F(Durability, AFileSystemLostDuringAFlushNamesNothingOfItsBatch) {
     SplitResult split = RunSplit(job);
     ASSERT_GE(namedBefore, 0) << "no second flush was seen on its way";
     EXPECT_EQ(split.status, SplitStatus::WriteFailed);
-    EXPECT_EQ(SplitFailureMessage(split), "Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno");
+    // The device's error, not a guess at a full disk.
+    EXPECT_EQ(SplitFailureMessage(split),
+              "Nemohu zapsat výstupní soubor (chyba čtení/zápisu zařízení) -> rozdělení nebylo dokončeno");
     EXPECT_EQ(split.partsWritten, namedBefore);
     split.lock.reset();
     disk.CutPower();  // shut down already: only its mounting again counts

@@ -290,8 +290,8 @@ TEST(StopRequest, RollbackThatFailsIsReportedAsSuch) {
     ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
     ::close(fd);
     EXPECT_EQ(r.status, AppendStatus::RollbackFailed);
-    EXPECT_STREQ(AppendFailureMessage(r.status),
-                 "Nemohu zapsat výsledný soubor ani ho vrátit do původního stavu -> jeho konec je poškozený");
+    EXPECT_EQ(AppendFailureMessage(r.status, r.failure),
+              "Nemohu zapsat výsledný soubor ani ho vrátit do původního stavu -> jeho konec je poškozený");
     EXPECT_GT(ReadFile(dir / "target").size(), 4u);  // the torn end is there, as reported
 }
 

@@ -145,7 +145,7 @@ TEST(RunLock, TwoSplitsIntoOneSeriesAtOnceTheSecondIsRefusedBeforeItWritesAnythi
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(FilesIn(out), expected);
     EXPECT_EQ(ReadFile(out + "/y.004"), second.substr(3000));
-    const std::optional<std::string> refusal = SplitFailureMessage(SplitResult{.status = SplitStatus::Busy, .bat = {}, .partsWritten = 0, .staleFiles = {}, .lock = {}});
+    const std::optional<std::string> refusal = SplitFailureMessage(SplitResult{.status = SplitStatus::Busy, .failure = {}, .bat = {}, .partsWritten = 0, .staleFiles = {}, .lock = {}});
     EXPECT_EQ(refusal, "Rozdělený soubor tohoto jména právě vytváří jiné rozdělení -> zvol jiné jméno");
 
     // The first goes on unharmed.
@@ -637,7 +637,7 @@ TEST(ChunkedCopyStop, AStopIsHeardWhileAPipeWithAStalledReaderWaits) {
     std::vector<char> buffer(1 << 20);
     std::promise<void> endedPromise;
     std::future<void> ended = endedPromise.get_future();
-    CopyResult result = CopyResult::Done;
+    CopyOutcome result;
     std::thread copy([&] {
         result = CopyChunks(in, writer, 4 << 20, buffer.data(), 1 << 20, &meter);
         endedPromise.set_value();

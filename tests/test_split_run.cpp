@@ -2,13 +2,20 @@
 // "&Rozdělit" on the real window: the parts against the system's split,
 // the batch file, and every way a split can fail.
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -16,9 +23,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "files/ChunkedCopy.h"
 #include "files/FileIo.h"
+#include "files/ScopeExit.h"
 #include "platform/Controls.h"
 #include "support/Limits.h"
+#include "support/LoopFileSystem.h"
 #include "support/Program.h"
 #include "support/SmallFileSystem.h"
 #include "support/WindowFixture.h"
@@ -191,6 +201,99 @@ TEST_F(SplitRun, PartThatCannotBeCreatedKeepsTheEarlierPartsAndTheBatchFile) {
     EXPECT_NE(ReadFile(input + ".bat").find("\"a.bin.004\" \"a.bin\""), std::string::npos);
 }
 
+// Each error a file system gives here, as the window and the terminal tell
+// it: the window keeps its texts and says the known cause where a text had
+// room for one; the terminal names the file and the cause in every message.
+TEST_F(SplitRun, EachFileSystemErrorIsToldWithItsCause) {
+    struct Case {
+        const char* what;
+        // Makes the folder the parts go into (at folder, or elsewhere: it
+        // says where); false when this machine cannot.
+        std::function<bool(std::string& folder, std::string& why)> make;
+        const char* part;  // the part that fails
+        std::string window;
+        std::string terminal;  // after "quillet: ", before the part's path and after it
+        std::string cause;
+        std::string outcome;
+        rlim_t sizeLimit = RLIM_INFINITY;  // as a file system that holds no larger file
+    };
+    std::optional<SmallFileSystem> full;
+    std::optional<LoopFileSystem> xfs;
+    std::vector<std::string> readOnly;
+    const ScopeExit unmount([&] {
+        for (const std::string& folder : readOnly) ::umount2(folder.c_str(), MNT_DETACH);
+    });
+    const std::string cannotWrite = "Nemohu zapsat výstupní soubor";
+    const std::string notDone = " -> rozdělení nebylo dokončeno";
+    const Case cases[] = {
+        {"a full tmpfs",
+         [&](std::string& folder, std::string& why) {
+             full.emplace(folder, 64 * 1024);
+             why = full->error();
+             return full->mounted();
+         },
+         "x.002", cannotWrite + " (plný disk?)" + notDone, cannotWrite, "plný disk?", notDone},
+        {"a read-only mount",
+         [&](std::string& folder, std::string& why) {
+             ::mkdir(folder.c_str(), 0755);
+             if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) {
+                 why = std::strerror(errno);
+                 return false;
+             }
+             readOnly.push_back(folder);
+             return true;
+         },
+         "x.001", kCannotOpenOutputMessage, kCannotOpenOutputMessage, "disk je jen pro čtení", ""},
+        {"an XFS shut down for a failing device",
+         [&](std::string& folder, std::string& why) {
+             ::mkdir(folder.c_str(), 0755);
+             xfs.emplace(folder, "xfs", std::int64_t{400} << 20);
+             why = xfs->error();
+             folder = xfs->path();
+             return xfs->mounted() && std::system(("xfs_io -x -c shutdown '" + folder + "'").c_str()) == 0;
+         },
+         "x.001", kCannotOpenOutputMessage, kCannotOpenOutputMessage, "chyba čtení/zápisu zařízení", ""},
+        {"a file larger than the file system holds",
+         [](std::string& folder, std::string&) { return ::mkdir(folder.c_str(), 0755) == 0; }, "x.001",
+         cannotWrite + " (disk neumí tak velký soubor)" + notDone, cannotWrite, "disk neumí tak velký soubor", notDone,
+         30000},
+        {"a missing folder", [](std::string&, std::string&) { return true; }, "x.001", kCannotOpenOutputMessage,
+         kCannotOpenOutputMessage, "soubor nebo složka neexistuje", ""},
+    };
+    const std::string input = dir / "input.bin";
+    WriteFile(input, PatternBytes(200000));
+    Find<QCheckBox>("CheckBoxBat")->setChecked(false);
+    Find<QCheckBox>("CheckBoxChecksums")->setChecked(false);
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string folder = dir / ("fs" + std::to_string(++round));
+        std::string why;
+        if (!c.make(folder, why)) {
+            std::printf("skipped: %s (%s)\n", c.what, why.c_str());
+            continue;
+        }
+        const std::string base = folder + "/x";
+        dialogs.messages.clear();
+        Plan(input, "50000", "102400", base);
+        {
+            const FileSizeLimit limit(c.sizeLimit);
+            PressSplit();
+        }
+        EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{"Pozor!|" + c.window});
+        // What the window kept (whole parts) would fill the disk sooner.
+        std::error_code ignored;
+        for (const auto& e : std::filesystem::directory_iterator(folder, ignored)) std::filesystem::remove(e.path(), ignored);
+
+        const Finished split = [&] {
+            const FileSizeLimit limit(c.sizeLimit);
+            return RunProgram(QUILLET_PROGRAM, {"--split", input, "--size", "50000", "--output", base});
+        }();
+        EXPECT_EQ(split.status, 1);
+        EXPECT_EQ(split.err, "quillet: " + c.terminal + " " + folder + "/" + c.part + " (" + c.cause + ")" + c.outcome + "\n");
+    }
+}
+
 TEST_F(SplitRun, DiskFullInTheMiddleOfAPartLeavesNoPartThatLooksWhole) {
     const std::string input = dir / "a.bin";
     WriteFile(input, PatternBytes(3 * 8192 + 10));
@@ -199,8 +302,9 @@ TEST_F(SplitRun, DiskFullInTheMiddleOfAPartLeavesNoPartThatLooksWhole) {
         FileSizeLimit full(5000);  // no file can grow past this: the first part fails midway
         PressSplit();
     }
-    EXPECT_EQ(dialogs.MessageTexts(),
-              std::vector<std::string>{"Pozor!|Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno"});
+    // Said as it is, not as a full disk.
+    EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{"Pozor!|Nemohu zapsat výstupní soubor (disk neumí tak "
+                                                               "velký soubor) -> rozdělení nebylo dokončeno"});
     EXPECT_FALSE(Exists(input + ".001"));
     EXPECT_FALSE(Exists(input + ".002"));
     EXPECT_FALSE(Exists(input + ".bat"));
