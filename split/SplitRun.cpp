@@ -164,7 +164,7 @@ private:
     // Names the batch whose flush came back; nothing of it when the flush failed.
     Outcome Name(bool flushed) {
         const std::size_t count = std::exchange(flushing_, 0);
-        if (!flushed) return Failed();
+        if (!flushed) return Failed(flusher_.Error());
         for (std::size_t i = 0; i < count; ++i) {
             Waiting next = std::move(waiting_.front());
             waiting_.pop_front();
@@ -180,9 +180,10 @@ private:
         return Outcome::Done;
     }
 
-    // The write-back's error, where it was the write-back that failed.
-    Outcome Failed() {
-        failure_ = {waiting_.empty() ? std::string() : waiting_.front().name, writeBack_.Error()};
+    // error: the flush's; else the write-back's, where it was the
+    // write-back that failed.
+    Outcome Failed(int error = 0) {
+        failure_ = {waiting_.empty() ? std::string() : waiting_.front().name, error ? error : writeBack_.Error()};
         Clear();
         return Outcome::WriteFailed;
     }
