@@ -97,10 +97,10 @@ private:
 
 }  // namespace
 
-const char* RecoveryWriteMessage(RecoveryWriteStatus status) {
+std::optional<std::string> RecoveryWriteMessage(RecoveryWriteStatus status) {
     switch (status) {
         case RecoveryWriteStatus::Written:
-            return nullptr;
+            return std::nullopt;
         case RecoveryWriteStatus::NoParts:
         case RecoveryWriteStatus::Incomplete:
         case RecoveryWriteStatus::PartTooLong:
@@ -120,7 +120,7 @@ const char* RecoveryWriteMessage(RecoveryWriteStatus status) {
         case RecoveryWriteStatus::Stopped:
             return "Zápis obnovovacích dat byl přerušen -> soubory PAR2 nebyly vytvořeny";
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 std::uint64_t RecoverySliceSize(std::uint64_t largestPart) {

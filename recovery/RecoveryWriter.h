@@ -34,8 +34,8 @@ enum class RecoveryWriteStatus {
     Stopped,       // on request; nothing was named
 };
 
-// The Czech message for a failure; nullptr for Written.
-const char* RecoveryWriteMessage(RecoveryWriteStatus status);
+// The Czech message for a failure; nothing for Written.
+std::optional<std::string> RecoveryWriteMessage(RecoveryWriteStatus status);
 
 // The slice for parts of at most largestPart bytes: rounded up to whole words.
 std::uint64_t RecoverySliceSize(std::uint64_t largestPart);

@@ -10,11 +10,11 @@
 #include "files/Progress.h"
 
 namespace quillet {
-const char* ChecksumFailureMessage(ChecksumStatus status) {
+std::optional<std::string> ChecksumFailureMessage(ChecksumStatus status) {
     switch (status) {
         case ChecksumStatus::NotWritten:
         case ChecksumStatus::Written:
-            return nullptr;
+            return std::nullopt;
         case ChecksumStatus::BadNames:
             return "Jména souborů nelze zapsat do souboru kontrolních součtů -> soubor nebyl vytvořen";
         case ChecksumStatus::NotCreated:
@@ -24,7 +24,7 @@ const char* ChecksumFailureMessage(ChecksumStatus status) {
         case ChecksumStatus::ReadFailed:
             return "Nemohu znovu přečíst vstupní soubor -> soubor kontrolních součtů nebyl vytvořen";
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 std::string ChecksumLineText(const Sha256Digest& digest, const std::string& name) {

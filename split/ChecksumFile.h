@@ -27,7 +27,8 @@ enum class ChecksumStatus {
     ReadFailed,   // the input could not be read again for its sums
 };
 
-const char* ChecksumFailureMessage(ChecksumStatus status);
+// Nothing where nothing is said.
+std::optional<std::string> ChecksumFailureMessage(ChecksumStatus status);
 
 // baseName.sha256
 std::string ChecksumFileName(const std::string& baseName);

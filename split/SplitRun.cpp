@@ -506,11 +506,11 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result, Audien
     return std::nullopt;
 }
 
-const char* BatFailureMessage(BatStatus status) {
+std::optional<std::string> BatFailureMessage(BatStatus status) {
     switch (status) {
         case BatStatus::NotWritten:
         case BatStatus::Written:
-            return nullptr;
+            return std::nullopt;
         case BatStatus::BadNames:
             return "Jména souborů nelze zapsat do BAT souboru -> BAT soubor nebyl vytvořen";
         case BatStatus::NotCreated:
@@ -518,17 +518,17 @@ const char* BatFailureMessage(BatStatus status) {
         case BatStatus::WriteFailed:
             return "Nemohu zapsat BAT soubor -> BAT soubor nebyl vytvořen";
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 std::vector<std::string> SplitEndMessages(const SplitResult& result, Audience audience) {
     std::vector<std::string> messages;
     if (const auto split = SplitFailureMessage(result, audience)) messages.push_back(*split);
-    if (const char* bat = BatFailureMessage(result.bat)) messages.emplace_back(bat);
-    if (const char* sums = ChecksumFailureMessage(result.checksums)) messages.emplace_back(sums);
+    if (const auto bat = BatFailureMessage(result.bat)) messages.push_back(*bat);
+    if (const auto sums = ChecksumFailureMessage(result.checksums)) messages.push_back(*sums);
     // A stop says so in the split's own message.
     if (result.recovery && result.recovery != RecoveryWriteStatus::Stopped) {
-        if (const char* recovery = RecoveryWriteMessage(*result.recovery)) messages.emplace_back(recovery);
+        if (const auto recovery = RecoveryWriteMessage(*result.recovery)) messages.push_back(*recovery);
     }
     return messages;
 }

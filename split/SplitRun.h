@@ -96,9 +96,9 @@ struct SplitResult {
     RunLock::Run busyWith = RunLock::Run::None;
 };
 
-// What the user is told; nothing (nullptr) where nothing is said.
+// What the user is told; nothing where nothing is said.
 std::optional<std::string> SplitFailureMessage(const SplitResult& result, Audience audience = Audience::Window);
-const char* BatFailureMessage(BatStatus status);
+std::optional<std::string> BatFailureMessage(BatStatus status);
 
 // Everything the user is told at a split's end, in the order it is shown:
 // the split's own message, the batch file's, the list of sums', the

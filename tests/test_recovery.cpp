@@ -277,7 +277,7 @@ TEST_F(RecoveryTest, WhatTheSetCannotHoldWritesNothing) {
             RecoveryEncoder encoder(dir.path(), "x", 1000, tuning);
             c.feed(encoder);
             EXPECT_EQ(encoder.Write(), c.status);
-            EXPECT_NE(RecoveryWriteMessage(c.status), nullptr);
+            EXPECT_NE(RecoveryWriteMessage(c.status), std::nullopt);
             EXPECT_TRUE(Names(dir.path()).empty());
         }
     }
@@ -292,7 +292,7 @@ TEST_F(RecoveryTest, WhatTheSetCannotHoldWritesNothing) {
     encoder.EndPart("x.32769");
     EXPECT_EQ(encoder.Write(), RecoveryWriteStatus::TooManyParts);
     EXPECT_TRUE(Names(dir.path()).empty());
-    EXPECT_EQ(RecoveryWriteMessage(RecoveryWriteStatus::Written), nullptr);
+    EXPECT_EQ(RecoveryWriteMessage(RecoveryWriteStatus::Written), std::nullopt);
 }
 
 TEST_F(RecoveryTest, AFullDiskLeavesNoFileAndOlderOnesAsTheyWere) {
