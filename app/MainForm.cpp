@@ -440,7 +440,7 @@ void THlavniOkno::ButtonSplitClick() {
     job.hooks = run.Hooks([this](std::int64_t done, std::int64_t planned) { ShowWorking(ButtonSplit, done, planned); });
     job.hooks.tuning = Tuned.runs;
     SplitResult result;
-    RunNotice notice(this);
+    RunNotice notice(this, Tuned.noticeAfter);
     run.Run([&] { result = RunSplit(job); });
     TellSplitEnded(notice, job, result);
     for (const std::string& message : SplitEndMessages(result)) ShowFailure(this, message);
@@ -503,7 +503,7 @@ void THlavniOkno::ButtonAddClick() {
     job.hooks = run.Hooks([this](std::int64_t done, std::int64_t planned) { ShowWorking(ButtonAdd, done, planned); });
     job.hooks.tuning = Tuned.runs;
     WindowJoinUi ui(*this, run);
-    RunNotice notice(this);
+    RunNotice notice(this, Tuned.noticeAfter);
     NoticingJoinUi noticing(ui, run, notice);
     JoinResult result;
     run.Run([&] { result = RunJoin(job, noticing); });

@@ -14,6 +14,7 @@
 
 #include "files/RunTuning.h"
 #include "join/JoinRun.h"
+#include "platform/RunNotice.h"
 #include "platform/Ui.h"
 #include "registry/Registry.h"
 #include "split/SplitPlan.h"
@@ -36,11 +37,14 @@ namespace quillet {
 class TMergeOkno;
 class TRegistry;
 
-// How the window's runs go about their work and how long it waits for
-// another copy's hold on the settings file: the program's own but in tests.
+// How the window's runs go about their work, how long it waits for another
+// copy's hold on the settings file, and from when a run is long: the
+// program's own but in tests.
 struct WindowTuning {
     RunTuning runs;
     std::chrono::milliseconds settingsLockWait = TRegistry::kLockWait;
+    // A run shorter than this is not told to a user who is elsewhere.
+    RunNotice::Clock::duration noticeAfter = RunNotice::kLongRun;
 };
 
 class THlavniOkno : public QWidget {

@@ -139,15 +139,14 @@ Notification Read(const QVariantList& args) {
 class RunNoticeTest : public WindowTest {
 protected:
     void SetUp() override {
+        tuning.noticeAfter = std::chrono::seconds(0);
         WindowTest::SetUp();
         connection_.emplace(QDBusConnection::connectToBus(bus->Address(), QStringLiteral("listener")));
         ASSERT_TRUE(connection_->isConnected()) << connection_->lastError().message().toStdString();
         ASSERT_TRUE(connection_->registerVirtualObject(kPath, &listener));
         ASSERT_TRUE(connection_->registerService(kService));
-        RunNotice::SetLongRun(std::chrono::seconds(0));
     }
     void TearDown() override {
-        RunNotice::SetLongRun(std::chrono::seconds(5));
         connection_->unregisterService(kService);
         connection_->unregisterObject(kPath);
         connection_.reset();
@@ -212,7 +211,7 @@ TEST_F(RunNoticeTest, ALongSplitIsToldOnlyWhenTheWindowIsNotActive) {
         PlanSplit(input);
         if (c.elsewhere) LookElsewhere();
         else LookHere();
-        RunNotice::SetLongRun(c.longRun);
+        window->Tuned.noticeAfter = c.longRun;
         Click(Find<QPushButton>("ButtonSplit"));
         ASSERT_TRUE(Exists(input + ".003"));
         const auto calls = Heard();
