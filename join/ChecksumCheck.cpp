@@ -1,7 +1,6 @@
 #include "join/ChecksumCheck.h"
 
 #include <algorithm>
-#include <atomic>
 #include <iterator>
 #include <unordered_map>
 

@@ -1,7 +1,7 @@
 #include "recovery/RecoveryWriter.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -97,7 +97,8 @@ private:
 
 }  // namespace
 
-std::optional<std::string> RecoveryWriteMessage(RecoveryWriteStatus status) {
+std::optional<std::string> RecoveryWriteMessage(RecoveryWriteStatus status, const FileFailure& failure,
+                                                Audience audience) {
     switch (status) {
         case RecoveryWriteStatus::Written:
             return std::nullopt;
@@ -116,7 +117,8 @@ std::optional<std::string> RecoveryWriteMessage(RecoveryWriteStatus status) {
         case RecoveryWriteStatus::ReadFailed:
             return "Nemohu znovu přečíst vstupní soubor -> soubory PAR2 nebyly vytvořeny";
         case RecoveryWriteStatus::WriteFailed:
-            return "Nemohu zapsat obnovovací data (plný disk?) -> soubory PAR2 nebyly vytvořeny";
+            return FailureText("Nemohu zapsat obnovovací data", failure, "plný disk?", "soubory PAR2 nebyly vytvořeny",
+                               audience);
         case RecoveryWriteStatus::Stopped:
             return "Zápis obnovovacích dat byl přerušen -> soubory PAR2 nebyly vytvořeny";
     }
@@ -157,7 +159,10 @@ std::string RecoveryEncoder::RecoveryFile() const {
 }
 
 void RecoveryEncoder::Fail(RecoveryWriteStatus status) {
-    if (status_ == RecoveryWriteStatus::Written) status_ = status;
+    if (status_ != RecoveryWriteStatus::Written) return;
+    status_ = status;
+    // What the system said of the write that failed.
+    if (status == RecoveryWriteStatus::WriteFailed) failure_ = {writing_, errno};
 }
 
 void RecoveryEncoder::Add(const unsigned char* data, std::size_t length) {
@@ -184,6 +189,7 @@ void RecoveryEncoder::Add(const unsigned char* data, std::size_t length) {
 }
 
 bool RecoveryEncoder::GatherInFile(const unsigned char* data, std::size_t length) {
+    writing_ = RecoveryFile();
     if (blockFile_.Descriptor() < 0 &&
         (IsFolder(RecoveryFile()) || !blockFile_.Create(RecoveryFile(), baseName_, namedFiles_))) {
         Fail(RecoveryWriteStatus::NotCreated);
@@ -294,6 +300,7 @@ RecoveryWriteStatus RecoveryEncoder::Write(ProgressMeter* meter) {
     // The recovery file: its packet first (the block at a place known from
     // the start), then the index.
     const std::string recoveryName = RecoveryFile();
+    writing_ = recoveryName;
     if (recovery.Descriptor() < 0 && (IsFolder(recoveryName) || !recovery.Create(recoveryName, baseName_, namedFiles_)))
         return fail(RecoveryWriteStatus::NotCreated);
     {
@@ -307,6 +314,7 @@ RecoveryWriteStatus RecoveryEncoder::Write(ProgressMeter* meter) {
     std::free(std::exchange(block_, nullptr));
 
     const std::string indexName = IndexFile();
+    writing_ = indexName;
     if (IsFolder(indexName) || !indexFile.Create(indexName, baseName_, namedFiles_)) return fail(RecoveryWriteStatus::NotCreated);
     {
         SequentialWrite out(indexFile.Descriptor(), meter);
@@ -317,6 +325,7 @@ RecoveryWriteStatus RecoveryEncoder::Write(ProgressMeter* meter) {
 
     // The recovery file first: it holds the index too.
     if (!recovery.Publish() || !indexFile.Publish()) return fail(RecoveryWriteStatus::NotCreated);
+    writing_ = folder_;
     if (!SyncFolder(folder_)) return fail(RecoveryWriteStatus::WriteFailed);
     return RecoveryWriteStatus::Written;
 }

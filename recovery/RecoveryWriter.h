@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "files/Failure.h"
 #include "files/FileIo.h"
 #include "recovery/Md5.h"
 #include "recovery/Par2Packets.h"
@@ -35,7 +36,8 @@ enum class RecoveryWriteStatus {
 };
 
 // The Czech message for a failure; nothing for Written.
-std::optional<std::string> RecoveryWriteMessage(RecoveryWriteStatus status);
+std::optional<std::string> RecoveryWriteMessage(RecoveryWriteStatus status, const FileFailure& failure = {},
+                                                Audience audience = Audience::Window);
 
 // The slice for parts of at most largestPart bytes: rounded up to whole words.
 std::uint64_t RecoverySliceSize(std::uint64_t largestPart);
@@ -68,6 +70,9 @@ public:
     void EndPart(const std::string& bareName);
     // The first failure so far (Written while there is none).
     RecoveryWriteStatus Status() const { return status_; }
+    // For the first failure that was the system's: on which file, with
+    // which error.
+    const FileFailure& Failure() const { return failure_; }
 
     // Writes both files, each unnamed until it is whole and on the medium,
     // replacing older files of those names whole. The meter, when given,
@@ -89,6 +94,8 @@ private:
     const bool inFile_;
     const bool namedFiles_;
     RecoveryWriteStatus status_ = RecoveryWriteStatus::Written;
+    FileFailure failure_;
+    std::string writing_;  // the file being written
 
     // The block: in memory, or in the recovery file from its data's offset.
     unsigned char* block_ = nullptr;

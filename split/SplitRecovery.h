@@ -34,6 +34,8 @@ public:
     // Once the sink has taken every part: writes both files, counted by the
     // meter, which is asked whether to stop.
     RecoveryWriteStatus Write(ProgressMeter& meter);
+    // Where a write failed, and why.
+    const FileFailure& Failure() const { return encoder_.Failure(); }
 
 private:
     const std::string baseName_;

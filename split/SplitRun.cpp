@@ -398,6 +398,7 @@ void WriteBesideTheParts(const SplitJob& job, Followers& followers, ProgressMete
     if (followers.recovery && parts.Whole()) {
         if (sums) sums->WaitForSink();
         result.recovery = followers.recovery->Write(meter);
+        result.recoveryFailure = followers.recovery->Failure();
         if (result.recovery == RecoveryWriteStatus::Written)
             for (const std::string& file : RecoveryFileNames(job.baseName)) made.Add(file);
         if (result.recovery == RecoveryWriteStatus::Stopped) result.status = SplitStatus::Stopped;
@@ -528,7 +529,8 @@ std::vector<std::string> SplitEndMessages(const SplitResult& result, Audience au
     if (const auto sums = ChecksumFailureMessage(result.checksums)) messages.push_back(*sums);
     // A stop says so in the split's own message.
     if (result.recovery && result.recovery != RecoveryWriteStatus::Stopped) {
-        if (const auto recovery = RecoveryWriteMessage(*result.recovery)) messages.push_back(*recovery);
+        if (const auto recovery = RecoveryWriteMessage(*result.recovery, result.recoveryFailure, audience))
+            messages.push_back(*recovery);
     }
     return messages;
 }

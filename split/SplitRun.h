@@ -80,11 +80,12 @@ struct SplitResult {
     SplitStatus status = SplitStatus::Done;
     // For InputNotOpen, PartNotCreated, ReadFailed and WriteFailed: on which
     // file, with which error.
-    FileFailure failure;
+    FileFailure failure{};
     BatStatus bat = BatStatus::NotWritten;
     ChecksumStatus checksums = ChecksumStatus::NotWritten;
     // Nothing when not asked for, or the split did not get that far.
     std::optional<RecoveryWriteStatus> recovery{};
+    FileFailure recoveryFailure{};  // for a recovery that failed to write
     std::int64_t partsWritten = 0;
     // Left from an earlier split: its parts past the new ones, in order,
     // then the other files of its own (its list of sums and recovery files,
