@@ -42,8 +42,8 @@ namespace quillet {
 namespace {
 
 // The settings store lives for one load, save or wipe, also when it fails.
-auto StoreSession(std::unique_ptr<TRegistry>& slot) {
-    slot = std::make_unique<TRegistry>();
+auto StoreSession(std::unique_ptr<TRegistry>& slot, std::chrono::milliseconds lockWait) {
+    slot = std::make_unique<TRegistry>(lockWait);
     return ScopeExit([&slot] { slot.reset(); });
 }
 
@@ -132,7 +132,7 @@ QWidget* MakePage(QTabWidget* pages, const char* name, const char* caption) {
 
 }  // namespace
 
-THlavniOkno::THlavniOkno(QWidget* parent)
+THlavniOkno::THlavniOkno(QWidget* parent, WindowTuning tuning)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
@@ -142,7 +142,8 @@ THlavniOkno::THlavniOkno(QWidget* parent)
                       {.PathMustExist = true}),
       SaveDialogMerge(TFileDialog::Kind::Save, "Zadej jméno a vyber cestu pro výsledný soubor",
                       {.PathMustExist = true, .OverwritePrompt = true}),
-      OpenDialogMerge(TFileDialog::Kind::Open, "", {.PathMustExist = true, .FileMustExist = true}) {
+      OpenDialogMerge(TFileDialog::Kind::Open, "", {.PathMustExist = true, .FileMustExist = true}),
+      Tuned(std::move(tuning)) {
     setObjectName(QStringLiteral("HlavniOkno"));
     setWindowTitle(kWindowTitle);
     setFixedSize(387, 305);
@@ -336,7 +337,7 @@ void THlavniOkno::FormCreate() {
 }
 
 void THlavniOkno::LoadStoredSettings() {
-    const auto session = StoreSession(Registry);
+    const auto session = StoreSession(Registry, Tuned.settingsLockWait);
     const LoadedSettings stored = LoadSettings(*Registry);
     if (!stored.damage.empty()) ShowFailure(this, DamageMessage(stored));
     using Outcome = LoadedSettings::Outcome;
@@ -398,7 +399,7 @@ void THlavniOkno::EditBufferSizeExit() {
 }
 
 void THlavniOkno::ButtonSOptionsClick() {
-    const auto session = StoreSession(Registry);
+    const auto session = StoreSession(Registry, Tuned.settingsLockWait);
     const StoreResult saved =
         SaveSettings(*Registry, Settings{CheckBoxBat->isChecked(), CheckBoxDelete->isChecked(), TextOf(EditOInitPath),
                                          TextOf(EditSInitPath), TextOf(EditBufferSize), TextOf(ComboInitSplit),
@@ -411,7 +412,7 @@ void THlavniOkno::ButtonSOptionsClick() {
 }
 
 void THlavniOkno::ButtonCleanRegClick() {
-    const auto session = StoreSession(Registry);
+    const auto session = StoreSession(Registry, Tuned.settingsLockWait);
     const StoreResult wiped = WipeSettings(*Registry);
     if (const std::string moved = MovedAsideMessage(wiped); !moved.empty()) ShowFailure(this, moved);
     if (wiped.status == StoreResult::Status::Failed) ShowErrorReport(this, wiped.error);
@@ -472,8 +473,9 @@ void THlavniOkno::ButtonSplitClick() {
                                 shownPlan_, InputSize);
     WorkRun run(this, ButtonExit, kStopQuestion);
     job.hooks = run.Hooks([this](std::int64_t done, std::int64_t planned) { ShowWorking(ButtonSplit, done, planned); });
+    job.hooks.tuning = Tuned.runs;
     SplitResult result;
-    RunNotice notice(this);
+    RunNotice notice(this, Tuned.noticeAfter);
     run.Run([&] { result = RunSplit(job); });
     TellSplitEnded(notice, job, result);
     for (const std::string& message : SplitEndMessages(result)) ShowFailure(this, message);
@@ -484,7 +486,7 @@ void THlavniOkno::ButtonSplitClick() {
     // Nothing is deleted without the user's word.
     if (!result.staleFiles.empty()) ShowWaiting(ButtonSplit);
     if (!result.staleFiles.empty() && AskYesNo(this, StaleFilesQuestion(result.staleFiles))) {
-        for (const std::string& message : StaleDeletionMessages(DeleteStaleFiles(result.staleFiles)))
+        for (const std::string& message : StaleDeletionMessages(DeleteStaleFiles(result.staleFiles, Tuned.runs.removalPause)))
             ShowFailure(this, message);
     }
 }
@@ -540,8 +542,9 @@ void THlavniOkno::ButtonAddClick() {
     job.bufferSize = UsableBufferSize(TextOf(EditBufferSize));
     WorkRun run(this, ButtonExit, kStopQuestion);
     job.hooks = run.Hooks([this](std::int64_t done, std::int64_t planned) { ShowWorking(ButtonAdd, done, planned); });
+    job.hooks.tuning = Tuned.runs;
     WindowJoinUi ui(*this, run);
-    RunNotice notice(this);
+    RunNotice notice(this, Tuned.noticeAfter);
     NoticingJoinUi noticing(ui, run, notice);
     JoinResult result;
     run.Run([&] { result = RunJoin(job, noticing); });

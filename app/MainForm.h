@@ -4,6 +4,7 @@
 // between the controls and the logic folders.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,8 +12,11 @@
 
 #include <QWidget>
 
+#include "files/RunTuning.h"
 #include "join/JoinRun.h"
+#include "platform/RunNotice.h"
 #include "platform/Ui.h"
+#include "registry/Registry.h"
 #include "split/SplitPlan.h"
 
 class QCheckBox;
@@ -34,9 +38,19 @@ namespace quillet {
 class TMergeOkno;
 class TRegistry;
 
+// How the window's runs go about their work, how long it waits for another
+// copy's hold on the settings file, and from when a run is long: the
+// program's own but in tests.
+struct WindowTuning {
+    RunTuning runs;
+    std::chrono::milliseconds settingsLockWait = TRegistry::kLockWait;
+    // A run shorter than this is not told to a user who is elsewhere.
+    RunNotice::Clock::duration noticeAfter = RunNotice::kLongRun;
+};
+
 class THlavniOkno : public QWidget {
 public:
-    explicit THlavniOkno(QWidget* parent = nullptr);
+    explicit THlavniOkno(QWidget* parent = nullptr, WindowTuning tuning = {});
     ~THlavniOkno() override;
 
     // The join prompt is created after the main window and handed over here.
@@ -82,6 +96,7 @@ public:
     TFileDialog OpenDialogMerge;
 
     TMergeOkno* MergeOkno = nullptr;
+    WindowTuning Tuned;  // read at each run
 
     QTabWidget* PageControl;
     QFrame* Bevel2;

@@ -160,7 +160,8 @@ int Split(const CommandLine& line, Terminal& terminal) {
     if (size < 0) {
         SplitResult unread;
         unread.status = SplitStatus::InputNotOpen;
-        terminal.Say(*SplitFailureMessage(unread));
+        unread.failure = {input, OpenForReading(input) ? 0 : errno};
+        terminal.Say(*SplitFailureMessage(unread, Audience::Terminal));
         return kFailed;
     }
     const SplitPlan plan = standardInput ? SplitPlan{} : PlanSplit(size, options.partSize);
@@ -183,7 +184,7 @@ int Split(const CommandLine& line, Terminal& terminal) {
     job.hooks = terminal.Hooks();
     const SplitResult result = RunSplit(job);
     terminal.EndProgress();
-    const std::vector<std::string> messages = SplitEndMessages(result);
+    const std::vector<std::string> messages = SplitEndMessages(result, Audience::Terminal);
     for (const std::string& message : messages) terminal.Say(message);
     // An older split's batch file, list or recovery data describes parts
     // this split replaced: left there, they would rebuild, vouch for or
@@ -299,7 +300,10 @@ int Join(const CommandLine& line, Terminal& terminal) {
 
     std::string joined = " -> spojených souborů: " + std::to_string(result.counters.joined);
     if (result.counters.rebuilt > 0) joined += ", obnovených souborů: " + std::to_string(result.counters.rebuilt);
-    const std::optional<std::string> message = JoinEndMessage(result);
+    // Standard output is no file to name.
+    JoinResult told = result;
+    if (options.output == "-" && told.cause.file == job.target) told.cause.file.clear();
+    const std::optional<std::string> message = JoinEndMessage(told, Audience::Terminal);
     if (message) terminal.Say(*message);
     // The whole did not match its line: said as it was found.
     if (result.status == JoinStatus::WholeMismatch) return kFailed;
@@ -320,7 +324,9 @@ int Join(const CommandLine& line, Terminal& terminal) {
     }
     if (!message) {
         if (ui.Failed() && result.status == JoinStatus::NothingJoined) return kFailed;  // said why
-        if (result.status == JoinStatus::NothingJoined) terminal.Say("Soubor " + FileNameOf(first) + " nelze připojit");
+        if (result.status == JoinStatus::NothingJoined)
+            terminal.Say(FailureText("Soubor " + FileNameOf(first) + " nelze připojit", {{}, result.cause.error}, nullptr,
+                                     "", Audience::Terminal));
         terminal.Say("Spojení nebylo dokončeno" + joined);
     }
     return kFailed;

@@ -15,14 +15,16 @@
 namespace quillet {
 namespace {
 
-std::atomic<std::int64_t> kernelLimit{-1};
-
-// A regular source gives fewer bytes only where it ends or fails.
-bool ReadFull(int fd, char* buffer, std::size_t length) {
+// A regular source gives fewer bytes only where it ends or fails; error
+// says which (0: it ended).
+bool ReadFull(int fd, char* buffer, std::size_t length, int& error) {
     while (length > 0) {
         const ssize_t n = ::read(fd, buffer, length);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            error = n < 0 ? errno : 0;
+            return false;
+        }
         buffer += n;
         length -= static_cast<std::size_t>(n);
     }
@@ -55,32 +57,32 @@ private:
     int flags_ = -1;
 };
 
-CopyResult WriteAll(int fd, const char* data, std::size_t length, ProgressMeter* meter) {
+CopyOutcome WriteAll(int fd, const char* data, std::size_t length, ProgressMeter* meter) {
     while (length > 0) {
         const ssize_t n = ::write(fd, data, length);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (meter && meter->StopRequested()) return CopyResult::Stopped;
+            if (meter && meter->StopRequested()) return {CopyResult::Stopped};
             pollfd ready{fd, POLLOUT, 0};
             ::poll(&ready, 1, meter ? kWaitStepMs : -1);
             continue;
         }
         if (n == 0) errno = ENOSPC;
         // The program catches SIGPIPE, so a reader that quit shows here.
-        if (n < 0 && errno == EPIPE) return CopyResult::ReaderClosed;
-        if (n <= 0) return errno == EFBIG ? CopyResult::TooLarge : CopyResult::WriteFailed;
+        if (n < 0 && errno == EPIPE) return {CopyResult::ReaderClosed, EPIPE};
+        if (n <= 0) return {errno == EFBIG ? CopyResult::TooLarge : CopyResult::WriteFailed, errno};
         data += n;
         length -= static_cast<std::size_t>(n);
     }
-    return CopyResult::Done;
+    return {};
 }
 
 // Bytes the kernel copied, 0 when it did not. Whatever the reason (another
 // file system, a device, an old kernel, a full disk, the source's end), the
 // buffer takes over from the same positions and tells a failed read from a
 // failed write.
-std::int64_t KernelStep(int source, int destination, std::int64_t length) {
-    const std::int64_t limit = kernelLimit.load(std::memory_order_relaxed);
+std::int64_t KernelStep(int source, int destination, std::int64_t length, const KernelCopyBudget& budget) {
+    const std::int64_t limit = budget ? budget->load(std::memory_order_relaxed) : -1;
     if (limit >= 0) length = std::min(length, limit);
     if (length <= 0) return 0;
     ssize_t n;
@@ -88,7 +90,7 @@ std::int64_t KernelStep(int source, int destination, std::int64_t length) {
         n = ::copy_file_range(source, nullptr, destination, nullptr, static_cast<std::size_t>(length), 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return 0;
-    if (limit >= 0) kernelLimit.fetch_sub(n, std::memory_order_relaxed);
+    if (limit >= 0) budget->fetch_sub(n, std::memory_order_relaxed);
     return n;
 }
 
@@ -109,44 +111,43 @@ void StepSize::After(std::int64_t bytes, Clock::duration took) {
     next_ = next / kMin * kMin;
 }
 
-CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buffer, std::int32_t chunk,
-                      ProgressMeter* meter, StepSize* steps, WriteBack* writeBack) {
+CopyOutcome CopyChunks(int source, int destination, std::int64_t bytes, char* buffer, std::int32_t chunk,
+                       ProgressMeter* meter, StepSize* steps, WriteBack* writeBack) {
     StepSize ownSteps;
     StepSize& step = steps ? *steps : ownSteps;
     const NonBlockingWrites waitable(destination, writeBack && writeBack->Tracked());
     bool inKernel = true;
+    static const KernelCopyBudget kNoLimit;
+    const KernelCopyBudget& budget = meter ? meter->Tuning().kernelCopy : kNoLimit;
     while (bytes > 0) {
-        if (meter && meter->StopRequested()) return CopyResult::Stopped;
+        if (meter && meter->StopRequested()) return {CopyResult::Stopped};
         std::int64_t done = 0;
         if (inKernel) {
             // A short tail goes with the last step: every step costs the
             // destination's time stamps and the file system's journal.
             const std::int64_t ask = bytes <= step.Next() + step.Next() / 2 ? bytes : step.Next();
             const auto start = StepSize::Clock::now();
-            done = KernelStep(source, destination, ask);
+            done = KernelStep(source, destination, ask, budget);
             inKernel = done > 0;
             if (inKernel) step.After(done, StepSize::Clock::now() - start);
         }
         if (!inKernel) {
             const auto length = static_cast<std::size_t>(std::min<std::int64_t>(bytes, chunk));
-            if (!ReadFull(source, buffer, length)) return CopyResult::ShortRead;
-            if (const CopyResult written = WriteAll(destination, buffer, length, meter); written != CopyResult::Done)
+            int error = 0;
+            if (!ReadFull(source, buffer, length, error)) return {CopyResult::ShortRead, error};
+            if (const CopyOutcome written = WriteAll(destination, buffer, length, meter); written.status != CopyResult::Done)
                 return written;
             done = static_cast<std::int64_t>(length);
         }
         if (meter) meter->Copied(done);
         if (writeBack) {
-            if (!writeBack->Wrote(done)) return CopyResult::WriteFailed;
+            if (!writeBack->Wrote(done)) return {CopyResult::WriteFailed, writeBack->Error()};
         } else if (meter) {
             meter->Advance(done);
         }
         bytes -= done;
     }
-    return CopyResult::Done;
-}
-
-void LimitKernelCopy(std::int64_t bytes) {
-    kernelLimit.store(bytes, std::memory_order_relaxed);
+    return {};
 }
 
 }  // namespace quillet

@@ -29,6 +29,14 @@ enum class CopyResult {
                    // it was given, some may never have been read
 };
 
+// How a copy ended, with the system's error of the step that failed (0 for
+// none: done, stopped, or a source that ended early).
+struct CopyOutcome {
+    CopyResult status = CopyResult::Done;
+    int error = 0;
+    friend bool operator==(const CopyOutcome& outcome, CopyResult status) { return outcome.status == status; }
+};
+
 // How many bytes the next in-kernel step asks for (the last step also takes
 // a tail of up to half a step): as many as take a small part of a second. A step that moved the bytes themselves stays small, so a
 // device that suddenly slows down (a USB stick once the page cache is full)
@@ -57,17 +65,12 @@ private:
 // source and destination are descriptors; both positions move on by what
 // was copied. buffer holds at least chunk bytes; chunk is at least 1.
 // Nothing is ever written that was not read. meter, when given, counts every
-// step and is asked before each whether to stop. steps, when given, carries
+// step and is asked before each whether to stop; its tuning may leave the
+// copy to the buffer. steps, when given, carries
 // the step size from one copy of a run to the next. writeBack, when given,
 // has seen Begin for destination: it is told every step and counts the
 // meter by what reached the medium.
-CopyResult CopyChunks(int source, int destination, std::int64_t bytes, char* buffer, std::int32_t chunk,
-                      ProgressMeter* meter = nullptr, StepSize* steps = nullptr, WriteBack* writeBack = nullptr);
-
-// For tests: the kernel copies at most this many more bytes in this process,
-// and after them refuses as an old kernel would, so the copies go on through
-// the buffer. 0 leaves every copy to the buffer; negative (the default)
-// sets no limit.
-void LimitKernelCopy(std::int64_t bytes);
+CopyOutcome CopyChunks(int source, int destination, std::int64_t bytes, char* buffer, std::int32_t chunk,
+                       ProgressMeter* meter = nullptr, StepSize* steps = nullptr, WriteBack* writeBack = nullptr);
 
 }  // namespace quillet

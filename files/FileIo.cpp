@@ -6,10 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <mutex>
 #include <random>
 #include <utility>
 
@@ -52,7 +50,10 @@ FilePtr OpenForReading(const std::string& path, FileFacts* facts) {
     if (fd < 0) return nullptr;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Why, for the message: a folder, or another kind of file.
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
+        errno = error;
         return nullptr;
     }
     if (facts) *facts = FactsFrom(st);
@@ -79,8 +80,6 @@ FilePtr OpenForWriting(const std::string& path, bool append, FileFacts* facts) {
 }
 
 namespace {
-
-std::atomic<bool> namedNewFiles{false};
 
 // The series' mark in hidden names: short whatever the base name's length,
 // so that every name that fits a part fits a hidden file too.
@@ -132,10 +131,6 @@ std::string LeftoverPrefix(const std::string& series) {
     return ".quillet-" + SeriesMark(series) + "-";
 }
 
-void UseNamedNewFiles(bool named) {
-    namedNewFiles.store(named);
-}
-
 NewFile::NewFile(NewFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       finalName_(std::move(other.finalName_)),
@@ -153,12 +148,12 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
     return *this;
 }
 
-bool NewFile::Create(const std::string& finalName, const std::string& series) {
+bool NewFile::Create(const std::string& finalName, const std::string& series, bool named) {
     Discard();
     finalName_ = finalName;
     series_ = series;
     const std::string folder = FolderOf(finalName);
-    if (!namedNewFiles.load()) {
+    if (!named) {
         // vfat, exFAT and older kernels refuse (EOPNOTSUPP, EISDIR, EINVAL):
         // a hidden name then.
         fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
@@ -236,18 +231,6 @@ void RemoveLeftovers(const std::string& folder, const std::string& series) {
 
 namespace {
 
-std::mutex pauseMutex;
-std::function<void(RemovalStep)> removalPause;
-
-void Pause(RemovalStep step) {
-    std::function<void(RemovalStep)> pause;
-    {
-        const std::lock_guard lock(pauseMutex);
-        pause = removalPause;
-    }
-    if (pause) pause(step);
-}
-
 // Renames within the folder, never over a file that is there.
 bool RenameNoReplace(int folder, const std::string& from, const std::string& to) {
     if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -277,7 +260,8 @@ FileFacts FactsAt(int folder, const std::string& name) {
 
 }  // namespace
 
-RemovalResult RemoveIfUnchanged(const std::string& path, const FileFacts& expected) {
+RemovalResult RemoveIfUnchanged(const std::string& path, const FileFacts& expected,
+                                const std::function<void(RemovalStep)>& pause) {
     RemovalResult result;
     const std::string leaf = FileNameOf(path);
     const int folder = leaf.empty() ? -1 : ::open(FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -299,7 +283,7 @@ RemovalResult RemoveIfUnchanged(const std::string& path, const FileFacts& expect
         result.outcome = Removal::Other;
         return result;
     }
-    Pause(RemovalStep::Checked);
+    if (pause) pause(RemovalStep::Checked);
     // The name moves out of reach, then what it holds is checked: a file
     // renamed over the name after the look above is caught here.
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -325,7 +309,7 @@ RemovalResult RemoveIfUnchanged(const std::string& path, const FileFacts& expect
         result.outcome = errno == ENOENT ? Removal::Missing : Removal::Failed;
         return result;
     }
-    Pause(RemovalStep::Hidden);
+    if (pause) pause(RemovalStep::Hidden);
     if (SameUnmoved(expected, FactsAt(folder, hidden)) && ::unlinkat(folder, hidden.c_str(), 0) == 0) {
         result.outcome = Removal::Removed;
         return result;
@@ -348,11 +332,6 @@ RemovalResult RemoveIfUnchanged(const std::string& path, const FileFacts& expect
         if (errno != EEXIST) break;
     }
     return result;
-}
-
-void PauseRemovals(std::function<void(RemovalStep)> pause) {
-    const std::lock_guard lock(pauseMutex);
-    removalPause = std::move(pause);
 }
 
 bool FlushFile(int fd, const std::string& path) {

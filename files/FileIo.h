@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "files/RunTuning.h"
+
 namespace quillet {
 
 struct FileCloser {
@@ -68,8 +70,9 @@ public:
     NewFile(NewFile&& other) noexcept;
     NewFile& operator=(NewFile&& other) noexcept;
 
-    // Creates it in the folder of finalName, for the series of base name series.
-    bool Create(const std::string& finalName, const std::string& series);
+    // Creates it in the folder of finalName, for the series of base name
+    // series; named: under a hidden name even where it could be unnamed.
+    bool Create(const std::string& finalName, const std::string& series, bool named = false);
     int Descriptor() const { return fd_; }
     // Gives it its name, replacing a file of that name; closes it. False
     // when it could not: it is discarded then.
@@ -108,18 +111,10 @@ struct RemovalResult {
 // name holds is checked before it goes; another file is put back. A crash
 // between the steps leaves the file under that name, which nothing removes
 // by itself.
-RemovalResult RemoveIfUnchanged(const std::string& path, const FileFacts& expected);
+// pause, when given, is called at each step.
+RemovalResult RemoveIfUnchanged(const std::string& path, const FileFacts& expected,
+                                const std::function<void(RemovalStep)>& pause = {});
 
-enum class RemovalStep {
-    Checked,  // the name led to the file expected
-    Hidden,   // the name was moved to the hidden one
-};
-// For tests: called at each step of a removal; nothing when empty.
-void PauseRemovals(std::function<void(RemovalStep)> pause);
-
-// For tests: NewFile uses hidden names even where the file system could
-// write unnamed files.
-void UseNamedNewFiles(bool named);
 // For tests: the name prefix of series' hidden files.
 std::string LeftoverPrefix(const std::string& series);
 

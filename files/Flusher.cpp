@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -23,9 +24,10 @@ void Flusher::Start(std::vector<int> files, bool oneByOne) {
             thread_ = std::thread([this] { Loop(); });
         } catch (const std::system_error&) {
             // No thread to spare: the copy waits for the flush instead.
-            const bool flushed = FlushFiles(files, oneByOne);
+            const int error = FlushFiles(files, oneByOne);
             const std::lock_guard<std::mutex> lock(mutex_);
-            flushed_ = flushed;
+            flushed_ = error == 0;
+            if (error != 0) error_ = error;
             done_ = true;
             return;
         }
@@ -54,11 +56,16 @@ bool Flusher::Wait() {
     return flushed_;
 }
 
-bool Flusher::FlushFiles(const std::vector<int>& files, bool oneByOne) {
-    if (!oneByOne) return ::syncfs(files.front()) == 0;
+int Flusher::Error() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+}
+
+int Flusher::FlushFiles(const std::vector<int>& files, bool oneByOne) {
+    if (!oneByOne) return ::syncfs(files.front()) == 0 ? 0 : errno;
     for (const int file : files)
-        if (::fdatasync(file) != 0) return false;
-    return true;
+        if (::fdatasync(file) != 0) return errno;
+    return 0;
 }
 
 void Flusher::Loop() {
@@ -72,9 +79,10 @@ void Flusher::Loop() {
         const std::vector<int> files = std::move(files_);
         const bool oneByOne = oneByOne_;
         lock.unlock();
-        const bool flushed = FlushFiles(files, oneByOne);
+        const int error = FlushFiles(files, oneByOne);
         lock.lock();
-        flushed_ = flushed;
+        flushed_ = error == 0;
+        if (error != 0) error_ = error;
         done_ = true;
         back_.notify_all();
     }

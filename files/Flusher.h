@@ -28,9 +28,12 @@ public:
     // The flush's outcome once it came back; nothing while it is on its way.
     std::optional<bool> Poll();
     bool Wait();
+    // The system's error of the last flush that failed; after Poll or Wait.
+    int Error();
 
 private:
-    static bool FlushFiles(const std::vector<int>& files, bool oneByOne);
+    // The system's error; 0 when flushed.
+    static int FlushFiles(const std::vector<int>& files, bool oneByOne);
     void Loop();
 
     std::thread thread_;
@@ -42,6 +45,7 @@ private:
     bool asked_ = false;
     bool done_ = false;
     bool flushed_ = false;
+    int error_ = 0;
     bool quit_ = false;
 };
 

@@ -7,13 +7,17 @@
 #include <functional>
 #include <utility>
 
+#include "files/RunTuning.h"
+
 namespace quillet {
 
 // Both may be empty. progress gets bytes done of bytes planned, a few times
-// a second at most; stopRequested is asked between chunks.
+// a second at most; stopRequested is asked between chunks. tuning goes with
+// them to every step of the run.
 struct RunHooks {
     std::function<void(std::int64_t done, std::int64_t planned)> progress;
     std::function<bool()> stopRequested;
+    RunTuning tuning;
 };
 
 // Counts the bytes of one run and passes them on at a bounded rate, so that
@@ -37,6 +41,7 @@ public:
     // Passes the count on now, whatever the interval: at a run's end.
     void Report();
     std::int64_t Done() const { return done_; }
+    const RunTuning& Tuning() const { return hooks_.tuning; }
 
 private:
     const RunHooks& hooks_;

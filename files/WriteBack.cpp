@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -25,8 +24,6 @@ int SyncRange(int fd, std::int64_t from, std::int64_t to, unsigned flags) {
     if (r == 0 || errno == ESPIPE || errno == EINVAL || errno == ENOSYS) return 0;
     return errno;
 }
-
-std::atomic<std::int64_t> flushBesideStep{0};
 
 constexpr unsigned kWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
 
@@ -63,17 +60,9 @@ double MediumPace::Rate() const {
     return static_cast<double>(bytes_) / std::chrono::duration<double>(took_).count();
 }
 
-void SetFlushBesideStep(std::int64_t bytes) {
-    flushBesideStep.store(bytes, std::memory_order_relaxed);
-}
-
-FlushBeside::FlushBeside() : step_(flushBesideStep.load(std::memory_order_relaxed)) {
-    if (step_ <= 0) step_ = kStep;
-}
-
 void FlushBeside::Reached(int fd, std::int64_t bytes) {
     since_ += bytes;
-    if (since_ < step_) return;
+    if (since_ < (step_ > 0 ? step_ : kStep)) return;
     if (own_ >= 0) {
         const std::optional<bool> flushed = flusher_.Poll();
         if (!flushed) return;
@@ -159,8 +148,9 @@ bool WriteBack::WaitOldest() {
     ranges_.pop_front();
     inFlight_ -= range.to - range.from;
     const Clock::time_point asked = Clock::now();
-    if (SyncRange(range.file.fd_, range.from, range.to, kWait) != 0) {
+    if (const int error = SyncRange(range.file.fd_, range.from, range.to, kWait); error != 0) {
         failed_.push_back(range.file.id_);
+        error_ = error;
         return true;
     }
     // The window follows the medium's pace (or the copy's, when that is

@@ -60,12 +60,14 @@ public:
     // After this many more bytes reached the medium, once the last flush came back.
     static constexpr std::int64_t kStep = std::int64_t{32} << 20;
 
-    FlushBeside();
+    FlushBeside() = default;
     // Waits for a flush on its way.
     ~FlushBeside() { Wait(); }
     FlushBeside(const FlushBeside&) = delete;
     FlushBeside& operator=(const FlushBeside&) = delete;
 
+    // The run's own step; 0 or less: kStep.
+    void SetStep(std::int64_t bytes) { step_ = bytes; }
     // bytes more of the regular file behind fd reached the medium.
     void Reached(int fd, std::int64_t bytes);
     // Waits for a flush on its way: Failed then says all there is.
@@ -79,16 +81,13 @@ private:
     // The flush on its way came back.
     void Took(bool flushed);
 
-    std::int64_t step_;
+    std::int64_t step_ = 0;
     std::int64_t since_ = 0;  // bytes that reached the medium since the last flush began
     std::int64_t started_ = 0;
     int own_ = -1;  // the descriptor the flush on its way goes through
     bool failed_ = false;
     Flusher flusher_;
 };
-
-// For tests: the step of the FlushBeside made from now on; 0 or less: kStep.
-void SetFlushBesideStep(std::int64_t bytes);
 
 class WriteBack {
 public:
@@ -137,6 +136,8 @@ public:
     // length more bytes were written to the file written now. False when an
     // earlier range of it failed to reach the medium.
     bool Wrote(std::int64_t length);
+    // The system's error of the last range that did not reach the medium.
+    int Error() const { return error_; }
     // The file written now is whole: its tail starts on its way. A file that
     // is to go on (a joined file between its parts) need not: small writes
     // then go to the medium together.
@@ -188,6 +189,7 @@ private:
     MediumPace pace_;
     FlushBeside* flush_ = nullptr;
     std::deque<std::uint64_t> failed_;  // files a range of which did not reach the medium
+    int error_ = 0;
 };
 
 }  // namespace quillet

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <utility>
@@ -120,7 +121,10 @@ std::optional<AppendStatus> AppendTarget::Open() {
         }
         // After a kept copy the descriptor is where the next one goes on.
         if (!atEnd_) {
-            if (::lseek(::fileno(file_.get()), end_, SEEK_SET) != end_) return AppendStatus::TargetNotOpen;
+            if (::lseek(::fileno(file_.get()), end_, SEEK_SET) != end_) {
+                openError_ = errno;
+                return AppendStatus::TargetNotOpen;
+            }
             atEnd_ = !ahead_;
         }
         facts_.size = end_;
@@ -130,7 +134,10 @@ std::optional<AppendStatus> AppendTarget::Open() {
     // source, before anything happens to its bytes.
     FileFacts opened;
     FilePtr file = OpenForWriting(path_, true, &opened);
-    if (!file) return AppendStatus::TargetNotOpen;
+    if (!file) {
+        openError_ = errno;
+        return AppendStatus::TargetNotOpen;
+    }
     // A pipe or a device is opened for each part: only while its name
     // still leads to the one the run began with.
     if (identity_.valid && !SameFile(identity_, opened.identity)) return AppendStatus::TargetReplaced;
@@ -167,7 +174,17 @@ bool AppendTarget::Deliver() {
 class AppendOne {
 public:
     // What the copy came to, before the target keeps it or is cut back.
-    enum class Verdict { Done, SourceChanged, WriteFailed, ReaderClosed, CloseFailed, TooLarge, Stopped, FailedCheck };
+    enum class Verdict {
+        Done,
+        SourceChanged,
+        ReadFailed,
+        WriteFailed,
+        ReaderClosed,
+        CloseFailed,
+        TooLarge,
+        Stopped,
+        FailedCheck
+    };
 
     AppendOne(AppendTarget& target, const std::string& source, bool append, CopyWatch* watch,
               const std::string& ahead)
@@ -199,6 +216,7 @@ public:
         } else {
             // The size is probed on the opened source: what opens is what is measured.
             input_ = OpenForReading(source_, &facts_);
+            if (!input_) failure_ = {source_, errno};
         }
         result_.size = input_ ? facts_.size : -1;
         if (!bufferSize) return AppendStatus::BadBuffer;
@@ -206,7 +224,10 @@ public:
         buffer_.reset(new (std::nothrow) char[static_cast<std::size_t>(chunk_)]);
         if (!buffer_) return AppendStatus::NoMemory;
         if (!input_ || result_.size < 0) return AppendStatus::SourceNotOpen;
-        if (const auto refused = target_.Open()) return *refused;
+        if (const auto refused = target_.Open()) {
+            if (*refused == AppendStatus::TargetNotOpen) failure_ = {target_.Path(), target_.openError_};
+            return *refused;
+        }
         // The target is never its own part: the same file, or one name
         // spelt another way where the file system folds case. A source
         // opened ahead was told apart from the target then.
@@ -227,7 +248,10 @@ public:
         // nothing, there is nothing to see.
         if (target_.closeMayFail_) {
             check_ = ::dup(Target());
-            if (check_ < 0) return AppendStatus::TargetNotOpen;
+            if (check_ < 0) {
+                failure_ = {target_.Path(), errno};
+                return AppendStatus::TargetNotOpen;
+            }
         }
         return std::nullopt;
     }
@@ -243,6 +267,7 @@ public:
             meter.OnStep([watch = watch_](std::int64_t bytes) { watch->Copied(bytes); });
         }
         WriteBack& writeBack = target_.writeBack_;
+        target_.flushBeside_.SetStep(hooks.tuning.flushBesideStep);
         writeBack.SetMeter(&meter);
         const ScopeExit detach([&writeBack] { writeBack.SetMeter(nullptr); });
         if (target_.written_) {
@@ -252,15 +277,16 @@ public:
         }
         // Copied ahead while the part before was checked: they count now.
         meter.Advance(already_);
-        const CopyResult copied = CopyChunks(::fileno(input_.get()), Target(), result_.size - already_, buffer_.get(),
-                                             chunk_, &meter, &target_.steps_, &writeBack);
+        const CopyOutcome copied = CopyChunks(::fileno(input_.get()), Target(), result_.size - already_,
+                                              buffer_.get(), chunk_, &meter, &target_.steps_, &writeBack);
+        failure_ = {copied.status == CopyResult::ShortRead ? source_ : target_.Path(), copied.error};
         // The tail goes to the medium with the next part's bytes, or when
         // the target is waited for: small parts are not written one by one.
-        switch (copied) {
+        switch (copied.status) {
             case CopyResult::Done:
                 break;
-            case CopyResult::ShortRead:  // the source ended before its size
-                return Verdict::SourceChanged;
+            case CopyResult::ShortRead:  // the source ended before its size, or could not be read
+                return copied.error != 0 ? Verdict::ReadFailed : Verdict::SourceChanged;
             case CopyResult::WriteFailed:
                 return Verdict::WriteFailed;
             case CopyResult::ReaderClosed:
@@ -288,6 +314,7 @@ public:
         bool closed = check_ < 0 || ::close(std::exchange(check_, -1)) == 0;
         // A pipe's reader or a device sees each part end, as ever.
         if (!target_.facts_.regular) closed = target_.Deliver() && closed;
+        if (!closed) failure_ = {target_.Path(), errno};
         return closed ? Verdict::Done : Verdict::CloseFailed;
     }
 
@@ -327,6 +354,8 @@ public:
                 break;
             case Verdict::SourceChanged:
                 return Ended(AppendStatus::SourceChanged);
+            case Verdict::ReadFailed:
+                return Ended(AppendStatus::ReadFailed);
             case Verdict::WriteFailed:
                 return Ended(AppendStatus::WriteFailed);
             case Verdict::ReaderClosed:
@@ -345,6 +374,7 @@ public:
 
     AppendResult Ended(AppendStatus status) {
         result_.status = status;
+        result_.failure = failure_;
         return result_;
     }
 
@@ -355,7 +385,10 @@ private:
     // next follows it into the target, in steps, up to the write-back
     // window, until the verdict is in or a stop is asked for.
     void RunAhead(const ProgressMeter& meter) {
-        if (ahead_.empty() || !target_.facts_.regular || watch_->Ready()) return;
+        // A verdict held as long as the copy allows, as behind a hasher
+        // slower than any copy.
+        const auto ready = [this, held = meter.Tuning().holdVerdicts] { return !held && watch_->Ready(); };
+        if (ahead_.empty() || !target_.facts_.regular || ready()) return;
         AppendTarget::Ahead ahead;
         ahead.path = ahead_;
         ahead.input = OpenForReading(ahead_, &ahead.facts);
@@ -363,21 +396,22 @@ private:
         if (target_.IsOpenedFrom(ahead_, ahead.facts.identity)) return;
         // A small part's verdict is often in by now: nothing is copied
         // ahead, and the next copy reads through the descriptor opened.
-        if (watch_->Ready()) {
+        if (ready()) {
             target_.ahead_ = std::move(ahead);
             return;
         }
         ahead.watch = watch_;
         WriteBack& writeBack = target_.writeBack_;
         // Those bytes count with their own copy, not in this one's percent.
+        unseenHooks_.tuning = meter.Tuning();
         writeBack.SetMeter(&unseen_);
         writeBack.Continue(target_.written_, before_ + result_.size, true);
         const std::int64_t most = std::min(ahead.facts.size, writeBack.Window());
         const int input = ::fileno(ahead.input.get());
         watch_->Begin(input, 0);
-        while (ahead.copied < most && !watch_->Ready() && !meter.StopRequested()) {
+        while (ahead.copied < most && !ready() && !meter.StopRequested()) {
             const std::int64_t step = std::min(most - ahead.copied, kAheadStep);
-            if (CopyChunks(input, Target(), step, buffer_.get(), chunk_, nullptr, &target_.steps_, &writeBack) !=
+            if (CopyChunks(input, Target(), step, buffer_.get(), chunk_, &unseen_, &target_.steps_, &writeBack) !=
                 CopyResult::Done) {
                 ahead.broken = true;
                 break;
@@ -392,7 +426,6 @@ private:
 
     // Between two looks at the verdict.
     static constexpr std::int64_t kAheadStep = 1 << 20;
-    static inline const RunHooks kNoHooks{};
 
     AppendTarget& target_;
     const std::string& source_;
@@ -404,7 +437,9 @@ private:
     FileFacts facts_;  // the source as it opened
     std::unique_ptr<char[]> buffer_;
     std::int32_t chunk_ = 0;
-    ProgressMeter unseen_{kNoHooks, 0};
+    FileFailure failure_;  // of the step that failed
+    RunHooks unseenHooks_;  // the run's tuning alone
+    ProgressMeter unseen_{unseenHooks_, 0};
     std::int64_t already_ = 0;  // bytes copied ahead, before this copy began
     std::int64_t before_ = 0;  // the target's length before the copy
     int check_ = -1;  // a duplicate of the target's descriptor, closed to see the close succeed
@@ -425,14 +460,17 @@ AppendResult AppendCopy(const std::string& target, const std::string& source, bo
     return AppendCopy(once, source, append, bufferSize, hooks);
 }
 
-const char* AppendFailureMessage(AppendStatus status) {
+std::optional<std::string> AppendFailureMessage(AppendStatus status, const FileFailure& failure, Audience audience) {
+    const auto failed = [&](const char* what, const char* guess, const char* outcome) {
+        return FailureText(what, failure, guess, outcome, audience);
+    };
     switch (status) {
         case AppendStatus::Copied:
         case AppendStatus::NoPath:
         case AppendStatus::SourceNotOpen:
         case AppendStatus::Stopped:  // the join run tells how far it got
         case AppendStatus::Damaged:  // the join run names the part and asks for it again
-            return nullptr;
+            return std::nullopt;
         case AppendStatus::BadBuffer:
             return kBadBufferSizeMessage;
         case AppendStatus::NoMemory:
@@ -440,26 +478,28 @@ const char* AppendFailureMessage(AppendStatus status) {
         case AppendStatus::SourceIsTarget:
             return "Výsledný soubor nelze připojit sám k sobě";
         case AppendStatus::TargetNotOpen:
-            return kCannotOpenOutputMessage;
+            return failed(kCannotOpenOutputMessage, nullptr, "");
         case AppendStatus::SourceChanged:
             return "Spojovaný soubor se během čtení změnil -> nebyl připojen";
+        case AppendStatus::ReadFailed:
+            return failed("Nemohu číst spojovaný soubor", "", "nebyl připojen");
         case AppendStatus::WriteFailed:
         case AppendStatus::CloseFailed:
-            return "Nemohu zapsat výsledný soubor (plný disk?) -> soubor nebyl připojen";
+            return failed("Nemohu zapsat výsledný soubor", "plný disk?", "soubor nebyl připojen");
         case AppendStatus::TooLarge:
-            return "Nemohu zapsat výsledný soubor (disk neumí tak velký soubor) -> soubor nebyl připojen";
+            return failed("Nemohu zapsat výsledný soubor", "disk neumí tak velký soubor", "soubor nebyl připojen");
         case AppendStatus::ReaderClosed:
-            return "Nemohu zapsat výsledný soubor (čtoucí program skončil) -> soubor nebyl připojen";
+            return failed("Nemohu zapsat výsledný soubor", "čtoucí program skončil", "soubor nebyl připojen");
         case AppendStatus::RollbackFailed:
             return "Nemohu zapsat výsledný soubor ani ho vrátit do původního stavu -> jeho konec je poškozený";
         case AppendStatus::TargetBusy:  // the join run says which run holds it
-            return nullptr;
+            return std::nullopt;
         case AppendStatus::TargetReplaced:
             return kTargetReplacedMessage;
         case AppendStatus::TargetChanged:
             return kTargetChangedMessage;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 }  // namespace quillet

@@ -10,6 +10,7 @@
 
 #include "files/ChunkedCopy.h"
 #include "files/CopyWatch.h"
+#include "files/Failure.h"
 #include "files/FileIo.h"
 #include "files/Progress.h"
 #include "files/WriteBack.h"
@@ -25,6 +26,7 @@ enum class AppendStatus {
     SourceIsTarget,  // the source is the target itself
     TargetNotOpen,   // the target does not open
     SourceChanged,   // the source was written to (or its size changed) during the copy
+    ReadFailed,      // the source could not be read on (a failing medium)
     WriteFailed,     // the target did not take every byte (full disk)
     ReaderClosed,    // the target is a pipe whose reader has gone
     CloseFailed,     // the target took every byte, but closing it failed (full disk at write-back)
@@ -45,6 +47,9 @@ struct AppendResult {
     // The source as its descriptor showed it when the copy ended, for
     // Copied: a part is deleted only while its name still leads to this.
     FileFacts source;
+    // Where the system gave a cause: on which file (the source or the
+    // target), with which error.
+    FileFailure failure;
 };
 
 class AppendTarget;
@@ -160,6 +165,7 @@ private:
     bool closeMayFail_ = true;
     // Where the target's folder folds names; asked once.
     std::optional<bool> foldsNames_;
+    int openError_ = 0;  // why it did not open
     // Before the write-back, which tells it what reached the medium.
     FlushBeside flushBeside_;
     WriteBack writeBack_;
@@ -177,8 +183,9 @@ inline constexpr const char* kTargetReplacedMessage =
 inline constexpr const char* kTargetChangedMessage =
     "Výsledný soubor mezitím změnil jiný program -> spojené soubory nebyly smazány";
 
-// What the user is told when a copy did not happen; nullptr for the quiet
+// What the user is told when a copy did not happen; nothing for the quiet
 // cases (no path, a part that does not open) and for success.
-const char* AppendFailureMessage(AppendStatus status);
+std::optional<std::string> AppendFailureMessage(AppendStatus status, const FileFailure& failure = {},
+                                                Audience audience = Audience::Window);
 
 }  // namespace quillet

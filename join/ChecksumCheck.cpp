@@ -1,7 +1,6 @@
 #include "join/ChecksumCheck.h"
 
 #include <algorithm>
-#include <atomic>
 #include <iterator>
 #include <unordered_map>
 
@@ -12,7 +11,6 @@
 namespace quillet {
 namespace {
 
-std::atomic<bool> verdictsHeld{false};
 
 }  // namespace
 
@@ -48,7 +46,7 @@ public:
         marked_ = true;
         markedReadable_ = readable_;
     }
-    bool Ready() override { return !verdictsHeld.load(std::memory_order_relaxed) && hasher_.MarkedReady(); }
+    bool Ready() override { return hasher_.MarkedReady(); }
     bool Passed() override {
         Ended();
         marked_ = false;
@@ -118,10 +116,6 @@ bool SeriesCheck::WholeMatches() {
     if (!sums_.whole) return false;
     const auto whole = hasher_.Whole();
     return whole && *whole == *sums_.whole;
-}
-
-void HoldVerdicts(bool hold) {
-    verdictsHeld.store(hold, std::memory_order_relaxed);
 }
 
 std::string DamagedPartMessage(const std::string& partPath) {

@@ -55,9 +55,6 @@ private:
     std::unique_ptr<Watch> watch_;
 };
 
-// For tests: each verdict is taken as late as the copy allows, as behind a
-// hasher slower than any copy, so that the copy runs ahead as far as it may.
-void HoldVerdicts(bool hold);
 
 std::string DamagedPartMessage(const std::string& partPath);
 // The join prompt's caption at the end of the listed series: whole and

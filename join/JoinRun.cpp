@@ -106,7 +106,7 @@ std::string KeptAsideMessage(const std::string& partPath, const std::string& kep
            FileNameOf(keptAs);
 }
 
-std::optional<std::string> JoinEndMessage(const JoinResult& result) {
+std::optional<std::string> JoinEndMessage(const JoinResult& result, Audience audience) {
     switch (result.status) {
         case JoinStatus::Finished:
         case JoinStatus::NothingJoined:
@@ -118,8 +118,7 @@ std::optional<std::string> JoinEndMessage(const JoinResult& result) {
                 return "Do výsledného souboru právě zapisuje jiné rozdělení -> zvol jiné jméno";
             return "Do výsledného souboru právě zapisuje jiné spojování -> zvol jiné jméno";
         case JoinStatus::AppendFailed:
-            if (const char* message = AppendFailureMessage(result.failure)) return message;
-            return std::nullopt;
+            return AppendFailureMessage(result.failure, result.cause, audience);
         case JoinStatus::NotDurable:
             return "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány";
         case JoinStatus::Stopped:
@@ -159,6 +158,7 @@ bool IsLaterPartName(const std::string& name, const std::string& stem) {
 struct Ending {
     JoinStatus status;
     AppendStatus failure = AppendStatus::Copied;
+    FileFailure cause{};
 };
 
 // What one part's step leaves: the part joined, or skipped (the run goes
@@ -168,6 +168,7 @@ struct Step {
     Kind kind;
     Ending ending{JoinStatus::Finished};
     AppendStatus copy = AppendStatus::Copied;
+    FileFailure failure{};  // the copy's, where the system said why
     // The line of the list the part matched; 0 for none.
     std::int64_t matched = 0;
     // The part passed a check (its line, or its MD5 in the recovery data).
@@ -179,9 +180,11 @@ struct Step {
         return {Kind::Ended, {status, failure}};
     }
     static Step Ends(Ending ending) { return {Kind::Ended, ending}; }
+    static Step Failed(const AppendResult& r) { return {Kind::Ended, {JoinStatus::AppendFailed, r.status, r.failure}}; }
     bool Ended() const { return kind == Kind::Ended; }
-    Step& After(AppendStatus status) {
-        copy = status;
+    Step& After(const AppendResult& r) {
+        copy = r.status;
+        failure = r.failure;
         return *this;
     }
 };
@@ -222,6 +225,7 @@ bool EmptiesTarget(AppendStatus status) {
             return false;
         case AppendStatus::Copied:
         case AppendStatus::SourceChanged:
+        case AppendStatus::ReadFailed:
         case AppendStatus::WriteFailed:
         case AppendStatus::ReaderClosed:
         case AppendStatus::CloseFailed:
@@ -244,7 +248,7 @@ bool EmptiesTarget(AppendStatus status) {
 class Run {
 public:
     Run(const JoinJob& job, JoinUi& ui, AppendTarget& target)
-        : job_(job), ui_(ui), target_(target), deletions_(target, job.deleteJoined), progress_(job.hooks, counters_) {}
+        : job_(job), ui_(ui), target_(target), deletions_(target, job.deleteJoined, job.hooks.tuning), progress_(job.hooks, counters_) {}
 
     // The first part, picked by the user. Deleting into a target that keeps
     // nothing safe would lose the parts: said once, before anything.
@@ -286,7 +290,7 @@ public:
         if (copied.kind == Step::Kind::Joined) {
             if (const Step joined = Joined(first_, true, copied); joined.Ended()) return joined.ending;
         } else if (damaged_.empty()) {
-            return Ending{JoinStatus::NothingJoined};
+            return Ending{JoinStatus::NothingJoined, copied.copy, copied.failure};
         }
         return std::nullopt;
     }
@@ -307,6 +311,7 @@ public:
         JoinResult result;
         result.status = ending.status;
         result.failure = ending.failure;
+        result.cause = ending.cause;
         result.counters = counters_;
         result.targetEmptied = emptied_;
         // What is under the target's name now is not what the run wrote, or
@@ -520,19 +525,20 @@ private:
             }
             case AppendStatus::NoPath:
             case AppendStatus::SourceNotOpen:
-                return Step::Skipped().After(r.status);
+                return Step::Skipped().After(r);
             case AppendStatus::SourceIsTarget:
             case AppendStatus::SourceChanged:
+            case AppendStatus::ReadFailed:
                 // The part picked first ends the run; any later pick, one
                 // that replaces a damaged first part too, is skipped.
-                if (pickedFirst) return Step::Ends(JoinStatus::AppendFailed, r.status);
-                return Tell(AppendFailureMessage(r.status)).After(r.status);
+                if (pickedFirst) return Step::Failed(r);
+                return Tell(*AppendFailureMessage(r.status, r.failure)).After(r);
             case AppendStatus::Damaged:
                 // Cut back from the target, never deleted: say which, then
                 // ask for a good copy.
                 damaged_.insert(part);
-                if (quietDamage) return Step::Skipped().After(r.status);  // told only if it is not rebuilt
-                return Tell(DamagedPartMessage(part)).After(r.status);
+                if (quietDamage) return Step::Skipped().After(r);  // told only if it is not rebuilt
+                return Tell(DamagedPartMessage(part)).After(r);
             case AppendStatus::Stopped:
                 return Step::Ends(JoinStatus::Stopped);
             case AppendStatus::TargetBusy:
@@ -551,9 +557,9 @@ private:
             case AppendStatus::RollbackFailed:
                 // The target does not open or take the bytes, no buffer:
                 // nothing more can join.
-                return Step::Ends(JoinStatus::AppendFailed, r.status);
+                return Step::Failed(r);
         }
-        return Step::Ends(JoinStatus::AppendFailed, r.status);
+        return Step::Failed(r);  // every status has its case above
     }
 
     // The list of sums beside the series: used when it describes its parts,

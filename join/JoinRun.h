@@ -161,6 +161,9 @@ enum class JoinStatus {
 struct JoinResult {
     JoinStatus status = JoinStatus::Finished;
     AppendStatus failure = AppendStatus::Copied;  // for AppendFailed
+    // For AppendFailed, and NothingJoined when the first part would not
+    // open: on which file, with which error.
+    FileFailure cause;
     JoinCounters counters;
     // For TargetBusy: the kind of run that holds the target.
     RunLock::Run busyWith = RunLock::Run::None;
@@ -173,7 +176,7 @@ struct JoinResult {
 
 // What the user is told at the end of the run, a failure or how it went
 // well; nothing for a quiet end.
-std::optional<std::string> JoinEndMessage(const JoinResult& result);
+std::optional<std::string> JoinEndMessage(const JoinResult& result, Audience audience = Audience::Window);
 
 // A part that fails is told of and skipped; a failure of the target (or of
 // the first part) ends the run there. The target is locked from before the

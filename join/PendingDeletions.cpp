@@ -23,7 +23,7 @@ PendingDeletions::Outcome PendingDeletions::Flush() {
 }
 
 PendingDeletions::Outcome PendingDeletions::FlushWhenDue() {
-    if (Clock::now() - lastFlush_ < kFlushInterval) return Outcome::Done;
+    if (Clock::now() - lastFlush_ < interval_) return Outcome::Done;
     return Flush();
 }
 
@@ -73,7 +73,7 @@ void PendingDeletions::DeleteWaiting() {
         // Looked at as late as can be, and removed only as the very file
         // looked at: a name that leads to another file now, or to this one
         // written to since its copy, keeps it.
-        const RemovalResult removal = RemoveIfUnchanged(part.path, part.copied);
+        const RemovalResult removal = RemoveIfUnchanged(part.path, part.copied, pause_);
         switch (removal.outcome) {
             case Removal::Removed:
                 deletedAny_ = true;

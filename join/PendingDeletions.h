@@ -20,12 +20,9 @@ class AppendTarget;
 class PendingDeletions {
 public:
     using Clock = std::chrono::steady_clock;
-    // Parts found by number are deleted a batch at a time, so that the
-    // target is flushed about once a second, not once per part.
-    static constexpr Clock::duration kFlushInterval = std::chrono::seconds(1);
-
     // deleting: the user asked for joined parts to be deleted.
-    PendingDeletions(AppendTarget& target, bool deleting) : target_(target), deleting_(deleting) {}
+    PendingDeletions(AppendTarget& target, bool deleting, const RunTuning& tuning = {})
+        : target_(target), deleting_(deleting), interval_(tuning.deletionFlushInterval), pause_(tuning.removalPause) {}
 
     bool Deleting() const { return deleting_; }
     // Nothing is deleted from now on (a target whose bytes live in memory only).
@@ -77,6 +74,10 @@ private:
 
     AppendTarget& target_;
     bool deleting_;
+    // Parts found by number are deleted a batch at a time, so that the
+    // target is flushed about this often, not once per part.
+    Clock::duration interval_;
+    std::function<void(RemovalStep)> pause_;
     std::vector<Pending> waiting_;
     std::vector<std::string> kept_;
     std::vector<std::pair<std::string, std::string>> keptAside_;

@@ -11,6 +11,7 @@ namespace quillet {
 
 RunProgress::RunProgress(const RunHooks& hooks, const JoinCounters& counters) : hooks_(hooks), counters_(counters) {
     partHooks_.stopRequested = hooks.stopRequested;
+    partHooks_.tuning = hooks.tuning;
     if (hooks.progress)
         partHooks_.progress = [this](std::int64_t done, std::int64_t planned) { PartReported(done, planned); };
 }

@@ -1,7 +1,5 @@
 #include "platform/RunNotice.h"
 
-#include <atomic>
-
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -12,10 +10,6 @@
 
 namespace quillet {
 namespace {
-
-std::atomic<RunNotice::Clock::rep> longRun{std::chrono::duration_cast<RunNotice::Clock::duration>(
-                                               std::chrono::seconds(5))
-                                               .count()};
 
 // Fire and forget: a missing service is answered with an error no one waits for.
 void SendNotification(const std::string& summary, const std::string& body) {
@@ -34,18 +28,11 @@ void SendNotification(const std::string& summary, const std::string& body) {
 
 }  // namespace
 
-RunNotice::RunNotice(QWidget* window) : window_(window), start_(Clock::now()) {}
-
-RunNotice::Clock::duration RunNotice::LongRun() {
-    return Clock::duration(longRun.load());
-}
-
-void RunNotice::SetLongRun(Clock::duration duration) {
-    longRun = duration.count();
-}
+RunNotice::RunNotice(QWidget* window, Clock::duration longRun)
+    : window_(window), longRun_(longRun), start_(Clock::now()) {}
 
 bool RunNotice::Tell(const std::string& summary, const std::string& body) {
-    if (Clock::now() - start_ < LongRun()) return false;
+    if (Clock::now() - start_ < longRun_) return false;
     if (!window_ || window_->isActiveWindow()) return false;
     SendNotification(summary, body);
     QApplication::alert(window_);

@@ -17,8 +17,11 @@ class RunNotice {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // The clock starts now.
-    explicit RunNotice(QWidget* window);
+    // How long a run must have taken, by default, to be told about.
+    static constexpr Clock::duration kLongRun = std::chrono::seconds(5);
+
+    // The clock starts now; a run shorter than longRun is not told about.
+    explicit RunNotice(QWidget* window, Clock::duration longRun = kLongRun);
 
     // The user has just answered: the clock starts again.
     void Restart() { start_ = Clock::now(); }
@@ -27,12 +30,9 @@ public:
     // the window is not active; true when it told.
     bool Tell(const std::string& summary, const std::string& body);
 
-    // How long a run must have taken to be told about.
-    static Clock::duration LongRun();
-    static void SetLongRun(Clock::duration duration);
-
 private:
     QWidget* window_;
+    Clock::duration longRun_;
     Clock::time_point start_;
 };
 

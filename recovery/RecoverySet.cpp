@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -29,8 +28,6 @@ using par2::GetLe64;
 constexpr std::uint64_t kMaxSmallPacket = 16 << 20;
 constexpr std::size_t kReadChunk = 1 << 20;
 constexpr std::size_t kDefaultWindow = 32 << 20;
-
-std::atomic<std::size_t> rebuildWindow{kDefaultWindow};
 
 Md5Digest DigestAt(const unsigned char* p) {
     Md5Digest digest;
@@ -243,10 +240,6 @@ std::uint64_t SlicesOf(std::uint64_t length, std::uint64_t slice) {
 }
 
 }  // namespace
-
-void SetRebuildWindow(std::size_t bytes) {
-    rebuildWindow.store(bytes ? (bytes + 3) / 4 * 4 : kDefaultWindow);
-}
 
 RecoverySet RecoverySet::Load(const std::string& folder, const std::string& baseName, bool volumes,
                               const RunHooks& hooks) {
@@ -716,7 +709,8 @@ RebuildStatus RecoverySet::RebuildAllWith(std::size_t index, const RunHooks& hoo
         // The range of the slices the passes cover: as far as the longest missing one reaches.
         std::uint64_t rangeEnd = 0;
         for (const std::size_t k : missing) rangeEnd = std::max(rangeEnd, Words(slices[k].length));
-        const std::uint64_t budget = rebuildWindow.load();
+        const std::size_t tuned = hooks.tuning.rebuildWindow;
+        const std::uint64_t budget = tuned ? (tuned + 3) / 4 * 4 : kDefaultWindow;
         std::uint64_t window = std::max<std::uint64_t>(4, budget / std::max<std::size_t>(1, 2 * m) / 4 * 4);
         window = std::min(window, std::max<std::uint64_t>(4, (rangeEnd + 3) / 4 * 4));
 
@@ -736,7 +730,7 @@ RebuildStatus RecoverySet::RebuildAllWith(std::size_t index, const RunHooks& hoo
             if (!target[i]) continue;
             const std::string path = folder_ + "/" + files_[i].name;
             Output output{i, NewFile(), Md5(), 0, false};
-            if (IsFolder(path) || !output.out.Create(path, baseName_)) {
+            if (IsFolder(path) || !output.out.Create(path, baseName_, hooks.tuning.namedNewFiles)) {
                 if (i == index) return RebuildStatus::NotCreated;
                 continue;
             }

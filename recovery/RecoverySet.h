@@ -123,8 +123,4 @@ private:
     std::vector<std::string> setFiles_;
 };
 
-// For tests: the bytes a rebuild holds at once, beside its reads (the
-// window over the slice); 0 restores the default.
-void SetRebuildWindow(std::size_t bytes);
-
 }  // namespace quillet

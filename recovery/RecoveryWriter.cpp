@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -30,7 +30,6 @@ constexpr std::size_t kStep = 32 * 1024;
 // Written in steps the stop is asked between.
 constexpr std::size_t kWriteStep = 4 << 20;
 
-std::atomic<std::uint64_t> memoryLimit{kRecoveryMemoryLimit};
 
 const std::string& Creator() {
     static const std::string text = "Created by Quillet " QUILLET_VERSION;
@@ -107,10 +106,11 @@ private:
 
 }  // namespace
 
-const char* RecoveryWriteMessage(RecoveryWriteStatus status) {
+std::optional<std::string> RecoveryWriteMessage(RecoveryWriteStatus status, const FileFailure& failure,
+                                                Audience audience) {
     switch (status) {
         case RecoveryWriteStatus::Written:
-            return nullptr;
+            return std::nullopt;
         case RecoveryWriteStatus::NoParts:
         case RecoveryWriteStatus::Incomplete:
         case RecoveryWriteStatus::PartTooLong:
@@ -126,11 +126,12 @@ const char* RecoveryWriteMessage(RecoveryWriteStatus status) {
         case RecoveryWriteStatus::ReadFailed:
             return "Nemohu znovu přečíst vstupní soubor -> soubory PAR2 nebyly vytvořeny";
         case RecoveryWriteStatus::WriteFailed:
-            return "Nemohu zapsat obnovovací data (plný disk?) -> soubory PAR2 nebyly vytvořeny";
+            return FailureText("Nemohu zapsat obnovovací data", failure, "plný disk?", "soubory PAR2 nebyly vytvořeny",
+                               audience);
         case RecoveryWriteStatus::Stopped:
             return "Zápis obnovovacích dat byl přerušen -> soubory PAR2 nebyly vytvořeny";
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 std::uint64_t RecoverySliceSize(std::uint64_t largestPart) {
@@ -144,14 +145,6 @@ std::uint64_t RecoveryFilesSize(std::uint64_t largestPart, const std::vector<std
     index += n * (par2::kHeaderSize + 16 + 20);                               // slice checksums
     index += par2::kHeaderSize + Padded(Creator().size());                    // creator
     return index + par2::kRecoveryDataOffset + RecoverySliceSize(largestPart) + index;
-}
-
-std::uint64_t RecoveryMemoryLimit() {
-    return memoryLimit.load();
-}
-
-void SetRecoveryMemoryLimit(std::uint64_t bytes) {
-    memoryLimit.store(bytes);
 }
 
 RecoveryShape RecoveryShapeFor(std::uint64_t largestPart, std::uint64_t partCount, std::uint32_t redundancy) {
@@ -276,13 +269,22 @@ private:
     bool quit_ = false;
 };
 
-RecoveryEncoder::RecoveryEncoder(std::string folder, std::string baseName, std::uint64_t largestPart)
-    : folder_(std::move(folder)), baseName_(std::move(baseName)), slice_(RecoverySliceSize(largestPart)) {
+RecoveryEncoder::RecoveryEncoder(std::string folder, std::string baseName, std::uint64_t largestPart,
+                                 const RunTuning& tuning)
+    : folder_(std::move(folder)),
+      baseName_(std::move(baseName)),
+      memoryLimit_(tuning.recoveryMemoryLimit),
+      namedFiles_(tuning.namedNewFiles),
+      slice_(RecoverySliceSize(largestPart)) {
     Start();
 }
 
-RecoveryEncoder::RecoveryEncoder(std::string folder, std::string baseName, RecoveryLayout layout)
-    : folder_(std::move(folder)), baseName_(std::move(baseName)) {
+RecoveryEncoder::RecoveryEncoder(std::string folder, std::string baseName, RecoveryLayout layout,
+                                 const RunTuning& tuning)
+    : folder_(std::move(folder)),
+      baseName_(std::move(baseName)),
+      memoryLimit_(tuning.recoveryMemoryLimit),
+      namedFiles_(tuning.namedNewFiles) {
     const std::size_t n = layout.names.size();
     if (n == 0 || layout.lengths.size() != n || layout.heads.size() != n) {
         Fail(RecoveryWriteStatus::NoParts);
@@ -317,7 +319,7 @@ RecoveryEncoder::RecoveryEncoder(std::string folder, std::string baseName, Recov
 }
 
 void RecoveryEncoder::Start() {
-    inFile_ = std::uint64_t{blocks_} * slice_ > RecoveryMemoryLimit();
+    inFile_ = std::uint64_t{blocks_} * slice_ > memoryLimit_;
     for (const auto& [first, count] : RecoveryVolumes(blocks_)) {
         Volume volume;
         volume.first = first;
@@ -357,7 +359,10 @@ std::vector<std::string> RecoveryEncoder::Files() const {
 }
 
 void RecoveryEncoder::Fail(RecoveryWriteStatus status) {
-    if (status_ == RecoveryWriteStatus::Written) status_ = status;
+    if (status_ != RecoveryWriteStatus::Written) return;
+    status_ = status;
+    // What the system said of the write that failed.
+    if (status == RecoveryWriteStatus::WriteFailed) failure_ = {writing_, errno};
 }
 
 std::size_t RecoveryEncoder::VolumeOf(std::uint32_t block) const {
@@ -386,7 +391,7 @@ bool RecoveryEncoder::OpenVolumes() {
     for (std::size_t v = 0; v < volumes_.size(); ++v) {
         Volume& volume = volumes_[v];
         const std::string name = Files()[v];
-        if (IsFolder(name) || !volume.file.Create(name, baseName_)) {
+        if (IsFolder(name) || !volume.file.Create(name, baseName_, namedFiles_)) {
             Fail(RecoveryWriteStatus::NotCreated);
             return false;
         }
@@ -619,6 +624,7 @@ void RecoveryEncoder::EndPart(const std::string& bareName) {
 
 // The parts' descriptions, once every sum is taken.
 bool RecoveryEncoder::Describe() {
+    if (!lanes_) return false;  // no parts to describe
     lanes_->Drain();
     files_.clear();
     for (std::size_t p = 0; p + 1 < sums_.size(); ++p) {
@@ -687,7 +693,8 @@ RecoveryWriteStatus RecoveryEncoder::Write(ProgressMeter* meter) {
     const std::vector<std::string> names = Files();
     for (std::size_t v = 0; v < volumes_.size(); ++v) {
         Volume& volume = volumes_[v];
-        if (volume.file.Descriptor() < 0 && (IsFolder(names[v]) || !volume.file.Create(names[v], baseName_)))
+        writing_ = names[v];
+        if (volume.file.Descriptor() < 0 && (IsFolder(names[v]) || !volume.file.Create(names[v], baseName_, namedFiles_)))
             return fail(RecoveryWriteStatus::NotCreated);
         SequentialWrite out(volume.file.Descriptor(), meter);
         RecoveryWriteStatus status = RecoveryWriteStatus::Written;
@@ -707,7 +714,8 @@ RecoveryWriteStatus RecoveryEncoder::Write(ProgressMeter* meter) {
 
     NewFile indexFile;
     const std::string indexName = IndexFile();
-    if (IsFolder(indexName) || !indexFile.Create(indexName, baseName_)) return fail(RecoveryWriteStatus::NotCreated);
+    writing_ = indexName;
+    if (IsFolder(indexName) || !indexFile.Create(indexName, baseName_, namedFiles_)) return fail(RecoveryWriteStatus::NotCreated);
     {
         SequentialWrite out(indexFile.Descriptor(), meter);
         RecoveryWriteStatus status = out.Put(index);

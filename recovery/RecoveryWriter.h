@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "files/Failure.h"
 #include "files/FileIo.h"
+#include "files/RunTuning.h"
 #include "recovery/Md5.h"
 #include "recovery/Par2Packets.h"
 
@@ -37,8 +39,9 @@ enum class RecoveryWriteStatus {
     Stopped,       // on request; nothing was named
 };
 
-// The Czech message for a failure; nullptr for Written.
-const char* RecoveryWriteMessage(RecoveryWriteStatus status);
+// The Czech message for a failure; nothing for Written.
+std::optional<std::string> RecoveryWriteMessage(RecoveryWriteStatus status, const FileFailure& failure = {},
+                                                Audience audience = Audience::Window);
 
 // The slice for parts of at most largestPart bytes: rounded up to whole words.
 std::uint64_t RecoverySliceSize(std::uint64_t largestPart);
@@ -83,7 +86,7 @@ std::uint64_t RecoveryFilesSize(const RecoveryShape& shape, const std::vector<st
 // part is one slice and there is one block, of exponent 0: the sum (XOR)
 // of all slices, which needs no constants. With one, the constants follow
 // the layout's order, and each block is the sum of every slice times its
-// constant to the block's exponent. Up to RecoveryMemoryLimit() the blocks
+// constant to the block's exponent. Up to the tuning's memory limit the blocks
 // are gathered in memory; more are gathered in the recovery files
 // themselves, unnamed, through the page cache, so a 2 GiB part size needs
 // no 2 GiB of memory. Calls come from one thread at a time, in order; any
@@ -92,10 +95,10 @@ class RecoveryEncoder {
 public:
     // One slice a part, one block: <base>.par2 and <base>.vol0+1.par2 in
     // folder; no part is longer than largestPart bytes.
-    RecoveryEncoder(std::string folder, std::string baseName, std::uint64_t largestPart);
+    RecoveryEncoder(std::string folder, std::string baseName, std::uint64_t largestPart, const RunTuning& tuning = {});
     // The layout's parts, in slices and blocks as RecoveryShapeFor says,
     // the blocks in volumes as RecoveryVolumes says.
-    RecoveryEncoder(std::string folder, std::string baseName, RecoveryLayout layout);
+    RecoveryEncoder(std::string folder, std::string baseName, RecoveryLayout layout, const RunTuning& tuning = {});
     ~RecoveryEncoder();
     RecoveryEncoder(const RecoveryEncoder&) = delete;
     RecoveryEncoder& operator=(const RecoveryEncoder&) = delete;
@@ -107,6 +110,9 @@ public:
     void EndPart(const std::string& bareName);
     // The first failure so far (Written while there is none).
     RecoveryWriteStatus Status() const { return status_; }
+    // For the first failure that was the system's: on which file, with
+    // which error.
+    const FileFailure& Failure() const { return failure_; }
 
     // Writes every file, each unnamed until it is whole and on the medium,
     // replacing older files of those names whole. The meter, when given,
@@ -158,11 +164,15 @@ private:
 
     const std::string folder_;
     const std::string baseName_;
+    const std::uint64_t memoryLimit_;  // past it the blocks are gathered in the files
+    const bool namedFiles_;            // new files under hidden names, never unnamed
     std::optional<RecoveryLayout> layout_;
     std::uint64_t slice_ = 4;
     std::uint32_t blocks_ = 1;
     bool inFile_ = false;
     RecoveryWriteStatus status_ = RecoveryWriteStatus::Written;
+    FileFailure failure_;
+    std::string writing_;  // the file being written
 
     // The blocks: in memory one after another, or in the volumes at their places.
     unsigned char* memory_ = nullptr;
@@ -183,10 +193,5 @@ private:
     std::vector<par2::InputFile> files_;
 };
 
-// Blocks longer than this are gathered in the recovery file.
-inline constexpr std::uint64_t kRecoveryMemoryLimit = 256 << 20;
-std::uint64_t RecoveryMemoryLimit();
-// For tests and the benchmark.
-void SetRecoveryMemoryLimit(std::uint64_t bytes);
 
 }  // namespace quillet

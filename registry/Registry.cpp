@@ -21,9 +21,6 @@ namespace quillet {
 namespace {
 
 constexpr std::size_t kMaxFileSize = 16u << 20;
-// Another copy holds the lock only while it reads or writes the file; longer
-// than this means it hangs, and start-up goes on without the file.
-constexpr auto kLockWait = std::chrono::seconds(3);
 constexpr int kMaxLinks = 40;
 
 bool MakeFolders(const std::string& folder) {
@@ -99,10 +96,10 @@ RegKey FreshRoot() {
 // file can be made (a read-only folder), the program goes on without one.
 class StoreLock {
 public:
-    explicit StoreLock(const std::string& lockFile) {
+    StoreLock(const std::string& lockFile, std::chrono::milliseconds wait) {
         fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0) return;
-        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
         while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK) return;
@@ -211,11 +208,11 @@ FileRead ReadStore(const std::string& file, bool linkLoop) {
 
 }  // namespace
 
-TRegistry::TRegistry() : TRegistry(UserFilePath()) {}
+TRegistry::TRegistry(std::chrono::milliseconds lockWait) : TRegistry(UserFilePath(), lockWait) {}
 
 // The lock stays in our own folder, also when the file is elsewhere.
-TRegistry::TRegistry(std::string file)
-    : home_(FolderOf(file)), lockFile_(file + ".lock"), file_(FollowLinks(file, linkLoop_)) {}
+TRegistry::TRegistry(std::string file, std::chrono::milliseconds lockWait)
+    : home_(FolderOf(file)), lockFile_(file + ".lock"), file_(FollowLinks(file, linkLoop_)), lockWait_(lockWait) {}
 
 TRegistry::~TRegistry() {
     Unload();
@@ -249,7 +246,7 @@ void TRegistry::Load() {
     MakeFolders(home_);
     FileRead read;
     {
-        const StoreLock lock(lockFile_);
+        const StoreLock lock(lockFile_, lockWait_);
         if (lock.Busy()) {
             found_ = Found::Busy;
             problem_ = StoreProblem::Busy;
@@ -310,7 +307,7 @@ void TRegistry::Commit() {
     // Our own folder is made; the one a link leads to must be there.
     if (!MakeFolders(home_) || !IsFolder(folder)) throw RegistryError(failure);
 
-    const StoreLock lock(lockFile_);
+    const StoreLock lock(lockFile_, lockWait_);
     if (lock.Busy()) throw RegistryError(failure, StoreProblem::Busy);
     // The file as it is now, which another copy may have stored since it
     // was read here: the changes made here are made again on it.

@@ -5,6 +5,7 @@
 // is closed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,10 +18,14 @@ namespace quillet {
 
 class TRegistry {
 public:
+    // Another copy holds the file's lock only while it reads or writes it;
+    // longer than this means it hangs, and the store goes on without it.
+    static constexpr std::chrono::milliseconds kLockWait{3000};
+
     // The current user's registry file.
-    TRegistry();
+    explicit TRegistry(std::chrono::milliseconds lockWait = kLockWait);
     // Another file (tests, or a second hive).
-    explicit TRegistry(std::string file);
+    explicit TRegistry(std::string file, std::chrono::milliseconds lockWait = kLockWait);
     // Closes the key; changes not committed by CloseKey are dropped.
     ~TRegistry();
     TRegistry(const TRegistry&) = delete;
@@ -106,6 +111,7 @@ private:
     std::string damage_;
     int damageLine_ = 0;
     std::string movedAside_;
+    std::chrono::milliseconds lockWait_;
 };
 
 }  // namespace quillet

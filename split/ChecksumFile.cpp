@@ -12,12 +12,12 @@
 #include "series/SeriesNames.h"
 
 namespace quillet {
-const char* ChecksumFailureMessage(ChecksumStatus status) {
+std::optional<std::string> ChecksumFailureMessage(ChecksumStatus status) {
     switch (status) {
         case ChecksumStatus::NotWritten:
         case ChecksumStatus::Written:
         case ChecksumStatus::Stopped:  // the split says so
-            return nullptr;
+            return std::nullopt;
         case ChecksumStatus::BadNames:
             return "Jména souborů nelze zapsat do souboru kontrolních součtů -> soubor nebyl vytvořen";
         case ChecksumStatus::NotCreated:
@@ -27,17 +27,17 @@ const char* ChecksumFailureMessage(ChecksumStatus status) {
         case ChecksumStatus::ReadFailed:
             return "Nemohu znovu přečíst vstupní soubor -> soubor kontrolních součtů nebyl vytvořen";
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 ChecksumStatus WriteChecksumFile(const std::string& baseName, const std::string& inputName,
-                                 const std::vector<Sha256Digest>& parts, const Sha256Digest& whole) {
+                                 const std::vector<Sha256Digest>& parts, const Sha256Digest& whole, bool named) {
     const auto text = ChecksumFileText(baseName, inputName, parts, whole);
     if (!text) return ChecksumStatus::BadNames;
     const std::string name = ChecksumListName(baseName);
     // Named only when whole and on the medium, as the parts are.
     NewFile file;
-    if (IsFolder(name) || !file.Create(name, FileNameOf(baseName)))
+    if (IsFolder(name) || !file.Create(name, FileNameOf(baseName), named))
         return ChecksumStatus::NotCreated;
     bool written = true;
     for (std::size_t at = 0; written && at < text->size();) {
@@ -96,7 +96,7 @@ bool SplitChecksums::WaitForSink(const ProgressMeter& meter) {
 }
 
 ChecksumStatus SplitChecksums::Write(const std::string& baseName, const std::string& inputName,
-                                     const ProgressMeter& meter) {
+                                     const ProgressMeter& meter, bool named) {
     if (!following_) return ChecksumStatus::ReadFailed;
     HandOver();
     if (!hasher_.Settle([&meter] { return meter.StopRequested(); })) return ChecksumStatus::Stopped;
@@ -107,7 +107,7 @@ ChecksumStatus SplitChecksums::Write(const std::string& baseName, const std::str
     }
     const auto whole = hasher_.Whole();
     if (!whole) return ChecksumStatus::ReadFailed;
-    return WriteChecksumFile(baseName, inputName, parts, *whole);
+    return WriteChecksumFile(baseName, inputName, parts, *whole, named);
 }
 
 }  // namespace quillet

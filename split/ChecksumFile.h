@@ -26,11 +26,14 @@ enum class ChecksumStatus {
     Stopped,      // a stop came while the sums were still being read; no list
 };
 
-const char* ChecksumFailureMessage(ChecksumStatus status);
+// Nothing where nothing is said.
+std::optional<std::string> ChecksumFailureMessage(ChecksumStatus status);
 
 // Writes the text beside the parts, replacing an older list whole or not at all.
+// named: under a hidden name until whole, even where it could be unnamed.
 ChecksumStatus WriteChecksumFile(const std::string& baseName, const std::string& inputName,
-                                 const std::vector<Sha256Digest>& parts, const Sha256Digest& whole);
+                                 const std::vector<Sha256Digest>& parts, const Sha256Digest& whole,
+                                 bool named = false);
 
 // The sums of one split, hashed from the input as the copy moves it. The
 // same blocks go to the sink, when there is one (the recovery data): the
@@ -51,7 +54,9 @@ public:
     bool WaitForSink(const ProgressMeter& meter);
     // Waits for the sums and writes the list; Stopped, with no list, when
     // the meter is told to stop while the sums are still being read.
-    ChecksumStatus Write(const std::string& baseName, const std::string& inputName, const ProgressMeter& meter);
+    // named: under a hidden name until whole, even where it could be unnamed.
+    ChecksumStatus Write(const std::string& baseName, const std::string& inputName, const ProgressMeter& meter,
+                         bool named = false);
 
 private:
     // The hasher gets the bytes a megabyte or a few dozen parts at a time:

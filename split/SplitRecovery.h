@@ -56,6 +56,8 @@ public:
     RecoveryWriteStatus Write(ProgressMeter& meter);
     // The files it writes, in the order they are named.
     std::vector<std::string> Files() const;
+    // Where a write failed, and why.
+    FileFailure Failure() const { return encoder_ ? encoder_->Failure() : FileFailure{}; }
 
 private:
     const std::string baseName_;

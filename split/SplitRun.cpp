@@ -108,6 +108,9 @@ public:
         return Outcome::Done;
     }
 
+    // Which part failed, and why, for WriteFailed and NotNamed.
+    const FileFailure& Failure() const { return failure_; }
+
     // Names every part; stop, when given, is asked while their bytes are
     // being written (parts not named by then are dropped).
     Outcome Publish(const ProgressMeter* stop) {
@@ -169,12 +172,13 @@ private:
     // Names the batch whose flush came back; nothing of it when the flush failed.
     Outcome Name(bool flushed) {
         const std::size_t count = std::exchange(flushing_, 0);
-        if (!flushed) return Failed();
+        if (!flushed) return Failed(flusher_.Error());
         for (std::size_t i = 0; i < count; ++i) {
             Waiting next = std::move(waiting_.front());
             waiting_.pop_front();
             writeBack_.Drop(next.written);
             if (!next.part.Publish()) {
+                failure_ = {next.name, errno};
                 Clear();
                 return Outcome::NotNamed;
             }
@@ -184,7 +188,10 @@ private:
         return Outcome::Done;
     }
 
-    Outcome Failed() {
+    // error: the flush's; else the write-back's, where it was the
+    // write-back that failed.
+    Outcome Failed(int error = 0) {
+        failure_ = {waiting_.empty() ? std::string() : waiting_.front().name, error ? error : writeBack_.Error()};
         Clear();
         return Outcome::WriteFailed;
     }
@@ -206,6 +213,7 @@ private:
     Clock::time_point last_ = Clock::now();
     static constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
     int perFile_ = -1;  // unknown yet
+    FileFailure failure_;
     Flusher flusher_;  // the first to end: a flush on its way is done before the descriptors close
 };
 
@@ -219,6 +227,7 @@ struct Source {
     // those are looked at again (a folder made there later fails the part
     // when it is named, as a link or a rename never replaces a folder).
     std::vector<bool> partThere;
+    FileFailure failure;  // why the input did not open
 };
 
 RecoveryParts RecoveryPartsOf(const SplitJob& job) {
@@ -276,7 +285,10 @@ std::optional<SplitStatus> CheckPlan(const SplitJob& job, Source& source, SplitR
         source.facts = FactsOf(source.input.get());
     } else {
         source.input = OpenForReading(job.input, &source.facts);
-        if (!source.input) return SplitStatus::InputNotOpen;
+        if (!source.input) {
+            source.failure = {job.input, errno};
+            return SplitStatus::InputNotOpen;
+        }
         // The plan is only good for the file it was made for.
         if (source.facts.size != job.plannedSize) return SplitStatus::InputChanged;
     }
@@ -330,6 +342,7 @@ struct Followers {
 // status that ends the split there.
 struct PartsWritten {
     SplitStatus status = SplitStatus::Done;
+    FileFailure failure{};  // for PartNotCreated and WriteFailed
     // Of standard input, once it ended: its parts, and the last one's
     // bytes where it is shorter than the others (else 0).
     std::int64_t partCount = 0;
@@ -342,13 +355,13 @@ struct PartsWritten {
 // where it can, else through the buffer. It waits for the input in short
 // steps, so that a stop is heard while the writer sends nothing. `copied`
 // says how many came: fewer than `most` when the input ended.
-CopyResult CopyFromStream(int source, int destination, std::int64_t most, char* buffer, std::int32_t chunk,
-                          ProgressMeter& meter, WriteBack& writeBack, bool& inKernel, std::int64_t& copied) {
+CopyOutcome CopyFromStream(int source, int destination, std::int64_t most, char* buffer, std::int32_t chunk,
+                           ProgressMeter& meter, WriteBack& writeBack, bool& inKernel, std::int64_t& copied) {
     constexpr int kWaitStepMs = 100;
     constexpr std::int64_t kStep = 1 << 20;
     copied = 0;
     while (copied < most) {
-        if (meter.StopRequested()) return CopyResult::Stopped;
+        if (meter.StopRequested()) return {CopyResult::Stopped};
         pollfd ready{source, POLLIN, 0};
         const int polled = ::poll(&ready, 1, kWaitStepMs);
         if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
@@ -360,15 +373,15 @@ CopyResult CopyFromStream(int source, int destination, std::int64_t most, char* 
             // Not a pipe, or a file system that takes no splice: the buffer does it.
             if (n < 0 && errno == EINVAL) inKernel = false;
             if (n < 0 && inKernel && errno != EINTR && errno != EAGAIN)
-                return errno == EFBIG ? CopyResult::TooLarge : CopyResult::WriteFailed;
+                return {errno == EFBIG ? CopyResult::TooLarge : CopyResult::WriteFailed, errno};
         }
         if (!inKernel) {
             n = ::read(source, buffer, static_cast<std::size_t>(std::min<std::int64_t>(ask, chunk)));
-            if (n < 0 && errno != EINTR && errno != EAGAIN) return CopyResult::ShortRead;
+            if (n < 0 && errno != EINTR && errno != EAGAIN) return {CopyResult::ShortRead, errno};
             for (ssize_t at = 0; at < n;) {
                 const ssize_t w = ::write(destination, buffer + at, static_cast<std::size_t>(n - at));
                 if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return w < 0 && errno == EFBIG ? CopyResult::TooLarge : CopyResult::WriteFailed;
+                if (w <= 0) return {w < 0 && errno == EFBIG ? CopyResult::TooLarge : CopyResult::WriteFailed, w < 0 ? errno : 0};
                 at += w;
             }
         }
@@ -376,9 +389,9 @@ CopyResult CopyFromStream(int source, int destination, std::int64_t most, char* 
         if (n == 0) break;    // the input ended
         copied += n;
         meter.Copied(n);
-        if (!writeBack.Wrote(n)) return CopyResult::WriteFailed;
+        if (!writeBack.Wrote(n)) return {CopyResult::WriteFailed, errno};
     }
-    return CopyResult::Done;
+    return {CopyResult::Done};
 }
 
 // Writes the parts, each without a name (or under a hidden one) and named
@@ -407,21 +420,28 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, ProgressMeter& mete
     bool inKernel = true;
     if (stream) ::fcntl(input, F_SETPIPE_SZ, 1 << 20);  // fewer, larger steps; a pipe only
     PartsWritten ended{};
+    FileFailure failure;
     for (std::int64_t i = 1; i <= partCount; ++i) {
         const std::int64_t length = (job.lastPartSize > 0 && i == job.partCount) ? job.lastPartSize : job.partSize;
         const std::string name = PartName(job.baseName, i);
         NewFile part;
         const bool there = i <= static_cast<std::int64_t>(source.partThere.size()) &&
                            source.partThere[static_cast<std::size_t>(i - 1)];
-        if ((there && IsFolder(name)) || !part.Create(name, series)) {
+        if (there && IsFolder(name)) {
             status = SplitStatus::PartNotCreated;
+            failure = {name, EISDIR};
+            break;
+        }
+        if (!part.Create(name, series, job.hooks.tuning.namedNewFiles)) {
+            status = SplitStatus::PartNotCreated;
+            failure = {name, errno};
             break;
         }
         const int fd = part.Descriptor();
         const WriteBack::File written = writeBack.Begin(fd, 0, true);
         std::int64_t got = length;
         if (stream && followers.reader) followers.reader->ReadFrom(fd);
-        const CopyResult copied =
+        const CopyOutcome copied =
             stream ? CopyFromStream(input, fd, length, source.buffer.get(), source.chunk, meter, writeBack, inKernel, got)
                    : CopyChunks(input, fd, length, source.buffer.get(), source.chunk, &meter, &steps, &writeBack);
         writeBack.Finish();
@@ -438,7 +458,8 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, ProgressMeter& mete
             writeBack.Drop(written);
             part.Discard();
             // An input cut short is one that changed: nothing written stays.
-            if (copied == CopyResult::ShortRead) {
+            // A read that failed (a failing medium) is told as such.
+            if (copied == CopyResult::ShortRead && copied.error == 0) {
                 queue.Drop();
                 made.Remove(folder);
                 named = 0;
@@ -446,13 +467,19 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, ProgressMeter& mete
             }
             // The whole parts before it stay: on a stop they are what was done.
             const bool kept = queue.Publish(nullptr) == PartQueue::Outcome::Done;
-            switch (copied) {
+            switch (copied.status) {
+                case CopyResult::Done:
+                    break;
+                case CopyResult::ShortRead:
+                    return {SplitStatus::ReadFailed, {job.input, copied.error}};
                 case CopyResult::Stopped:
-                    if (!kept) return {SplitStatus::WriteFailed};
+                    if (!kept) return {SplitStatus::WriteFailed, queue.Failure()};
                     SyncFolder(folder);
                     return {SplitStatus::Stopped};
-                default:
-                    return {SplitStatus::WriteFailed};
+                case CopyResult::WriteFailed:
+                case CopyResult::TooLarge:
+                case CopyResult::ReaderClosed:
+                    return {SplitStatus::WriteFailed, {name, copied.error}};
             }
         }
         queue.Add(std::move(part), name, written);
@@ -462,9 +489,10 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, ProgressMeter& mete
             ended.lastPartSize = got < length ? got : 0;
         }
         const PartQueue::Outcome outcome = queue.PublishSome();
-        if (outcome == PartQueue::Outcome::WriteFailed) return {SplitStatus::WriteFailed};
+        if (outcome == PartQueue::Outcome::WriteFailed) return {SplitStatus::WriteFailed, queue.Failure()};
         if (outcome == PartQueue::Outcome::NotNamed) {
             status = SplitStatus::PartNotCreated;
+            failure = queue.Failure();
             break;
         }
         if (stream && got < length) break;  // the input ended in this part
@@ -477,12 +505,14 @@ PartsWritten WriteParts(const SplitJob& job, Source& source, ProgressMeter& mete
             SyncFolder(folder);
             return {SplitStatus::Stopped};
         case PartQueue::Outcome::WriteFailed:
-            return {SplitStatus::WriteFailed};
+            return {SplitStatus::WriteFailed, queue.Failure()};
         case PartQueue::Outcome::NotNamed:
             status = SplitStatus::PartNotCreated;
+            failure = queue.Failure();
             break;
     }
     ended.status = status;
+    ended.failure = failure;
     return ended;
 }
 
@@ -499,7 +529,7 @@ void WriteBesideTheParts(const SplitJob& job, Followers& followers, ProgressMete
         if (result.bat == BatStatus::Written) made.Add(BatFileName(job.baseName));
     }
     if (job.writeChecksums && parts.Whole()) {
-        result.checksums = sums ? sums->Write(job.baseName, job.input, meter) : ChecksumStatus::ReadFailed;
+        result.checksums = sums ? sums->Write(job.baseName, job.input, meter, job.hooks.tuning.namedNewFiles) : ChecksumStatus::ReadFailed;
         if (result.checksums == ChecksumStatus::Written) made.Add(ChecksumListName(job.baseName));
         // The parts stay, as after a stop while they were written.
         if (result.checksums == ChecksumStatus::Stopped) {
@@ -514,6 +544,7 @@ void WriteBesideTheParts(const SplitJob& job, Followers& followers, ProgressMete
             return;
         }
         result.recovery = followers.recovery->Write(meter);
+        result.recoveryFailure = followers.recovery->Failure();
         if (result.recovery == RecoveryWriteStatus::Written)
             for (const std::string& file : followers.recovery->Files()) made.Add(file);
         if (result.recovery == RecoveryWriteStatus::Stopped) result.status = SplitStatus::Stopped;
@@ -634,7 +665,10 @@ std::string TooLargeMessage(const FileTooLarge& tooLarge) {
 
 }  // namespace
 
-std::optional<std::string> SplitFailureMessage(const SplitResult& result) {
+std::optional<std::string> SplitFailureMessage(const SplitResult& result, Audience audience) {
+    const auto failed = [&](const char* what, const char* guess, const char* outcome) {
+        return FailureText(what, result.failure, guess, outcome, audience);
+    };
     switch (result.status) {
         case SplitStatus::Done:
             return std::nullopt;
@@ -643,7 +677,7 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result) {
         case SplitStatus::NoMemory:
             return kNoMemoryMessage;
         case SplitStatus::InputNotOpen:
-            return "Nemohu otevřít vstupní soubor";
+            return failed("Nemohu otevřít vstupní soubor", nullptr, "");
         case SplitStatus::InputChanged:
             return "Vstupní soubor se od výběru změnil -> vyber ho prosím znovu";
         case SplitStatus::OverInput:
@@ -655,13 +689,15 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result) {
                 return "Do souboru tohoto jména právě zapisuje jiné spojování -> zvol jiné jméno";
             return "Rozdělený soubor tohoto jména právě vytváří jiné rozdělení -> zvol jiné jméno";
         case SplitStatus::PartNotCreated:
-            return kCannotOpenOutputMessage;
+            return failed(kCannotOpenOutputMessage, nullptr, "");
         case SplitStatus::InputShrank:
             return "Vstupní soubor se během čtení zkrátil -> rozdělení nebylo dokončeno";
         case SplitStatus::InputChangedDuringSplit:
             return "Vstupní soubor se během rozdělování změnil -> rozdělení nebylo dokončeno";
+        case SplitStatus::ReadFailed:
+            return failed("Nemohu číst vstupní soubor", "", "rozdělení nebylo dokončeno");
         case SplitStatus::WriteFailed:
-            return "Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno";
+            return failed("Nemohu zapsat výstupní soubor", "plný disk?", "rozdělení nebylo dokončeno");
         case SplitStatus::Stopped:
             return "Rozdělení bylo přerušeno -> hotových souborů: " + std::to_string(result.partsWritten);
         case SplitStatus::InputEmpty:
@@ -673,11 +709,11 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result) {
     return std::nullopt;
 }
 
-const char* BatFailureMessage(BatStatus status) {
+std::optional<std::string> BatFailureMessage(BatStatus status) {
     switch (status) {
         case BatStatus::NotWritten:
         case BatStatus::Written:
-            return nullptr;
+            return std::nullopt;
         case BatStatus::BadNames:
             return "Jména souborů nelze zapsat do BAT souboru -> BAT soubor nebyl vytvořen";
         case BatStatus::NotCreated:
@@ -685,17 +721,18 @@ const char* BatFailureMessage(BatStatus status) {
         case BatStatus::WriteFailed:
             return "Nemohu zapsat BAT soubor -> BAT soubor nebyl vytvořen";
     }
-    return nullptr;
+    return std::nullopt;
 }
 
-std::vector<std::string> SplitEndMessages(const SplitResult& result) {
+std::vector<std::string> SplitEndMessages(const SplitResult& result, Audience audience) {
     std::vector<std::string> messages;
-    if (const auto split = SplitFailureMessage(result)) messages.push_back(*split);
-    if (const char* bat = BatFailureMessage(result.bat)) messages.emplace_back(bat);
-    if (const char* sums = ChecksumFailureMessage(result.checksums)) messages.emplace_back(sums);
+    if (const auto split = SplitFailureMessage(result, audience)) messages.push_back(*split);
+    if (const auto bat = BatFailureMessage(result.bat)) messages.push_back(*bat);
+    if (const auto sums = ChecksumFailureMessage(result.checksums)) messages.push_back(*sums);
     // A stop says so in the split's own message.
     if (result.recovery && result.recovery != RecoveryWriteStatus::Stopped) {
-        if (const char* recovery = RecoveryWriteMessage(*result.recovery)) messages.emplace_back(recovery);
+        if (const auto recovery = RecoveryWriteMessage(*result.recovery, result.recoveryFailure, audience))
+            messages.push_back(*recovery);
     }
     return messages;
 }
@@ -722,6 +759,7 @@ SplitResult RunSplit(const SplitJob& asked) {
     Source source;
     if (const auto refused = CheckPlan(job, source, result)) {
         result.status = *refused;
+        result.failure = source.failure;
         return result;
     }
     // Two runs into one series would mix their parts.
@@ -752,6 +790,7 @@ SplitResult RunSplit(const SplitJob& asked) {
     MadeFiles made;
     const PartsWritten parts = WriteParts(job, source, meter, followers, result.partsWritten, made);
     result.status = parts.status;
+    result.failure = parts.failure;
     if (parts.status == SplitStatus::TooManyParts) {
         made.Remove(FolderOf(job.baseName));
         result.partsWritten = 0;
@@ -775,8 +814,10 @@ SplitResult RunSplit(const SplitJob& asked) {
         return result;
     }
     // The parts' names, and those of the other files, reach the medium.
-    if (!SyncFolder(FolderOf(job.baseName)) && result.status == SplitStatus::Done)
+    if (!SyncFolder(FolderOf(job.baseName)) && result.status == SplitStatus::Done) {
         result.status = SplitStatus::WriteFailed;
+        result.failure = {FolderOf(job.baseName), errno};
+    }
     if (result.status == SplitStatus::Done) {
         meter.Report();
         bool stopped = false;
@@ -870,10 +911,11 @@ std::vector<StaleFile> StaleCompanions(const std::vector<StaleFile>& staleFiles)
     return companions;
 }
 
-StaleDeletion DeleteStaleFiles(const std::vector<StaleFile>& staleFiles) {
+StaleDeletion DeleteStaleFiles(const std::vector<StaleFile>& staleFiles,
+                               const std::function<void(RemovalStep)>& pause) {
     StaleDeletion deletion;
     for (const StaleFile& file : staleFiles) {
-        const RemovalResult removal = RemoveIfUnchanged(file.path, file.facts);
+        const RemovalResult removal = RemoveIfUnchanged(file.path, file.facts, pause);
         switch (removal.outcome) {
             case Removal::Removed:
             case Removal::Missing:

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/Failure.h"
 #include "files/FileIo.h"
 #include "files/Progress.h"
 #include "series/RunLock.h"
@@ -50,6 +51,7 @@ enum class SplitStatus {
     Busy,            // another run writes this series or a name of it; nothing was written
     PartNotCreated,  // the parts before it stay; the batch file is still written
     InputShrank,     // cut short as it was split: everything written was removed
+    ReadFailed,      // the input could not be read on (a failing medium); the torn part was removed
     InputChangedDuringSplit,  // written to or replaced as it was split: everything written was removed
     WriteFailed,     // the torn part was removed
     Stopped,         // on request, between two chunks (the torn part was removed),
@@ -98,10 +100,14 @@ struct FileTooLarge {
 
 struct SplitResult {
     SplitStatus status = SplitStatus::Done;
+    // For InputNotOpen, PartNotCreated, ReadFailed and WriteFailed: on which
+    // file, with which error.
+    FileFailure failure{};
     BatStatus bat = BatStatus::NotWritten;
     ChecksumStatus checksums = ChecksumStatus::NotWritten;
     // Nothing when not asked for, or the split did not get that far.
     std::optional<RecoveryWriteStatus> recovery{};
+    FileFailure recoveryFailure{};  // for a recovery that failed to write
     std::int64_t partsWritten = 0;
     // Left from an earlier split: its parts past the new ones, in order,
     // then the files beside them that describe that split's parts, not
@@ -114,14 +120,14 @@ struct SplitResult {
     RunLock::Run busyWith = RunLock::Run::None;
 };
 
-// What the user is told; nothing (nullptr) where nothing is said.
-std::optional<std::string> SplitFailureMessage(const SplitResult& result);
-const char* BatFailureMessage(BatStatus status);
+// What the user is told; nothing where nothing is said.
+std::optional<std::string> SplitFailureMessage(const SplitResult& result, Audience audience = Audience::Window);
+std::optional<std::string> BatFailureMessage(BatStatus status);
 
 // Everything the user is told at a split's end, in the order it is shown:
 // the split's own message, the batch file's, the list of sums', the
 // recovery data's. Empty for a split that went as planned.
-std::vector<std::string> SplitEndMessages(const SplitResult& result);
+std::vector<std::string> SplitEndMessages(const SplitResult& result, Audience audience = Audience::Window);
 
 // Writes the parts and, when asked, the batch file. A part that could not
 // be written whole is removed.
@@ -152,7 +158,8 @@ struct StaleDeletion {
     std::vector<std::pair<std::string, std::string>> keptAside;
 };
 // Deletes each only as the very file that was found, unchanged.
-StaleDeletion DeleteStaleFiles(const std::vector<StaleFile>& staleFiles);
+StaleDeletion DeleteStaleFiles(const std::vector<StaleFile>& staleFiles,
+                               const std::function<void(RemovalStep)>& pause = {});
 // Told when `kept` of them would not go.
 std::string StaleFilesKeptMessage(std::size_t kept);
 // Everything told after the deletion, in order; empty when all went.

@@ -17,9 +17,9 @@ int main(int argc, char** argv) {
     const auto args = quillet::test::ChildArguments(argc, argv, 4, 5);
     if (!args) return 2;
     const std::vector<std::string>& a = *args;
-    quillet::UseNamedNewFiles(a.size() == 5 && a[4] == "hidden");
     return quillet::test::RunChildWindow(argc, argv, a[3], [&](quillet::THlavniOkno& window,
                                                                quillet::test::PrintedAnswers& answers) {
+        window.Tuned.runs.namedNewFiles = a.size() == 5 && a[4] == "hidden";
         window.CheckBoxBat->setChecked(true);
         quillet::SetTextOf(window.ComboSplitSize, a[1]);
         answers.paths = {a[0], a[2]};

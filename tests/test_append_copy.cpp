@@ -109,31 +109,31 @@ TEST_F(AppendCopyTest, FailuresLeaveTheTargetAsItWas) {
     // The kernel copies, or refuses and leaves it to the buffer.
     for (const std::int64_t kernelLimit : {std::int64_t{-1}, std::int64_t{0}}) {
         SCOPED_TRACE("kernel limit " + std::to_string(kernelLimit));
-        const test::KernelCopyLimit way(kernelLimit);
+        const RunHooks way = test::HooksWith(test::KernelCopyLimit(kernelLimit));
         WriteFile(part, PatternBytes(8000));
 
         WriteFile(target, "precious");
-        EXPECT_EQ(AppendCopy(target, part, true, std::nullopt).status, AppendStatus::BadBuffer);
+        EXPECT_EQ(AppendCopy(target, part, true, std::nullopt, way).status, AppendStatus::BadBuffer);
         EXPECT_EQ(ReadFile(target), "precious");
 
-        EXPECT_EQ(AppendCopy(dir / "no/such/folder/t", part, true, kBuffer).status, AppendStatus::TargetNotOpen);
+        EXPECT_EQ(AppendCopy(dir / "no/such/folder/t", part, true, kBuffer, way).status, AppendStatus::TargetNotOpen);
         ::mkfifo((dir / "reader-less").c_str(), 0600);
-        EXPECT_EQ(AppendCopy(dir / "reader-less", part, true, kBuffer).status, AppendStatus::TargetNotOpen);
+        EXPECT_EQ(AppendCopy(dir / "reader-less", part, true, kBuffer, way).status, AppendStatus::TargetNotOpen);
 
         ::unlink((dir / "full").c_str());  // left by the round before
         EXPECT_EQ(::symlink("/dev/full", (dir / "full").c_str()), 0);
-        EXPECT_EQ(AppendCopy(dir / "full", part, true, kBuffer).status, AppendStatus::WriteFailed);
+        EXPECT_EQ(AppendCopy(dir / "full", part, true, kBuffer, way).status, AppendStatus::WriteFailed);
 
         {
             // Room for the head and a bit of the part: the append fails midway
             // (EFBIG, as on vfat past 4 GiB).
             test::FileSizeLimit limit(5000);
-            EXPECT_EQ(AppendCopy(target, part, true, kBuffer).status, AppendStatus::TooLarge);
+            EXPECT_EQ(AppendCopy(target, part, true, kBuffer, way).status, AppendStatus::TooLarge);
         }
         EXPECT_EQ(ReadFile(target), "precious");
         {
             test::FileSizeLimit limit(5000);
-            EXPECT_EQ(AppendCopy(target, part, false, kBuffer).status, AppendStatus::TooLarge);
+            EXPECT_EQ(AppendCopy(target, part, false, kBuffer, way).status, AppendStatus::TooLarge);
         }
         EXPECT_EQ(ReadFile(target), "");  // emptied, as a copy over it does first, but no torn part
     }
@@ -317,9 +317,8 @@ TEST_F(AppendCopyTest, APipeWhoseReaderQuitsIsToldApartFromAFullDisk) {
     ::close(reader);
     copy.join();
     EXPECT_EQ(result.status, AppendStatus::ReaderClosed);
-    ASSERT_NE(AppendFailureMessage(result.status), nullptr);
-    EXPECT_STREQ(AppendFailureMessage(result.status),
-                 "Nemohu zapsat výsledný soubor (čtoucí program skončil) -> soubor nebyl připojen");
+    EXPECT_EQ(AppendFailureMessage(result.status, result.failure),
+              "Nemohu zapsat výsledný soubor (čtoucí program skončil) -> soubor nebyl připojen");
     EXPECT_EQ(ReadFile(part), PatternBytes(1 << 20));
 }
 

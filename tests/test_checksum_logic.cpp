@@ -893,14 +893,14 @@ std::string PartOfFive(const test::TempDir& dir, int n) {
     return dir / ("p.00" + std::to_string(n));
 }
 
-// Verdicts come as late as the copy allows, as behind a slow hasher: each
-// next part is copied ahead whole before the check of the one before ends.
-struct HeldVerdicts {
-    HeldVerdicts() { HoldVerdicts(true); }
-    ~HeldVerdicts() { HoldVerdicts(false); }
-    HeldVerdicts(const HeldVerdicts&) = delete;
-    HeldVerdicts& operator=(const HeldVerdicts&) = delete;
-};
+// A join whose verdicts come as late as the copy allows, as behind a slow
+// hasher: each next part is copied ahead whole before the check of the one
+// before ends.
+JoinJob HeldVerdictsJob(const std::string& target, bool deleting) {
+    JoinJob job = test::JoinJobFor(target, deleting);
+    job.hooks.tuning.holdVerdicts = true;
+    return job;
+}
 
 // A part fails its check after the copy ran on into the parts behind it:
 // the target is cut back to where the damaged part began, the bytes copied
@@ -908,7 +908,6 @@ struct HeldVerdicts {
 // deleted, the percent never runs ahead of the parts shown, and the run
 // asks about the damaged part as ever. First, middle and last.
 TEST(ChecksumJoin, APartFailingItsCheckTakesTheBytesCopiedAheadBackWithIt) {
-    const HeldVerdicts held;
     for (const int damaged : {1, 3, 5}) {
         SCOPED_TRACE(damaged);
         test::TempDir dir;
@@ -919,7 +918,7 @@ TEST(ChecksumJoin, APartFailingItsCheckTakesTheBytesCopiedAheadBackWithIt) {
         WriteFile(PartOfFive(dir, damaged), bad);
         const std::string kept = data.substr(0, static_cast<std::size_t>((damaged - 1) * kAheadPart));
 
-        JoinJob job = test::JoinJobFor(dir / "out", true);
+        JoinJob job = HeldVerdictsJob(dir / "out", true);
         std::int64_t shownParts = 0;
         job.hooks.progress = [&](std::int64_t done, std::int64_t planned) {
             EXPECT_EQ(planned, 5 * kAheadPart);
@@ -953,12 +952,11 @@ TEST(ChecksumJoin, APartFailingItsCheckTakesTheBytesCopiedAheadBackWithIt) {
 // check passed; at the end the whole is verified, the target is the file to
 // the byte, and with deletion every part is gone.
 TEST(ChecksumJoin, TheCopyRunsAheadOfTheChecksOfAGoodSeries) {
-    const HeldVerdicts held;
     for (const bool deleting : {false, true}) {
         SCOPED_TRACE(deleting);
         test::TempDir dir;
         const std::string data = ListedSeriesOfFive(dir);
-        JoinJob job = test::JoinJobFor(dir / "out", deleting);
+        JoinJob job = HeldVerdictsJob(dir / "out", deleting);
         test::ScriptedUser user;
         user.picks = {dir / "p.001"};
         user.answers = {JoinUi::Choice::Finish};
@@ -989,10 +987,9 @@ TEST(ChecksumJoin, TheCopyRunsAheadOfTheChecksOfAGoodSeries) {
 // copy took those bytes up, changed as it was read: it is not joined, the
 // target is cut back to the parts before it, and the run asks for it.
 TEST(ChecksumJoin, APartRewrittenAfterItWasCopiedAheadIsNotJoined) {
-    const HeldVerdicts held;
     test::TempDir dir;
     const std::string data = ListedSeriesOfFive(dir);
-    JoinJob job = test::JoinJobFor(dir / "out", true);
+    JoinJob job = HeldVerdictsJob(dir / "out", true);
     test::ScriptedUser user;
     user.picks = {dir / "p.001"};
     user.answers = {JoinUi::Choice::Finish};
@@ -1016,10 +1013,9 @@ TEST(ChecksumJoin, APartRewrittenAfterItWasCopiedAheadIsNotJoined) {
 // A stop asked for once a part's bytes were all copied ahead of it keeps
 // that part out, as it would have kept it out before its first chunk.
 TEST(ChecksumJoin, AStopKeepsOutThePartCopiedAhead) {
-    const HeldVerdicts held;
     test::TempDir dir;
     const std::string data = ListedSeriesOfFive(dir);
-    JoinJob job = test::JoinJobFor(dir / "out", true);
+    JoinJob job = HeldVerdictsJob(dir / "out", true);
     bool stop = false;
     job.hooks.stopRequested = [&stop] { return stop; };
     test::ScriptedUser user;

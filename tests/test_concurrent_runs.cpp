@@ -231,10 +231,12 @@ TEST_F(ConcurrentRuns, ASignalEndsAJoinIntoAPipeThatIsNotReadWithTheShellsStatus
         Child child(log, {QUILLET_JOIN_CHILD, fifo, dir / "part.001", "1048576"});
         ASSERT_TRUE(child.Started());
         ASSERT_TRUE(WaitFor([&] { return pipe.Full(); })) << "the join never filled the pipe";
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well into its wait
+        // The pipe full, its write waits now or at its next step: either way
+        // the signal must end it.
         child.Signal(c.signal);
-        std::optional<int> status = child.WaitEnd(std::chrono::seconds(10));
-        EXPECT_TRUE(status.has_value()) << "still waiting 10 s after the signal";
+        // A bound for a program that never ends, far past its few seconds.
+        std::optional<int> status = child.WaitEnd(std::chrono::seconds(30));
+        EXPECT_TRUE(status.has_value()) << "still waiting 30 s after the signal";
         if (!status) {
             pipe.Drain([&] { return (status = child.WaitEnd(std::chrono::seconds(0))).has_value(); });
             continue;

@@ -83,11 +83,12 @@ TEST_F(CopyWays, SplitPartsHoldTheInputByteForByte) {
     for (const auto& way : kWays) {
         for (const auto& in : inputs) {
             SCOPED_TRACE(std::string(way.name) + ", " + in.what);
-            const test::KernelCopyLimit limit(way.kernelLimit);
+            const RunTuning limit = test::KernelCopyLimit(way.kernelLimit);
             const std::string input = dir / "input";
             const std::string bytes = in.make(input);
             const std::string base = dir / ("part" + std::to_string(++round));
             SplitJob job = test::SplitJobFor(input, base, static_cast<std::int64_t>(bytes.size()), in.partSize, in.buffer);
+            job.hooks.tuning = limit;
             const SplitResult result = RunSplit(job);
             EXPECT_EQ(result.status, SplitStatus::Done);
             EXPECT_EQ(result.partsWritten, job.partCount);
@@ -109,10 +110,10 @@ TEST_F(CopyWays, JoinRebuildsTheFileByteForByte) {
     }
     for (const auto& way : kWays) {
         SCOPED_TRACE(way.name);
-        const test::KernelCopyLimit limit(way.kernelLimit);
+        const RunTuning limit = test::KernelCopyLimit(way.kernelLimit);
         WriteFile(dir / "target", "old contents, longer than nothing");
         for (std::size_t i = 0; i < parts.size(); ++i) {
-            const AppendResult r = AppendCopy(dir / "target", dir / ("p" + std::to_string(i)), i > 0, 4096);
+            const AppendResult r = AppendCopy(dir / "target", dir / ("p" + std::to_string(i)), i > 0, 4096, test::HooksWith(limit));
             EXPECT_EQ(r.status, AppendStatus::Copied) << "part " << i;
             EXPECT_EQ(r.size, static_cast<std::int64_t>(parts[i].size()));
         }
@@ -133,12 +134,13 @@ TEST_F(CopyWays, AcrossFileSystemsTheBufferCopies) {
     WriteFile(dir / "input", bytes);
     for (const auto& way : kWays) {
         SCOPED_TRACE(way.name);
-        const test::KernelCopyLimit limit(way.kernelLimit);
+        const RunTuning limit = test::KernelCopyLimit(way.kernelLimit);
         SplitJob job = test::SplitJobFor(dir / "input", stick / "part", static_cast<std::int64_t>(bytes.size()), 1 << 20, 10000);
+        job.hooks.tuning = limit;
         EXPECT_EQ(RunSplit(job).status, SplitStatus::Done);
         EXPECT_TRUE(PartsOf(job.baseName, job.partCount) == bytes);
         for (std::int64_t i = 1; i <= job.partCount; ++i) {
-            const AppendResult r = AppendCopy(dir / "joined", PartName(job.baseName, i), i > 1, 10000);
+            const AppendResult r = AppendCopy(dir / "joined", PartName(job.baseName, i), i > 1, 10000, test::HooksWith(limit));
             EXPECT_EQ(r.status, AppendStatus::Copied) << "part " << i;
         }
         EXPECT_TRUE(ReadFile(dir / "joined") == bytes);
@@ -150,7 +152,7 @@ TEST_F(CopyWays, AcrossFileSystemsTheBufferCopies) {
 TEST_F(CopyWays, AFileSystemThatFillsUpLeavesNothingTorn) {
     for (const auto& way : kWays) {
         SCOPED_TRACE(way.name);
-        const test::KernelCopyLimit limit(way.kernelLimit);
+        const RunTuning limit = test::KernelCopyLimit(way.kernelLimit);
         const test::SmallFileSystem disk(dir / "disk", 256 << 10);
         if (!disk.mounted()) GTEST_SKIP() << "no tmpfs to mount: " << disk.error();
 
@@ -158,6 +160,7 @@ TEST_F(CopyWays, AFileSystemThatFillsUpLeavesNothingTorn) {
         const std::string bytes = PatternBytes(160 << 10);
         WriteFile(disk / "input", bytes);
         SplitJob job = test::SplitJobFor(disk / "input", disk / "input", static_cast<std::int64_t>(bytes.size()), 50 << 10, 4096);
+        job.hooks.tuning = limit;
         job.writeBat = true;
         const SplitResult split = RunSplit(job);
         EXPECT_EQ(split.status, SplitStatus::WriteFailed);
@@ -174,7 +177,7 @@ TEST_F(CopyWays, AFileSystemThatFillsUpLeavesNothingTorn) {
         const std::string part = PatternBytes(100 << 10, 6);
         WriteFile(disk / "target", head);
         WriteFile(disk / "part", part);
-        EXPECT_EQ(AppendCopy(disk / "target", disk / "part", true, 4096).status, AppendStatus::WriteFailed);
+        EXPECT_EQ(AppendCopy(disk / "target", disk / "part", true, 4096, test::HooksWith(limit)).status, AppendStatus::WriteFailed);
         EXPECT_TRUE(ReadFile(disk / "target") == head);
         EXPECT_TRUE(ReadFile(disk / "part") == part);
     }
@@ -186,10 +189,11 @@ TEST_F(CopyWays, SourceThatChangesDuringTheCopyIsCaught) {
     const std::string bytes = PatternBytes(2 << 20);
     for (const auto& way : kWays) {
         SCOPED_TRACE(way.name);
-        const test::KernelCopyLimit limit(way.kernelLimit);
+        const RunTuning limit = test::KernelCopyLimit(way.kernelLimit);
 
         WriteFile(dir / "input", bytes);
         SplitJob job = test::SplitJobFor(dir / "input", dir / "input", 2 << 20, 1 << 20, 4096);
+        job.hooks.tuning = limit;
         job.hooks.stopRequested = [&] {
             if (test::SizeOfPartInProgress(dir / "input.001") > 0) {
                 EXPECT_EQ(::truncate((dir / "input").c_str(), 300000), 0);
@@ -206,7 +210,7 @@ TEST_F(CopyWays, SourceThatChangesDuringTheCopyIsCaught) {
             SCOPED_TRACE(grows ? "part grows" : "part shrinks");
             WriteFile(dir / "part", bytes);
             WriteFile(dir / "target", "head");
-            RunHooks hooks;
+            RunHooks hooks = test::HooksWith(limit);
             bool changed = false;
             hooks.stopRequested = [&] {
                 if (!changed && FileSizeOf(dir / "target") > 4) {

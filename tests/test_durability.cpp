@@ -96,7 +96,6 @@ test::ScriptedUser SeriesUser(const std::string& first) {
 
 class Durability : public ::testing::Test {
 protected:
-    void TearDown() override { UseNamedNewFiles(false); }
     test::TempDir dir;
 };
 
@@ -109,9 +108,9 @@ TEST_F(Durability, PartsAndTargetAreWholeAfterAPowerCut) {
     WriteFile(dir / "input", bytes);
     for (const bool hidden : {false, true}) {
         SCOPED_TRACE(hidden ? "hidden names" : "unnamed files");
-        UseNamedNewFiles(hidden);
         const std::string base = disk / (hidden ? "h.bin" : "u.bin");
         SplitJob job = test::SplitJobFor(dir / "input", base, static_cast<std::int64_t>(bytes.size()), 2500000);
+        job.hooks.tuning.namedNewFiles = hidden;
         job.writeBat = true;
         SplitResult split = RunSplit(job);
         ASSERT_EQ(split.status, SplitStatus::Done);
@@ -157,7 +156,6 @@ TEST_F(Durability, APartNameThatFitsAlwaysWorks) {
     for (const auto& n : names) {
         for (const bool hidden : {false, true}) {
             SCOPED_TRACE(std::string(n.what) + (hidden ? ", hidden names" : ", unnamed files"));
-            UseNamedNewFiles(hidden);
             const std::string folder = dir / (hidden ? "hidden" : "unnamed");
             ::mkdir(folder.c_str(), 0755);
             // The input has that name, and its parts go beside it.
@@ -165,6 +163,7 @@ TEST_F(Durability, APartNameThatFitsAlwaysWorks) {
             WriteFile(base, bytes);
             WriteFile(base + ".002", "old part");
             SplitJob job = test::SplitJobFor(base, base, 25000, 10000);
+            job.hooks.tuning.namedNewFiles = hidden;
             const SplitResult split = RunSplit(job);
             EXPECT_EQ(split.status, SplitStatus::Done);
             EXPECT_EQ(SplitFailureMessage(split), std::nullopt);
@@ -502,8 +501,6 @@ TEST_F(Durability, ATargetThatCannotBeFlushedKeepsEveryPart) {
         test::TempDir parts;
         test::LoopFileSystem disk(parts.path(), "xfs", std::int64_t{400} << 20);
         if (!disk.mounted()) GTEST_SKIP() << "no XFS image to shut down: " << disk.error();
-        SetFlushBesideStep(c.flushStep);
-        const ScopeExit stepBack([] { SetFlushBesideStep(0); });
         const std::string bytes = PatternBytes(static_cast<std::size_t>(c.parts * c.partBytes));
         for (int n = 1; n <= c.parts; ++n)
             WriteFile(parts / ("s" + PartSuffix(n)), bytes.substr(static_cast<std::size_t>((n - 1) * c.partBytes),
@@ -515,7 +512,13 @@ TEST_F(Durability, ATargetThatCannotBeFlushedKeepsEveryPart) {
             EXPECT_EQ(!ThreadsNamed("quillet-flush").empty(), c.flushStep > 0);
             ASSERT_EQ(std::system(("xfs_io -x -c shutdown '" + disk.path() + "'").c_str()), 0);
         };
-        const JoinResult joined = RunJoin(test::JoinJobFor(disk / "t", true), user);
+        JoinJob job = test::JoinJobFor(disk / "t", true);
+        job.hooks.tuning.flushBesideStep = c.flushStep;
+        // No batch of parts falls due however long the parts take: part 1,
+        // picked by hand, is deleted once flushed, the others wait for the
+        // flush at the end.
+        job.hooks.tuning.deletionFlushInterval = RunTuning::Duration::max();
+        const JoinResult joined = RunJoin(job, user);
         EXPECT_EQ(joined.status, JoinStatus::NotDurable);
         EXPECT_EQ(JoinEndMessage(joined), "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány");
         // Parts joined since the target was last flushed stay.
@@ -555,7 +558,9 @@ TEST_F(Durability, AFileSystemLostDuringAFlushNamesNothingOfItsBatch) {
     SplitResult split = RunSplit(job);
     ASSERT_GE(namedBefore, 0) << "no second flush was seen on its way";
     EXPECT_EQ(split.status, SplitStatus::WriteFailed);
-    EXPECT_EQ(SplitFailureMessage(split), "Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno");
+    // The device's error, not a guess at a full disk.
+    EXPECT_EQ(SplitFailureMessage(split),
+              "Nemohu zapsat výstupní soubor (chyba čtení/zápisu zařízení) -> rozdělení nebylo dokončeno");
     EXPECT_EQ(split.partsWritten, namedBefore);
     split.lock.reset();
     disk.CutPower();  // shut down already: only its mounting again counts

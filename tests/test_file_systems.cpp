@@ -350,12 +350,10 @@ TEST(FileSystems, ARemovalRemovesOnlyTheFileItChecked) {
                 WriteFile(dir / "elsewhere", part);
                 looked = FactsOf(dir / "elsewhere");
             }
-            PauseRemovals([&c](RemovalStep step) {
+            const RemovalResult removal = RemoveIfUnchanged(name, looked, [&c](RemovalStep step) {
                 if (step == RemovalStep::Checked && c.checked) c.checked();
                 if (step == RemovalStep::Hidden && c.hidden) c.hidden();
             });
-            const RemovalResult removal = RemoveIfUnchanged(name, looked);
-            PauseRemovals({});
             EXPECT_EQ(removal.outcome, c.outcome);
             if (c.atName) {
                 EXPECT_EQ(ReadFile(name), *c.atName);

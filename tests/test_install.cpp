@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -681,7 +682,10 @@ TEST_F(DebianPackage, ProgramIsHardenedAndStrippedAsDebiansOwn) {
 // the last commit's (or SOURCE_DATE_EPOCH when it is set).
 TEST_F(DebianPackage, TwoBuildsOfTheSameTreeGiveTheSameBytes) {
     ASSERT_FALSE(deb.isEmpty());
-    QTest::qWait(1100);  // a second later: a time taken from the clock would show
+    // A second later than the first package was made: a time taken from the
+    // clock would show.
+    const qint64 made = QFileInfo(deb).lastModified().toSecsSinceEpoch();
+    ASSERT_TRUE(QTest::qWaitFor([made] { return QDateTime::currentSecsSinceEpoch() > made; }, 60000));
     TempDir again;
     const QString second = MakePackage(again, WithoutSourceDate());
     ASSERT_FALSE(second.isEmpty());

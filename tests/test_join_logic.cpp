@@ -318,13 +318,13 @@ TEST(JoinSafety, AFailureWithAMessageEndsTheRunAndDeletesNothingMore) {
 }
 
 TEST(JoinSafety, AStopEndsTheRunWithTheTargetCutBackToItsWholeParts) {
-    const test::KernelCopyLimit buffered(0);  // chunks of the buffer are counted
     test::TempDir dir;
     WriteFile(dir / "s.001", std::string(3000, 'a'));
     WriteFile(dir / "s.002", std::string(3000, 'b'));
     ScriptedUser user;
     user.picks = {dir / "s.001"};
     JoinJob job = test::JoinJobFor(dir / "out", true, 1024);
+    job.hooks.tuning = test::KernelCopyLimit(0);  // chunks of the buffer are counted
     int chunks = 0;
     job.hooks.stopRequested = [&chunks] { return chunks++ >= 4; };  // in the middle of part 2
     const JoinResult result = RunJoin(job, user);
@@ -421,7 +421,6 @@ TEST(JoinSafety, PartsGoBeforeEveryQuestionDialogAndMessage) {
 // rewrites or replaces a part already copied but not yet deleted (a split
 // into the same folder). Only the very files copied, unchanged, are deleted.
 TEST(JoinSafety, APartIsDeletedOnlyWhileItIsTheVeryFileThatWasCopied) {
-    const test::KernelCopyLimit buffered(0);  // chunks of the buffer: a copy takes several steps
     struct Case {
         const char* what;
         const char* victim;
@@ -453,6 +452,7 @@ TEST(JoinSafety, APartIsDeletedOnlyWhileItIsTheVeryFileThatWasCopied) {
         user.picks = {dir / "p.001"};
         user.answers = {Finish};
         JoinJob job = test::JoinJobFor(dir / "out", true, 1024);
+        job.hooks.tuning = test::KernelCopyLimit(0);  // chunks of the buffer: a copy takes several steps
         bool done = false;
         // In the middle of part 3's copy, the other process does its work.
         job.hooks.stopRequested = [&] {
@@ -498,7 +498,6 @@ TEST(JoinSafety, APartIsDeletedOnlyWhileItIsTheVeryFileThatWasCopied) {
 // some away while the prompt waits, ends the run at its next step: nothing
 // more is deleted, nothing is written under the name, no verdict is given.
 TEST(JoinSafety, TheTargetIsOneFileFromTheFirstPartToTheEnd) {
-    const test::KernelCopyLimit buffered(0);  // a part takes several steps
     constexpr std::size_t kPart = 8 * 1024;
     const std::string joined = std::string(kPart, '1') + std::string(kPart, '2') + std::string(kPart, '3');
     enum class When { CopyingTheFirstPart, AtThePrompt, AfterTheLastListedPart };
@@ -574,6 +573,7 @@ TEST(JoinSafety, TheTargetIsOneFileFromTheFirstPartToTheEnd) {
         user.picks = {dir / "t.001", dir / "loose"};
         user.answers = {Add, Finish};
         JoinJob job = test::JoinJobFor(target, c.deleting, 1024);
+        job.hooks.tuning = test::KernelCopyLimit(0);  // a part takes several steps
         if (c.when == When::CopyingTheFirstPart) {
             job.hooks.stopRequested = [&] {
                 if (FileSizeOf(target) >= 1024) intrude();
@@ -690,7 +690,8 @@ TEST(JoinSafety, AFileRenamedOverAPartAsItIsDeletedStays) {
         const std::string part = dir / "q.002";
         const auto elsewhere = [](const std::function<int()>& work) { EXPECT_EQ(test::RunElsewhere(work, 10), 0); };
         int looks = 0;
-        PauseRemovals([&](RemovalStep step) {
+        JoinJob job = test::JoinJobFor(dir / "out", true, 1024);
+        job.hooks.tuning.removalPause = [&](RemovalStep step) {
             // Parts go in order: the second look is at q.002.
             if (step == RemovalStep::Checked && ++looks == 2) {
                 elsewhere([&] {
@@ -704,12 +705,11 @@ TEST(JoinSafety, AFileRenamedOverAPartAsItIsDeletedStays) {
                     return 0;
                 });
             }
-        });
+        };
         ScriptedUser user;
         user.picks = {dir / "q.001"};
         user.answers = {Finish};
-        const JoinResult result = RunJoin(test::JoinJobFor(dir / "out", true, 1024), user);
-        PauseRemovals({});
+        const JoinResult result = RunJoin(job, user);
         EXPECT_EQ(looks, 2);
         EXPECT_EQ(result.status, JoinStatus::Finished);
         EXPECT_EQ(user.told, c.told);

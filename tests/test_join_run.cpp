@@ -1,11 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The join page on the real window, with the real join prompt answered by
 // real clicks.
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <functional>
+#include <optional>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -14,10 +22,15 @@
 #include <QTest>
 #include <QTimer>
 
+#include "files/ChunkedCopy.h"
+#include "files/ScopeExit.h"
 #include "platform/Controls.h"
 #include "support/Limits.h"
+#include "support/LoopFileSystem.h"
 #include "support/OtherProcess.h"
+#include "support/Program.h"
 #include "support/PromptScript.h"
+#include "support/SmallFileSystem.h"
 #include "support/WindowFixture.h"
 
 namespace quillet::test {
@@ -365,14 +378,121 @@ TEST_F(JoinRun, BufferFieldThatReadsBelowOneIsRefused) {
     EXPECT_FALSE(Exists(dir / "b"));
 }
 
+// Each error a file system gives here for the joined file, as the window
+// and the terminal tell it: the window keeps its texts and says the known
+// cause where a text had room for one; the terminal names the file and the
+// cause in every message.
+TEST_F(JoinRun, EachFileSystemErrorIsToldWithItsCause) {
+    struct Case {
+        const char* what;
+        // The joined file's name, its folder made; empty when this machine cannot.
+        std::function<std::string(const std::string& folder, std::string& why)> make;
+        std::string window;
+        std::string terminal;  // after "quillet: ", before the target's path
+        std::string cause;
+        std::string outcome;
+        rlim_t sizeLimit = RLIM_INFINITY;  // as a file system that holds no larger file
+    };
+    std::optional<SmallFileSystem> full;
+    std::optional<LoopFileSystem> xfs;
+    std::vector<std::string> readOnly;
+    const ScopeExit unmount([&] {
+        for (const std::string& folder : readOnly) ::umount2(folder.c_str(), MNT_DETACH);
+    });
+    const std::string cannotWrite = "Nemohu zapsat výsledný soubor";
+    const std::string notJoined = " -> soubor nebyl připojen";
+    const Case cases[] = {
+        {"a full tmpfs",
+         [&](const std::string& folder, std::string& why) {
+             full.emplace(folder, 64 * 1024);
+             why = full->error();
+             return full->mounted() ? *full / "joined" : "";
+         },
+         cannotWrite + " (plný disk?)" + notJoined, cannotWrite, "plný disk?", notJoined},
+        {"/dev/full",
+         [](const std::string& folder, std::string& why) {
+             // A node of the test's own: one run at a time writes a target.
+             ::mkdir(folder.c_str(), 0755);
+             const std::string node = folder + "/full";
+             if (::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 7)) == 0) return node;
+             why = std::strerror(errno);
+             return std::string();
+         },
+         cannotWrite + " (plný disk?)" + notJoined, cannotWrite, "plný disk?", notJoined},
+        {"a read-only mount",
+         [&](const std::string& folder, std::string& why) {
+             ::mkdir(folder.c_str(), 0755);
+             if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) {
+                 why = std::strerror(errno);
+                 return std::string();
+             }
+             readOnly.push_back(folder);
+             return folder + "/joined";
+         },
+         kCannotOpenOutputMessage, kCannotOpenOutputMessage, "disk je jen pro čtení", ""},
+        {"an XFS shut down for a failing device",
+         [&](const std::string& folder, std::string& why) {
+             ::mkdir(folder.c_str(), 0755);
+             xfs.emplace(folder, "xfs", std::int64_t{400} << 20);
+             why = xfs->error();
+             if (!xfs->mounted() || std::system(("xfs_io -x -c shutdown '" + xfs->path() + "'").c_str()) != 0)
+                 return std::string();
+             return *xfs / "joined";
+         },
+         kCannotOpenOutputMessage, kCannotOpenOutputMessage, "chyba čtení/zápisu zařízení", ""},
+        {"a file larger than the file system holds",
+         [](const std::string& folder, std::string&) {
+             ::mkdir(folder.c_str(), 0755);
+             return folder + "/joined";
+         },
+         cannotWrite + " (disk neumí tak velký soubor)" + notJoined, cannotWrite, "disk neumí tak velký soubor",
+         notJoined, 30000},
+        {"a missing folder", [](const std::string& folder, std::string&) { return folder + "/joined"; },
+         kCannotOpenOutputMessage, kCannotOpenOutputMessage, "soubor nebo složka neexistuje", ""},
+    };
+    ::mkdir((dir / "parts").c_str(), 0755);
+    for (int n = 1; n <= 3; ++n) WriteFile(dir / ("parts/p.00" + std::to_string(n)), PatternBytes(50000, n));
+    const std::string first = dir / "parts/p.001";
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir / ("fs" + std::to_string(++round));
+        std::string why;
+        const std::string target = c.make(folder, why);
+        if (target.empty()) {
+            std::printf("skipped: %s (%s)\n", c.what, why.c_str());
+            continue;
+        }
+        dialogs.messages.clear();
+        ChooseTarget(target);
+        {
+            const FileSizeLimit limit(c.sizeLimit);
+            Join(first, {});
+        }
+        EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{"Pozor!|" + c.window});
+        // What the window joined would fill the disk sooner.
+        if (full) ::unlink(target.c_str());
+
+        const Finished join = [&] {
+            const FileSizeLimit limit(c.sizeLimit);
+            return RunProgram(QUILLET_PROGRAM, {"--join", first, "--output", target});
+        }();
+        EXPECT_EQ(join.status, 1);
+        EXPECT_EQ(join.err, "quillet: " + c.terminal + " " + target + " (" + c.cause + ")" + c.outcome + "\n");
+        full.reset();
+    }
+}
+
 TEST_F(JoinRun, TotalsPastTwoGigabytesAreShownExactly) {
     const std::int64_t gib = std::int64_t{1} << 30;
     for (int i = 1; i <= 3; ++i) MakeSparseFile(dir / ("g.00" + std::to_string(i)), gib + i);
-    EXPECT_EQ(::symlink("/dev/null", (dir / "sink").c_str()), 0);
+    // A null device of the test's own: /dev/null is the target of every other
+    // join into it on this machine, and one run at a time writes a target.
+    ASSERT_EQ(::mknod((dir / "sink").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << std::strerror(errno);
     ChooseTarget(dir / "sink");
     Join(dir / "g.001", {Answer::Finish});
     EXPECT_EQ(Text("EditSizeMerge"), std::to_string(3 * gib + 6));
-    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages.front().text;
 }
 
 // The program told to end while the prompt or a file dialog is up: the run
@@ -396,12 +516,7 @@ TEST_F(JoinRun, EndingTheProgramEndsTheRun) {
         }
         dialogs.ChooseFirst(dir / "q.001");
         QTimer::singleShot(0, [&] { Click(Find<QPushButton>("ButtonAdd")); });
-        // A guard that outlived the test would end a later test's run.
-        QTimer guard;
-        guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-        guard.start(10000);
-        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_EQ(RunEventLoop(10000), 0);
         EXPECT_EQ(script->questions, std::vector<std::string>{"q.003 nenalezen. Co teď?"});
         EXPECT_EQ(ReadFile(dir / "q"), "12");
         EXPECT_EQ(Find<QPushButton>("ButtonAdd")->text(), QStringLiteral("&Vybrat první soubor"));

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The main window as the user meets it: layout, texts, keys, the help page.
+#include <algorithm>
+
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
@@ -436,7 +439,10 @@ TEST_F(MainWindow, AccessKeysPressTheRightButton) {
             QTRY_COMPARE(dialogs.dialogs.size(), std::size_t{1});
             EXPECT_EQ(dialogs.dialogs[0].title, c.expectDialogTitle);
         } else {
-            QTest::qWait(150);  // Qt presses buttons on a short timer
+            // A button a key presses is let go, and clicked, on a short
+            // timer: once none is down, any click has come.
+            const auto buttons = window->findChildren<QAbstractButton*>();
+            QTRY_VERIFY(std::none_of(buttons.begin(), buttons.end(), [](QAbstractButton* b) { return b->isDown(); }));
             EXPECT_TRUE(dialogs.dialogs.empty());
         }
     }
@@ -451,12 +457,7 @@ TEST_F(MainWindow, ExitButtonAndItsKeyEndTheProgram) {
             else
                 Click(Find<QPushButton>("ButtonExit"));
         });
-        // A guard that outlived the test would end a later test's run.
-        QTimer guard;
-        guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-        guard.start(5000);
-        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_EQ(RunEventLoop(5000), 0);
         window->show();
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));

@@ -268,7 +268,7 @@ TEST_F(OpenFile, DropsDuringARunAreIgnored) {
     MakeSparseFile(input, std::int64_t{2} << 30);
     WriteFile(dir / "other.bin", "other");
     WriteFile(dir / "other.bin.001", "part");
-    const KernelCopyLimit buffered(0);
+    window->Tuned.runs = KernelCopyLimit(0);
     SetTextOf(Find<QLineEdit>("EditBufferSize"), "1024");
     TypeInto(Find<QComboBox>("ComboSplitSize"), QStringLiteral("500000000"));
     window->OpenFile(input);

@@ -85,8 +85,9 @@ struct Series {
     std::string Path(std::size_t i) const { return folder + "/" + names[i]; }
     std::size_t Count() const { return names.size(); }
 
-    RecoveryWriteStatus Encode(std::size_t piece = 4096, ProgressMeter* meter = nullptr) const {
-        RecoveryEncoder encoder(folder, "x", partSize);
+    RecoveryWriteStatus Encode(std::size_t piece = 4096, ProgressMeter* meter = nullptr,
+                               const RunTuning& tuning = {}) const {
+        RecoveryEncoder encoder(folder, "x", partSize, tuning);
         for (std::size_t i = 0; i < Count(); ++i) {
             const std::string part = Part(i);
             for (std::size_t at = 0; at < part.size(); at += piece) {
@@ -101,10 +102,6 @@ struct Series {
 
 class RecoveryTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        SetRecoveryMemoryLimit(kRecoveryMemoryLimit);
-        SetRebuildWindow(0);
-    }
     TempDir dir;
 };
 
@@ -223,10 +220,11 @@ TEST_F(RecoveryTest, AnyPiecesAndEitherHomeOfTheBlockWriteTheSameFiles) {
     for (const Way way : {Way{1, 1u << 30}, Way{16383, 1u << 30}, Way{16385, 1u << 30}, Way{20000, 1u << 30},
                           Way{7, 0}, Way{4096, 0}, Way{20000, 0}}) {
         SCOPED_TRACE("pieces of " + std::to_string(way.piece) + ", in memory up to " + std::to_string(way.memoryLimit));
-        SetRecoveryMemoryLimit(way.memoryLimit);
+        RunTuning tuning;
+        tuning.recoveryMemoryLimit = way.memoryLimit;
         std::filesystem::remove(dir / "x.par2");
         std::filesystem::remove(dir / "x.vol0+1.par2");
-        ASSERT_EQ(series.Encode(way.piece), RecoveryWriteStatus::Written);
+        ASSERT_EQ(series.Encode(way.piece, nullptr, tuning), RecoveryWriteStatus::Written);
         EXPECT_TRUE(ReadFile(dir / "x.par2") == index);
         EXPECT_TRUE(ReadFile(dir / "x.vol0+1.par2") == recovery);
     }
@@ -239,8 +237,9 @@ TEST_F(RecoveryTest, AnyPiecesAndEitherHomeOfTheBlockWriteTheSameFiles) {
     const std::vector<std::string> parts = {PatternBytes(7, 1), PatternBytes(15000, 2), PatternBytes(20000, 3)};
     std::vector<std::string> written;
     for (const std::uint64_t limit : {std::uint64_t{1} << 30, std::uint64_t{0}}) {
-        SetRecoveryMemoryLimit(limit);
-        RecoveryEncoder encoder(grow, "x", 20000);
+        RunTuning tuning;
+        tuning.recoveryMemoryLimit = limit;
+        RecoveryEncoder encoder(grow, "x", 20000, tuning);
         for (std::size_t i = 0; i < parts.size(); ++i) {
             WriteFile(grow + "/x.00" + std::to_string(i + 1), parts[i]);
             encoder.Add(reinterpret_cast<const unsigned char*>(parts[i].data()), parts[i].size());
@@ -275,13 +274,14 @@ TEST_F(RecoveryTest, WhatTheSetCannotHoldWritesNothing) {
          RecoveryWriteStatus::Incomplete},
     };
     for (const std::uint64_t limit : {std::uint64_t{1} << 30, std::uint64_t{0}}) {
-        SetRecoveryMemoryLimit(limit);
+        RunTuning tuning;
+        tuning.recoveryMemoryLimit = limit;
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (limit ? " (in memory)" : " (in the file)"));
-            RecoveryEncoder encoder(dir.path(), "x", 1000);
+            RecoveryEncoder encoder(dir.path(), "x", 1000, tuning);
             c.feed(encoder);
             EXPECT_EQ(encoder.Write(), c.status);
-            EXPECT_NE(RecoveryWriteMessage(c.status), nullptr);
+            EXPECT_NE(RecoveryWriteMessage(c.status), std::nullopt);
             EXPECT_TRUE(Names(dir.path()).empty());
         }
     }
@@ -296,7 +296,7 @@ TEST_F(RecoveryTest, WhatTheSetCannotHoldWritesNothing) {
     encoder.EndPart("x.32769");
     EXPECT_EQ(encoder.Write(), RecoveryWriteStatus::TooManyParts);
     EXPECT_TRUE(Names(dir.path()).empty());
-    EXPECT_EQ(RecoveryWriteMessage(RecoveryWriteStatus::Written), nullptr);
+    EXPECT_EQ(RecoveryWriteMessage(RecoveryWriteStatus::Written), std::nullopt);
 }
 
 TEST_F(RecoveryTest, AFullDiskLeavesNoFileAndOlderOnesAsTheyWere) {
@@ -308,8 +308,9 @@ TEST_F(RecoveryTest, AFullDiskLeavesNoFileAndOlderOnesAsTheyWere) {
     const std::string part = PatternBytes(60000, 4);
     for (const std::uint64_t limit : {std::uint64_t{1} << 30, std::uint64_t{0}}) {
         SCOPED_TRACE(limit ? "in memory" : "in the file");
-        SetRecoveryMemoryLimit(limit);
-        RecoveryEncoder encoder(dir / "small", "x", part.size());
+        RunTuning tuning;
+        tuning.recoveryMemoryLimit = limit;
+        RecoveryEncoder encoder(dir / "small", "x", part.size(), tuning);
         encoder.Add(reinterpret_cast<const unsigned char*>(part.data()), part.size());
         encoder.EndPart("x.001");
         EXPECT_EQ(encoder.Write(), RecoveryWriteStatus::WriteFailed);
@@ -410,7 +411,6 @@ TEST_F(RecoveryTest, RebuildsEachPartLostOrDamaged) {
         std::size_t bytes;
     };
     for (const Window window : {Window{"one window", 0}, Window{"windows of 1000 bytes", 1000}}) {
-        SetRebuildWindow(window.bytes);
         for (const Shape& shape : kShapes) {
             SCOPED_TRACE(std::string(shape.what) + ", " + window.what);
             const std::string folder = dir / (std::to_string(shape.partSize) + "-" + std::to_string(window.bytes));
@@ -428,6 +428,7 @@ TEST_F(RecoveryTest, RebuildsEachPartLostOrDamaged) {
                 }
                 std::int64_t done = 0, planned = -1;
                 RunHooks hooks;
+                hooks.tuning.rebuildWindow = window.bytes;
                 hooks.progress = [&](std::int64_t d, std::int64_t p) {
                     done = d;
                     planned = p;

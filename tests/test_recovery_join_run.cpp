@@ -218,15 +218,14 @@ TEST(RecoveryJoinRun, StopDuringARebuildLeavesNoPartAndDeletesNothing) {
     test::TempDir dir;
     const std::string bytes = SeriesWithRecovery(dir.path(), 3, 64 * 1024);
     ::unlink((dir / "x.002").c_str());
-    SetRebuildWindow(4096);  // many steps, a stop between any two
     ScriptedUser user;
     user.picks = {dir / "x.001"};
     int asked = -1;  // counted once the first part is in
     user.onJoined = [&](const JoinCounters&) { asked = 0; };
     JoinJob job = test::JoinJobFor(dir / "joined", true, 4096);
+    job.hooks.tuning.rebuildWindow = 4096;  // many steps, a stop between any two
     job.hooks.stopRequested = [&] { return asked >= 0 && ++asked > 3; };
     const JoinResult result = RunJoin(job, user);
-    SetRebuildWindow(0);
     EXPECT_EQ(result.status, JoinStatus::Stopped);
     EXPECT_GT(asked, 3);
     EXPECT_FALSE(Exists(dir / "x.002"));
@@ -308,11 +307,11 @@ TEST(RecoveryJoinRun, ARebuildWhoseReadFailsSaysSo) {
     }
     std::ofstream("/proc/sys/vm/drop_caches") << "1" << std::flush;
     ::unlink((folder + "/x.002").c_str());
-    UseNamedNewFiles(true);
     ScriptedUser user;
     user.picks = {folder + "/x.001"};
     user.answers = {JoinUi::Choice::Finish};
     JoinJob job = test::JoinJobFor(dir / "joined", false, 4096);
+    job.hooks.tuning.namedNewFiles = true;
     // The rebuild's file is there: the next read is the rebuild's own.
     bool gone = false;
     job.hooks.stopRequested = [&] {
@@ -329,7 +328,6 @@ TEST(RecoveryJoinRun, ARebuildWhoseReadFailsSaysSo) {
         return false;
     };
     const JoinResult result = RunJoin(job, user);
-    UseNamedNewFiles(false);
     EXPECT_TRUE(gone);
     EXPECT_EQ(result.counters.rebuilt, 0);
     EXPECT_EQ(user.told, std::vector<std::string>{"Nemohu přečíst soubory k obnovení souboru x.002 -> nebyl obnoven"});

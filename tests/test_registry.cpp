@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/ScopeExit.h"
 #include "registry/RegistryError.h"
 #include "registry/Registry.h"
 #include "registry/RegistryFile.h"
@@ -570,8 +571,11 @@ TEST_F(RegistryStore, LockIsHeldOnlyWhileTheFileIsReadOrWritten) {
 // start-up goes on with the defaults and says so; nothing is saved or wiped
 // blindly, and once the lock is free everything works again.
 TEST_F(RegistryStore, LockHeldTooLongIsReportedAndNothingIsStored) {
+    // The holder never lets go while it is held: a short wait tells the same
+    // as the program's.
+    constexpr std::chrono::milliseconds kWait{50};
     WriteHive(kHandWritten);
-    TRegistry late(file);  // read before the lock was taken, stored after
+    TRegistry late(file, kWait);  // read before the lock was taken, stored after
     ASSERT_TRUE(late.OpenKey("Software\\Tulvane Interactive\\Quillet2.0", false));
     late.WriteString("buffer size", "1");
     {
@@ -579,7 +583,7 @@ TEST_F(RegistryStore, LockHeldTooLongIsReportedAndNothingIsStored) {
         ASSERT_TRUE(holder.Held());
         const int started = RunElsewhere(
             [&] {
-                TRegistry reg(file);
+                TRegistry reg(file, kWait);
                 const LoadedSettings loaded = LoadSettings(reg);
                 const bool asNew = loaded.outcome == LoadedSettings::Outcome::NoSettingsKey;
                 return loaded.problem == StoreProblem::Busy && asNew && !loaded.damage.empty() ? 0 : 1;
@@ -587,11 +591,11 @@ TEST_F(RegistryStore, LockHeldTooLongIsReportedAndNothingIsStored) {
             20);
         ASSERT_EQ(started, 0) << "-1: start-up waited for the lock without end";
 
-        TRegistry saver(file);
+        TRegistry saver(file, kWait);
         const StoreResult saved = SaveSettings(saver, Settings{});
         EXPECT_EQ(saved.status, StoreResult::Status::Busy);
         EXPECT_EQ(saved.file, file);
-        TRegistry wiper(file);
+        TRegistry wiper(file, kWait);
         EXPECT_EQ(WipeSettings(wiper).status, StoreResult::Status::Busy);
         try {
             late.CloseKey();
@@ -850,6 +854,13 @@ TEST_F(RegistryStore, ASaveKilledAtAnyMomentLeavesNothingBehind) {
 TEST(RegistryPath, FollowsXdgConfigHome) {
     const char* saved = std::getenv("XDG_CONFIG_HOME");
     const std::string keep = saved ? saved : "";
+    const char* savedHome = std::getenv("HOME");
+    const std::string keepHome = savedHome ? savedHome : "";
+    const ScopeExit restore([had = saved != nullptr, keep, hadHome = savedHome != nullptr, keepHome] {
+        if (had) ::setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
+        if (hadHome) ::setenv("HOME", keepHome.c_str(), 1);
+        else ::unsetenv("HOME");
+    });
     ::setenv("XDG_CONFIG_HOME", "/somewhere/cfg", 1);
     EXPECT_EQ(TRegistry::UserFilePath(), "/somewhere/cfg/quillet/registry.reg");
     ::setenv("XDG_CONFIG_HOME", "relative/is/ignored", 1);
@@ -857,7 +868,6 @@ TEST(RegistryPath, FollowsXdgConfigHome) {
     EXPECT_EQ(TRegistry::UserFilePath(), "/home/someone/.config/quillet/registry.reg");
     ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(TRegistry::UserFilePath(), "/home/someone/.config/quillet/registry.reg");
-    if (saved) ::setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
 }
 
 }  // namespace

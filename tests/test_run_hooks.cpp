@@ -75,7 +75,7 @@ TEST(StopRequest, SplitStopsAndRemovesTheTornPart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const test::KernelCopyLimit limit(c.kernelLimit);
+        const RunTuning limit = test::KernelCopyLimit(c.kernelLimit);
         test::TempDir dir;
         const std::string input = dir / "in.bin";
         const std::string bytes = PatternBytes(static_cast<std::size_t>(c.size));
@@ -83,6 +83,7 @@ TEST(StopRequest, SplitStopsAndRemovesTheTornPart) {
         const SplitPlan plan = PlanSplit(c.size, c.partSize);
         ASSERT_EQ(plan.PartCount, 3);
         SplitJob job;
+        job.hooks.tuning = limit;
         job.input = input;
         job.baseName = input;
         job.plannedSize = c.size;
@@ -119,13 +120,14 @@ TEST(StopRequest, SplitReportsProgressInBytesOfTheInput) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const test::KernelCopyLimit limit(c.kernelLimit);
+        const RunTuning limit = test::KernelCopyLimit(c.kernelLimit);
         test::TempDir dir;
         const std::string input = dir / "in.bin";
         test::MakeSparseFile(input, 8 << 20);
         std::int64_t lastDone = 0;
         std::int64_t planned = 0;
         SplitJob job;
+        job.hooks.tuning = limit;
         job.input = input;
         job.baseName = dir / "in.bin";
         job.plannedSize = 8 << 20;
@@ -251,7 +253,7 @@ TEST(StopRequest, AppendStopsAndCutsTheTargetBack) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const test::KernelCopyLimit limit(c.kernelLimit);
+        const RunTuning limit = test::KernelCopyLimit(c.kernelLimit);
         test::TempDir dir;
         const std::string part = PatternBytes(c.size);
         WriteFile(dir / "part", part);
@@ -259,7 +261,7 @@ TEST(StopRequest, AppendStopsAndCutsTheTargetBack) {
             SCOPED_TRACE(append ? "append" : "over");
             WriteFile(dir / "target", "head");
             int asked = 0;
-            RunHooks hooks;
+            RunHooks hooks = test::HooksWith(limit);
             hooks.stopRequested = [&] { return c.stop(dir / "target", append, asked); };
             const AppendResult r = AppendCopy(dir / "target", dir / "part", append, 1024, hooks);
             EXPECT_EQ(r.status, AppendStatus::Stopped);
@@ -293,8 +295,8 @@ TEST(StopRequest, RollbackThatFailsIsReportedAsSuch) {
     ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
     ::close(fd);
     EXPECT_EQ(r.status, AppendStatus::RollbackFailed);
-    EXPECT_STREQ(AppendFailureMessage(r.status),
-                 "Nemohu zapsat výsledný soubor ani ho vrátit do původního stavu -> jeho konec je poškozený");
+    EXPECT_EQ(AppendFailureMessage(r.status, r.failure),
+              "Nemohu zapsat výsledný soubor ani ho vrátit do původního stavu -> jeho konec je poškozený");
     EXPECT_GT(ReadFile(dir / "target").size(), 4u);  // the torn end is there, as reported
 }
 

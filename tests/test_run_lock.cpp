@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -144,7 +146,7 @@ TEST(RunLock, TwoSplitsIntoOneSeriesAtOnceTheSecondIsRefusedBeforeItWritesAnythi
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(FilesIn(out), expected);
     EXPECT_EQ(ReadFile(out + "/y.004"), second.substr(3000));
-    const std::optional<std::string> refusal = SplitFailureMessage(SplitResult{.status = SplitStatus::Busy, .bat = {}, .partsWritten = 0, .staleFiles = {}, .lock = {}});
+    const std::optional<std::string> refusal = SplitFailureMessage(SplitResult{.status = SplitStatus::Busy, .failure = {}, .bat = {}, .partsWritten = 0, .staleFiles = {}, .lock = {}});
     EXPECT_EQ(refusal, "Rozdělený soubor tohoto jména právě vytváří jiné rozdělení -> zvol jiné jméno");
 
     // The first goes on unharmed.
@@ -267,7 +269,6 @@ TEST(RunLock, ASecondJoinIntoTheSameTargetIsRefusedBeforeItAsksOrEmptiesAnything
 // also a sandboxed one, and that join is refused before it writes anything.
 TEST(RunLock, AJoinHoldsTheTargetItCreatesFromItsFirstByte) {
     test::TempDir dir;
-    const test::KernelCopyLimit buffered(0);  // the part takes several steps
     const std::string part = PatternBytes(64 * 1024, 1);
     WriteFile(dir / "a1", part);
     WriteFile(dir / "b1", "second run's part");
@@ -276,6 +277,7 @@ TEST(RunLock, AJoinHoldsTheTargetItCreatesFromItsFirstByte) {
     // The first run stops in the middle of its first part.
     Hold hold;
     JoinJob job = test::JoinJobFor(target, false, 1024);
+    job.hooks.tuning = test::KernelCopyLimit(0);  // the part takes several steps
     bool arrived = false;
     job.hooks.stopRequested = [&] {
         if (!arrived && FileSizeOf(target) > 0) {
@@ -633,26 +635,31 @@ TEST(ChunkedCopyStop, AStopIsHeardWhileAPipeWithAStalledReaderWaits) {
     const int in = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(in, 0);
 
-    std::atomic<bool> stop{false};
+    // The stop comes once the pipe is full: the write waits on the reader then.
+    const int capacity = ::fcntl(writer, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    std::atomic<bool> full{false};
     RunHooks hooks;
-    hooks.stopRequested = [&] { return stop.load(); };
+    hooks.stopRequested = [&] {
+        int waiting = 0;
+        if (!full && ::ioctl(reader, FIONREAD, &waiting) == 0 && waiting >= capacity) full = true;
+        return full.load();
+    };
     ProgressMeter meter(hooks, 4 << 20);
     std::vector<char> buffer(1 << 20);
-    std::atomic<bool> ended{false};
-    CopyResult result = CopyResult::Done;
+    std::promise<void> endedPromise;
+    std::future<void> ended = endedPromise.get_future();
+    CopyOutcome result;
     std::thread copy([&] {
         result = CopyChunks(in, writer, 4 << 20, buffer.data(), 1 << 20, &meter);
-        ended = true;
+        endedPromise.set_value();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(ended) << "the pipe took everything";
-    stop = true;
-    for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool stopped = ended;
+    // A bound only for a copy that never hears it, not a measure.
+    const bool stopped = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     if (!stopped) {
         // Unstuck it so the test ends, and fail.
         char drain[65536];
-        while (!ended) {
+        while (ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             pollfd ready{reader, POLLIN, 0};
             ::poll(&ready, 1, 10);
             while (::read(reader, drain, sizeof drain) > 0) {
@@ -660,7 +667,8 @@ TEST(ChunkedCopyStop, AStopIsHeardWhileAPipeWithAStalledReaderWaits) {
         }
     }
     copy.join();
-    EXPECT_TRUE(stopped) << "the copy did not hear the stop within 3 s";
+    EXPECT_TRUE(full) << "the pipe took everything";
+    EXPECT_TRUE(stopped) << "the copy did not hear the stop";
     EXPECT_EQ(result, CopyResult::Stopped);
     EXPECT_LT(meter.Done(), 4 << 20);
     // The descriptor is left as it was given: blocking.

@@ -13,12 +13,14 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDBusVirtualObject>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include "app/Startup.h"
 #include "platform/Controls.h"
 #include "platform/RunNotice.h"
+#include "support/OwnHome.h"
 #include "support/WindowFixture.h"
 
 namespace quillet::test {
@@ -82,7 +85,13 @@ class Listener final : public QDBusVirtualObject {
 public:
     QString introspect(const QString&) const override { return {}; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.interface() != kService || message.member() != QStringLiteral("Notify")) return false;
+        if (message.interface() != kService) return false;
+        if (message.member() == QStringLiteral("GetServerInformation")) {
+            connection.send(message.createReply({QStringLiteral("listener"), QStringLiteral("test"),
+                                                 QStringLiteral("1"), QStringLiteral("1.2")}));
+            return true;
+        }
+        if (message.member() != QStringLiteral("Notify")) return false;
         uint id = 0;
         {
             std::lock_guard lock(mutex_);
@@ -130,15 +139,14 @@ Notification Read(const QVariantList& args) {
 class RunNoticeTest : public WindowTest {
 protected:
     void SetUp() override {
+        tuning.noticeAfter = std::chrono::seconds(0);
         WindowTest::SetUp();
         connection_.emplace(QDBusConnection::connectToBus(bus->Address(), QStringLiteral("listener")));
         ASSERT_TRUE(connection_->isConnected()) << connection_->lastError().message().toStdString();
         ASSERT_TRUE(connection_->registerVirtualObject(kPath, &listener));
         ASSERT_TRUE(connection_->registerService(kService));
-        RunNotice::SetLongRun(std::chrono::seconds(0));
     }
     void TearDown() override {
-        RunNotice::SetLongRun(std::chrono::seconds(5));
         connection_->unregisterService(kService);
         connection_->unregisterObject(kPath);
         connection_.reset();
@@ -167,11 +175,13 @@ protected:
         ASSERT_TRUE(Find<QPushButton>("ButtonSplit")->isEnabled());
     }
 
-    // Waits until the listener has heard `count` notifications, or a while.
-    std::vector<QVariantList> Heard(std::size_t count) {
-        (void)QTest::qWaitFor([&] { return listener.Calls().size() >= count; }, 5000);
-        // Whatever would come late has its chance too.
-        QTest::qWait(300);
+    // All the listener heard of what the program sent so far: a call sent
+    // after it through the program's own connection arrives after it, and
+    // its answer (or the bus's error, with no service) comes after that.
+    std::vector<QVariantList> Heard() {
+        QDBusPendingCall answer = QDBusConnection::sessionBus().asyncCall(
+            QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("GetServerInformation")));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return answer.isFinished(); }, 60000)) << "the bus never answered";
         return listener.Calls();
     }
 
@@ -201,10 +211,10 @@ TEST_F(RunNoticeTest, ALongSplitIsToldOnlyWhenTheWindowIsNotActive) {
         PlanSplit(input);
         if (c.elsewhere) LookElsewhere();
         else LookHere();
-        RunNotice::SetLongRun(c.longRun);
+        window->Tuned.noticeAfter = c.longRun;
         Click(Find<QPushButton>("ButtonSplit"));
         ASSERT_TRUE(Exists(input + ".003"));
-        const auto calls = Heard(c.told ? 1 : 0);
+        const auto calls = Heard();
         ASSERT_EQ(calls.size(), c.told ? 1u : 0u);
         if (!c.told) continue;
         const Notification n = Read(calls[0]);
@@ -226,7 +236,7 @@ TEST_F(RunNoticeTest, AFailedSplitIsToldWithItsMessage) {
     WriteFile(input, std::string(2000, 'x'));  // changed since it was picked
     LookElsewhere();
     Click(Find<QPushButton>("ButtonSplit"));
-    const auto calls = Heard(1);
+    const auto calls = Heard();
     ASSERT_EQ(calls.size(), 1u);
     const Notification n = Read(calls[0]);
     EXPECT_EQ(n.summary, QStringLiteral("Pozor!"));
@@ -246,7 +256,7 @@ TEST_F(RunNoticeTest, ASplitWithoutItsListIsToldWithTheListsMessage) {
     LookElsewhere();
     Click(Find<QPushButton>("ButtonSplit"));
     ASSERT_TRUE(Exists(input + ".003"));
-    const auto calls = Heard(1);
+    const auto calls = Heard();
     ASSERT_EQ(calls.size(), 1u);
     const Notification n = Read(calls[0]);
     const char* message = "Jména souborů nelze zapsat do souboru kontrolních součtů -> soubor nebyl vytvořen";
@@ -266,7 +276,7 @@ TEST_F(RunNoticeTest, AJoinThatStopsToAskIsToldWithItsQuestion) {
     WhenShown(prompt, [&] { prompt->Button2->click(); });
     Click(Find<QPushButton>("ButtonAdd"));
     EXPECT_EQ(ReadFile(dir / "film.avi"), "one,two");
-    const auto calls = Heard(1);
+    const auto calls = Heard();
     ASSERT_EQ(calls.size(), 1u);
     const Notification n = Read(calls[0]);
     EXPECT_EQ(n.summary, QStringLiteral("Spojení čeká na odpověď"));
@@ -280,7 +290,7 @@ TEST_F(RunNoticeTest, WithoutTheServiceTheRunEndsAsAlways) {
     LookElsewhere();
     Click(Find<QPushButton>("ButtonSplit"));
     EXPECT_TRUE(Exists(input + ".003"));
-    EXPECT_TRUE(Heard(0).empty());
+    EXPECT_TRUE(Heard().empty());
     EXPECT_TRUE(dialogs.messages.empty());
     EXPECT_EQ(Find<QPushButton>("ButtonSplit")->text(), QStringLiteral("&Rozdělit"));
 }
@@ -291,10 +301,14 @@ TEST_F(RunNoticeTest, WithoutTheServiceTheRunEndsAsAlways) {
 // The private bus is the session bus of this whole process: it is named
 // before anything connects to one.
 int main(int argc, char** argv) {
+    const quillet::test::OwnHome home;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     quillet::SetupApplicationLook();
+    const QString config = QString::fromStdString(quillet::test::OwnHome::ConfigFolder());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config);
     quillet::test::PrivateBus privateBus;
     if (!privateBus.Start()) {
         std::fprintf(stderr, "cannot start a private dbus-daemon: %s\n", privateBus.Error().toLocal8Bit().constData());

@@ -477,6 +477,8 @@ TEST_F(Configuration, LockedSettingsFileOpensTheWindowWithTheDefaults) {
     {
         LockHolder holder(SettingsFile());
         ASSERT_TRUE(holder.Held());
+        // The holder never lets go: a short wait tells the same.
+        tuning.settingsLockWait = std::chrono::milliseconds(50);
         CreateWindows();
         EXPECT_EQ(dialogs.MessageTexts(),
                   std::vector<std::string>{locked + "platí původní nastavení (" + SettingsFile() + ")"});

@@ -192,8 +192,9 @@ TEST(ChunkedCopy, EveryByteArrivesOnceWhereverTheKernelStops) {
         const Fd out = DestinationAfter(dir / "out", c.head);
         std::vector<char> buffer(static_cast<std::size_t>(c.chunk));
         {
-            const KernelCopyLimit limit(c.kernelLimit);
-            EXPECT_EQ(CopyChunks(in.get(), out.get(), c.bytes, buffer.data(), c.chunk), CopyResult::Done);
+            const RunHooks hooks = test::HooksWith(KernelCopyLimit(c.kernelLimit));
+            ProgressMeter meter(hooks, c.bytes);
+            EXPECT_EQ(CopyChunks(in.get(), out.get(), c.bytes, buffer.data(), c.chunk, &meter), CopyResult::Done);
         }
         EXPECT_EQ(in.Position(), c.start + c.bytes);
         EXPECT_EQ(out.Position(), static_cast<off_t>(c.head.size() + c.bytes));
@@ -220,8 +221,9 @@ TEST(ChunkedCopy, SourceThatEndsTooSoonIsAShortReadEitherWay) {
         const Fd in = SourceAt(dir / "in", source);
         const Fd out = DestinationAfter(dir / "out", "");
         std::vector<char> buffer(1024);
-        const KernelCopyLimit limit(c.kernelLimit);
-        EXPECT_EQ(CopyChunks(in.get(), out.get(), 4096, buffer.data(), 1024), CopyResult::ShortRead);
+        const RunHooks hooks = test::HooksWith(KernelCopyLimit(c.kernelLimit));
+        ProgressMeter meter(hooks, 4096);
+        EXPECT_EQ(CopyChunks(in.get(), out.get(), 4096, buffer.data(), 1024, &meter), CopyResult::ShortRead);
         EXPECT_EQ(ReadFile(dir / "out"), source.substr(0, c.arrived));
     }
 }
@@ -233,21 +235,22 @@ TEST(ChunkedCopy, WriteThatFailsIsReportedEitherWay) {
     const std::string source = PatternBytes(8000);
     for (const std::int64_t kernelLimit : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{700}}) {
         SCOPED_TRACE("kernel limit " + std::to_string(kernelLimit));
-        const KernelCopyLimit limit(kernelLimit);
+        const RunHooks hooks = test::HooksWith(KernelCopyLimit(kernelLimit));
+        ProgressMeter meter(hooks, 8000);
         std::vector<char> buffer(1024);
         {
             const Fd in = SourceAt(dir / "in", source);
             const Fd out = DestinationAfter(dir / "out", "");
             // EFBIG, as on vfat past 4 GiB, is told apart from a full disk.
             const test::FileSizeLimit full(1500);
-            EXPECT_EQ(CopyChunks(in.get(), out.get(), 8000, buffer.data(), 1024), CopyResult::TooLarge);
+            EXPECT_EQ(CopyChunks(in.get(), out.get(), 8000, buffer.data(), 1024, &meter), CopyResult::TooLarge);
         }
         const std::string arrived = ReadFile(dir / "out");
         EXPECT_LE(arrived.size(), 1500u);
         EXPECT_EQ(arrived, source.substr(0, arrived.size()));
         const Fd in = SourceAt(dir / "in", source);
         const Fd device(::open("/dev/full", O_WRONLY | O_CLOEXEC));
-        EXPECT_EQ(CopyChunks(in.get(), device.get(), 8000, buffer.data(), 1024), CopyResult::WriteFailed);
+        EXPECT_EQ(CopyChunks(in.get(), device.get(), 8000, buffer.data(), 1024, &meter), CopyResult::WriteFailed);
     }
 }
 
@@ -268,11 +271,10 @@ TEST(ChunkedCopy, StopsBeforeTheNextStepOrChunk) {
     const std::string source = PatternBytes(3 << 20);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const KernelCopyLimit limit(c.kernelLimit);
         const Fd in = SourceAt(dir / "in", source);
         const Fd out = DestinationAfter(dir / "out", "");
         int asked = 0;
-        RunHooks hooks;
+        RunHooks hooks = test::HooksWith(KernelCopyLimit(c.kernelLimit));
         hooks.stopRequested = [&asked] { return asked++ > 0; };
         ProgressMeter meter(hooks, 3 << 20);
         std::vector<char> buffer(4096);
@@ -698,14 +700,12 @@ TEST(StaleParts, OnlyTheFilesFoundAreDeleted) {
         if (c.since) c.since();
         // They go in order: x.006 is looked at once the others are gone.
         bool atTheLast = false;
-        PauseRemovals([&](RemovalStep step) {
+        const StaleDeletion deletion = DeleteStaleFiles(result.staleFiles, [&](RemovalStep step) {
             if (step == RemovalStep::Checked) atTheLast = !test::Exists(dir / "x.004") && !test::Exists(dir / "x.005");
             if (!atTheLast) return;
             if (step == RemovalStep::Checked && c.checked) c.checked();
             if (step == RemovalStep::Hidden && c.hidden) c.hidden();
         });
-        const StaleDeletion deletion = DeleteStaleFiles(result.staleFiles);
-        PauseRemovals({});
         EXPECT_EQ(StaleDeletionMessages(deletion), c.messages);
         std::map<std::string, std::string> left;
         for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -817,8 +817,8 @@ TEST(StandardInput, ItsSplitIsTheFilesSplit) {
             SCOPED_TRACE(std::string(hidden ? "hidden names, " : "unnamed parts, ") + (socket ? "a socket" : "a pipe"));
             const std::string folder = dir / (std::string(hidden ? "h" : "u") + (socket ? "s" : "p"));
             ::mkdir(folder.c_str(), 0755);
-            UseNamedNewFiles(hidden);
             SplitJob job;
+            job.hooks.tuning.namedNewFiles = hidden;
             job.input = folder + "/x";  // the name the whole goes by
             job.baseName = folder + "/x";
             job.partSize = partSize;
@@ -831,7 +831,6 @@ TEST(StandardInput, ItsSplitIsTheFilesSplit) {
                 ASSERT_TRUE(input.Ready());
                 result = RunSplit(job);
             }
-            UseNamedNewFiles(false);
             EXPECT_EQ(result.status, SplitStatus::Done);
             EXPECT_EQ(result.partsWritten, 6);
             EXPECT_EQ(result.checksums, ChecksumStatus::Written);

@@ -2,13 +2,20 @@
 // "&Rozdělit" on the real window: the parts against the system's split,
 // the batch file, and every way a split can fail.
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -16,7 +23,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "files/ChunkedCopy.h"
 #include "files/FileIo.h"
+#include "files/ScopeExit.h"
 #include "platform/Controls.h"
 #include "support/Limits.h"
 #include "support/LoopFileSystem.h"
@@ -190,6 +199,91 @@ TEST_F(SplitRun, PartThatCannotBeCreatedKeepsTheEarlierPartsAndTheBatchFile) {
     EXPECT_FALSE(Exists(input + ".004"));
     // The batch file is written all the same, for the whole plan.
     EXPECT_NE(ReadFile(input + ".bat").find("\"a.bin.004\" \"a.bin\""), std::string::npos);
+}
+
+// Each error a file system gives here, as the window and the terminal tell
+// it: the window keeps its texts and says the known cause where a text had
+// room for one; the terminal names the file and the cause in every message.
+TEST_F(SplitRun, EachFileSystemErrorIsToldWithItsCause) {
+    struct Case {
+        const char* what;
+        // Makes the folder the parts go into (at folder, or elsewhere: it
+        // says where); false when this machine cannot.
+        std::function<bool(std::string& folder, std::string& why)> make;
+        const char* part;  // the part that fails
+        std::string window;
+        std::string terminal;  // after "quillet: ", before the part's path and after it
+        std::string cause;
+        std::string outcome;
+    };
+    std::optional<SmallFileSystem> full;
+    std::optional<LoopFileSystem> xfs;
+    std::vector<std::string> readOnly;
+    const ScopeExit unmount([&] {
+        for (const std::string& folder : readOnly) ::umount2(folder.c_str(), MNT_DETACH);
+    });
+    const std::string cannotWrite = "Nemohu zapsat výstupní soubor";
+    const std::string notDone = " -> rozdělení nebylo dokončeno";
+    const Case cases[] = {
+        {"a full tmpfs",
+         [&](std::string& folder, std::string& why) {
+             full.emplace(folder, 64 * 1024);
+             why = full->error();
+             return full->mounted();
+         },
+         "x.002", cannotWrite + " (plný disk?)" + notDone, cannotWrite, "plný disk?", notDone},
+        {"a read-only mount",
+         [&](std::string& folder, std::string& why) {
+             ::mkdir(folder.c_str(), 0755);
+             if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) {
+                 why = std::strerror(errno);
+                 return false;
+             }
+             readOnly.push_back(folder);
+             return true;
+         },
+         "x.001", kCannotOpenOutputMessage, kCannotOpenOutputMessage, "disk je jen pro čtení", ""},
+        {"an XFS shut down for a failing device",
+         [&](std::string& folder, std::string& why) {
+             ::mkdir(folder.c_str(), 0755);
+             xfs.emplace(folder, "xfs", std::int64_t{400} << 20);
+             why = xfs->error();
+             folder = xfs->path();
+             return xfs->mounted() && std::system(("xfs_io -x -c shutdown '" + folder + "'").c_str()) == 0;
+         },
+         "x.001", kCannotOpenOutputMessage, kCannotOpenOutputMessage, "chyba čtení/zápisu zařízení", ""},
+        // A part larger than the file system or ulimit -f holds is refused
+        // before anything is written (APartPastTheFileSizeLimitIsRefused…):
+        // the split never meets EFBIG half way; the join's table has it.
+        {"a missing folder", [](std::string&, std::string&) { return true; }, "x.001", kCannotOpenOutputMessage,
+         kCannotOpenOutputMessage, "soubor nebo složka neexistuje", ""},
+    };
+    const std::string input = dir / "input.bin";
+    WriteFile(input, PatternBytes(200000));
+    Find<QCheckBox>("CheckBoxBat")->setChecked(false);
+    Find<QCheckBox>("CheckBoxChecksums")->setChecked(false);
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string folder = dir / ("fs" + std::to_string(++round));
+        std::string why;
+        if (!c.make(folder, why)) {
+            std::printf("skipped: %s (%s)\n", c.what, why.c_str());
+            continue;
+        }
+        const std::string base = folder + "/x";
+        dialogs.messages.clear();
+        Plan(input, "50000", "102400", base);
+        PressSplit();
+        EXPECT_EQ(dialogs.MessageTexts(), std::vector<std::string>{"Pozor!|" + c.window});
+        // What the window kept (whole parts) would fill the disk sooner.
+        std::error_code ignored;
+        for (const auto& e : std::filesystem::directory_iterator(folder, ignored)) std::filesystem::remove(e.path(), ignored);
+
+        const Finished split = RunProgram(QUILLET_PROGRAM, {"--split", input, "--size", "50000", "--output", base});
+        EXPECT_EQ(split.status, 1);
+        EXPECT_EQ(split.err, "quillet: " + c.terminal + " " + folder + "/" + c.part + " (" + c.cause + ")" + c.outcome + "\n");
+    }
 }
 
 TEST_F(SplitRun, DiskFullInTheMiddleOfAPartLeavesNoPartThatLooksWhole) {

@@ -848,12 +848,14 @@ TEST_F(CommandLineRuns, AFullDiskEndsTheRunWithItsMessage) {
     WriteFile(input, PatternBytes(200000));
     const Finished split = Quillet({"--split", input, "--size", "50000", "--output", small / "x"});
     EXPECT_EQ(split.status, 1);
-    EXPECT_EQ(split.err, "quillet: Nemohu zapsat výstupní soubor (plný disk?) -> rozdělení nebylo dokončeno\n");
+    EXPECT_EQ(split.err, "quillet: Nemohu zapsat výstupní soubor " + small / "x.002" +
+                             " (plný disk?) -> rozdělení nebylo dokončeno\n");
 
     const std::string first = Series(Folder("series"), 200000, 50000);
     const Finished join = Quillet({"--join", first, "--output", small / "joined"});
     EXPECT_EQ(join.status, 1);
-    EXPECT_EQ(join.err, "quillet: Nemohu zapsat výsledný soubor (plný disk?) -> soubor nebyl připojen\n");
+    EXPECT_EQ(join.err, "quillet: Nemohu zapsat výsledný soubor " + small / "joined" +
+                            " (plný disk?) -> soubor nebyl připojen\n");
 }
 
 // A split the plan does not allow, or of an input that does not open,
@@ -870,8 +872,9 @@ TEST_F(CommandLineRuns, ASplitThatCannotBeMadeWritesNothing) {
          "quillet: Při této velikosti dílu by vzniklo souborů: 1 (lze 2 až 999) -> zvol jinou velikost\n"},
         {{"--split", folder + "/x", "--size", "5"},
          "quillet: Při této velikosti dílu by vzniklo souborů: 1000 (lze 2 až 999) -> zvol jinou velikost\n"},
-        {{"--split", folder + "/none", "--size", "5"}, "quillet: Nemohu otevřít vstupní soubor\n"},
-        {{"--split", folder, "--size", "5"}, "quillet: Nemohu otevřít vstupní soubor\n"},
+        {{"--split", folder + "/none", "--size", "5"},
+         "quillet: Nemohu otevřít vstupní soubor " + folder + "/none (soubor nebo složka neexistuje)\n"},
+        {{"--split", folder, "--size", "5"}, "quillet: Nemohu otevřít vstupní soubor " + folder + " (je to složka)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args[3]);

@@ -62,8 +62,11 @@ protected:
         return false;
     }
 
-    // Through the buffer, 1 KiB at a time: slow enough to be watched.
-    test::KernelCopyLimit buffered{0};
+    void SetUp() override {
+        WindowTest::SetUp();
+        // Through the buffer, 1 KiB at a time: slow enough to be watched.
+        window->Tuned.runs = test::KernelCopyLimit(0);
+    }
 
     void PlanSplit(const std::string& input, const char* partSize) {
         SetTextOf(Find<QLineEdit>("EditBufferSize"), "1024");
@@ -107,12 +110,7 @@ TEST_F(LongRun, SplitPaintsItsPercentIgnoresInputAndStopsWhenClosed) {
         });
     });
     QTimer::singleShot(0, [&] { Click(split); });
-    // A guard that outlived the test would end a later test's run.
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    guard.start(60000);
-    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_EQ(RunEventLoop(60000), 0);
 
     EXPECT_TRUE(painted);
     EXPECT_GE(percentSeen, 0);

@@ -41,13 +41,14 @@ std::optional<std::vector<std::string>> ChildArguments(int argc, char** argv, in
 int RunChildWindow(int argc, char** argv, const std::string& bufferSize,
                    const std::function<QPushButton*(THlavniOkno& window, PrintedAnswers& answers)>& prepare) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    LimitKernelCopy(0);
     QApplication app(argc, argv);
     SetupApplicationLook();
     InstallTerminationHandlers();
     PrintedAnswers answers;
     InstallSeam(&answers);
     THlavniOkno window;
+    // Through the buffer: the run takes many steps, a signal may come between.
+    window.Tuned.runs.kernelCopy = KernelCopyBytes(0);
     window.show();
     SetTextOf(window.EditBufferSize, bufferSize);
     QPushButton* start = prepare(window, answers);

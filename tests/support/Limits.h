@@ -9,8 +9,8 @@
 namespace quillet::test {
 
 // A file size limit for one scope: writes past it fail (EFBIG) instead of
-// killing the process. A split takes that for a full disk; a join tells it
-// apart, as a file system that holds no larger file (vfat past 4 GiB).
+// killing the process, as on a file system that holds no larger file (vfat
+// past 4 GiB); the runs tell it apart from a full disk.
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes) {

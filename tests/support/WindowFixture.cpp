@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "platform/Controls.h"
+#include "support/OwnHome.h"
 
 #include <cstdlib>
 
@@ -31,7 +32,7 @@ std::string WindowTest::SettingsFile() const {
 }
 
 void WindowTest::CreateWindows() {
-    window = std::make_unique<THlavniOkno>();
+    window = std::make_unique<THlavniOkno>(nullptr, tuning);
     prompt = new TMergeOkno(window.get());
     window->SetMergeOkno(prompt);
     window->show();
@@ -43,6 +44,8 @@ void WindowTest::TearDown() {
     EXPECT_EQ(dialogs.PendingAnswers(), 0u) << "scripted dialog answers left unused";
     EXPECT_EQ(dialogs.unexpectedDialogs, 0) << "a file dialog came up that the test did not expect";
     window.reset();
+    // The next test starts where the run's home is, not in this one's folder.
+    ::setenv("XDG_CONFIG_HOME", OwnHome::ConfigFolder().c_str(), 1);
 }
 
 void WindowTest::ShowPage(int index) {
@@ -83,6 +86,14 @@ std::string WindowTest::Text(const char* name) const {
     if (auto* label = qobject_cast<QLabel*>(widget)) return FromQ(label->text());
     ADD_FAILURE() << "no text control " << name;
     return {};
+}
+
+int WindowTest::RunEventLoop(int limitMs) {
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    limit.start(limitMs);
+    return QApplication::exec();
 }
 
 void WindowTest::WhenShown(QWidget* widget, std::function<void()> action) {

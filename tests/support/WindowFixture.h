@@ -48,12 +48,19 @@ public:
     void ChooseItem(QComboBox* combo, int index);
     std::string Text(const char* name) const;
 
+    // Runs the program's event loop until something ends it, as the program
+    // does; past the limit it ends with 99. Nothing of it outlives the call:
+    // a limit left pending would end a later test's run.
+    static int RunEventLoop(int limitMs);
+
     // Runs action once the widget is visible and painted, from inside the
     // modal loop that shows it. Fails the test if it never shows.
     static void WhenShown(QWidget* widget, std::function<void()> action);
 
     ScriptedDialogs dialogs;
     TempDir dir;
+    // What the windows are made with; a run reads window->Tuned.
+    WindowTuning tuning;
     std::unique_ptr<THlavniOkno> window;
     TMergeOkno* prompt = nullptr;
     bool createInSetUp = true;
