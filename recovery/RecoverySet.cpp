@@ -222,13 +222,9 @@ std::vector<std::string> VolumeNames(const std::string& folder, const std::strin
     std::vector<std::string> names;
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return names;
-    const std::string prefix = baseName + ".vol";
-    const std::string suffix = ".par2";
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            names.push_back(name);
+        if (par2::IsRecoveryFileName(name, baseName)) names.push_back(name);
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end());

@@ -162,22 +162,7 @@ RecoveryShape RecoveryShapeFor(std::uint64_t largestPart, std::uint64_t partCoun
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> RecoveryVolumes(std::uint32_t blocks) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> volumes;
-    for (std::uint32_t first = 0, count = 1; first < blocks; first += count, count *= 2)
-        volumes.emplace_back(first, std::min(count, blocks - first));
-    return volumes;
-}
-
-std::string RecoveryVolumeName(const std::string& baseName, std::uint32_t first, std::uint32_t count,
-                               std::uint32_t blocks) {
-    std::uint32_t widest = 0;
-    for (const auto& volume : RecoveryVolumes(blocks)) widest = std::max(widest, volume.second);
-    const auto padded = [](std::uint32_t n, std::size_t width) {
-        std::string digits = std::to_string(n);
-        return std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits;
-    };
-    return baseName + ".vol" + padded(first, std::to_string(blocks).size()) + "+" +
-           padded(count, std::to_string(widest).size()) + ".par2";
+    return par2::RecoveryVolumes(blocks);
 }
 
 std::uint64_t RecoveryFilesSize(const RecoveryShape& shape, const std::vector<std::string>& names,
@@ -347,13 +332,13 @@ std::string RecoveryEncoder::IndexFile() const {
 }
 
 std::string RecoveryEncoder::RecoveryFile() const {
-    return folder_ + "/" + RecoveryVolumeName(baseName_, 0, volumes_.empty() ? 1 : volumes_[0].count, blocks_);
+    return folder_ + "/" + par2::RecoveryFileName(baseName_, 0, volumes_.empty() ? 1 : volumes_[0].count, blocks_);
 }
 
 std::vector<std::string> RecoveryEncoder::Files() const {
     std::vector<std::string> files;
     for (const Volume& volume : volumes_)
-        files.push_back(folder_ + "/" + RecoveryVolumeName(baseName_, volume.first, volume.count, blocks_));
+        files.push_back(folder_ + "/" + par2::RecoveryFileName(baseName_, volume.first, volume.count, blocks_));
     files.push_back(IndexFile());
     return files;
 }

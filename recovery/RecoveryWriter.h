@@ -70,10 +70,6 @@ RecoveryShape RecoveryShapeFor(std::uint64_t largestPart, std::uint64_t partCoun
 // The volumes par2 create makes of blocks: 1, 2, 4, … blocks, the last
 // one the rest; each as (first exponent, count).
 std::vector<std::pair<std::uint32_t, std::uint32_t>> RecoveryVolumes(std::uint32_t blocks);
-// The file name par2 gives such a volume: its numbers as wide as the
-// widest of them (<base>.vol03+04.par2).
-std::string RecoveryVolumeName(const std::string& baseName, std::uint32_t first, std::uint32_t count,
-                               std::uint32_t blocks);
 // Every file's bytes for these parts (lengths as they will be).
 std::uint64_t RecoveryFilesSize(const RecoveryShape& shape, const std::vector<std::string>& names,
                                 const std::vector<std::uint64_t>& lengths);

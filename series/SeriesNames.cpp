@@ -5,14 +5,13 @@
 
 #include "files/FileSystems.h"
 #include "files/PathHelpers.h"
+#include "recovery/Par2Packets.h"
 
 namespace quillet {
 namespace {
 
 constexpr const char* kBatSuffix = ".bat";
 constexpr const char* kListSuffix = ".sha256";
-constexpr const char* kRecoverySuffix = ".par2";
-constexpr const char* kVolumeMark = ".vol";
 
 // The number that digits stand for as a part's suffix writes it; nothing
 // for digits it would never write.
@@ -25,11 +24,17 @@ std::optional<std::int64_t> PartNumberFromDigits(const std::string& digits) {
     return n;
 }
 
-// stem.vol<anything>.par2, suffixes spelt as given.
-bool IsVolumeSpelt(const std::string& name, const std::string& stem, const std::string& mark,
-                   const std::string& suffix) {
-    return name.size() > stem.size() + mark.size() + suffix.size() && name.compare(0, stem.size(), stem) == 0 &&
-           name.compare(stem.size(), mark.size(), mark) == 0 && EndsWith(name, suffix);
+// The recovery files' suffixes as the format spells them: ".par2", ".vol".
+const std::string& RecoverySuffix() {
+    static const std::string suffix = par2::IndexFileName("");
+    return suffix;
+}
+const std::string& VolumeMark() {
+    static const std::string mark = [] {
+        const std::string volume = par2::RecoveryFileName("", 0, 1);
+        return volume.substr(0, volume.find('0'));
+    }();
+    return mark;
 }
 
 }  // namespace
@@ -66,15 +71,16 @@ std::string ChecksumListName(const std::string& base) {
 }
 
 std::string RecoveryIndexName(const std::string& base) {
-    return base + kRecoverySuffix;
+    return par2::IndexFileName(base);
 }
 
-std::string RecoveryVolumeName(const std::string& base, std::int64_t first, std::int64_t count) {
-    return base + kVolumeMark + std::to_string(first) + "+" + std::to_string(count) + kRecoverySuffix;
+std::string RecoveryVolumeName(const std::string& base, std::uint32_t first, std::uint32_t count,
+                               std::uint32_t blocks) {
+    return par2::RecoveryFileName(base, first, count, blocks);
 }
 
 bool IsRecoveryVolumeName(const std::string& name, const std::string& stem) {
-    return IsVolumeSpelt(name, stem, kVolumeMark, kRecoverySuffix);
+    return par2::IsRecoveryFileName(name, stem);
 }
 
 bool IsRecoveryFileName(const std::string& name, const std::string& stem) {
@@ -89,15 +95,15 @@ std::vector<std::string> SeriesStemsOf(const std::string& name, bool folded) {
     };
     if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && PartNumberFromDigits(name.substr(dot + 1)))
         add(name.substr(0, dot));
-    for (const char* suffix : {kBatSuffix, kListSuffix, kRecoverySuffix}) {
+    for (const std::string suffix : {std::string(kBatSuffix), std::string(kListSuffix), RecoverySuffix()}) {
         const std::string ending = spelt(suffix);
         if (EndsWith(name, ending)) add(name.substr(0, name.size() - ending.size()));
     }
-    const std::string par2 = spelt(kRecoverySuffix);
+    const std::string par2 = spelt(RecoverySuffix());
     if (EndsWith(name, par2)) {
         const std::string volume = name.substr(0, name.size() - par2.size());
         const std::size_t mark = volume.rfind('.');
-        const std::string vol = spelt(kVolumeMark);
+        const std::string vol = spelt(VolumeMark());
         if (mark != std::string::npos && volume.compare(mark, vol.size(), vol) == 0) add(volume.substr(0, mark));
     }
     return stems;

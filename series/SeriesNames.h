@@ -33,8 +33,10 @@ std::string BatFileName(const std::string& base);
 std::string ChecksumListName(const std::string& base);
 std::string RecoveryIndexName(const std::string& base);
 // base.vol<first>+<count>.par2, as par2 names a file of count recovery
-// slices from exponent first.
-std::string RecoveryVolumeName(const std::string& base, std::int64_t first, std::int64_t count);
+// blocks from exponent first (its numbers as wide as those of a set of
+// `blocks` blocks in par2's volumes; 0: not padded).
+std::string RecoveryVolumeName(const std::string& base, std::uint32_t first, std::uint32_t count,
+                               std::uint32_t blocks = 0);
 // A name of stem's recovery files: stem.par2 or stem.vol….par2.
 bool IsRecoveryFileName(const std::string& name, const std::string& stem);
 // stem.vol….par2 alone.

@@ -47,7 +47,7 @@ std::vector<std::string> RecoveryFileNames(const std::string& baseName, const Re
     std::vector<std::string> files;
     for (const auto& [first, count] : RecoveryVolumes(shape.blocks))
         files.push_back(RecoveryVolumeName(baseName, first, count, shape.blocks));
-    files.push_back(par2::IndexFileName(baseName));
+    files.push_back(RecoveryIndexName(baseName));
     return files;
 }
 
