@@ -45,6 +45,9 @@ struct RunTuning {
     // Each checksum verdict is taken as late as the copy allows, as behind a
     // hasher slower than any copy.
     bool holdVerdicts = false;
+    // Called on a split's hasher thread before it reads each range of the
+    // input, to hold the sums behind the copy.
+    std::function<void()> hashingPause;
     // Parts found by number are deleted a batch at a time, the target
     // flushed about this often, not once per part.
     Duration deletionFlushInterval = std::chrono::seconds(1);

@@ -90,28 +90,8 @@ Sha256Digest Sha256::Final() {
     return digest;
 }
 
-namespace {
-
-std::mutex hashingPauseMutex;
-std::function<void()> hashingPause;
-
-void PauseBeforeRange() {
-    std::function<void()> pause;
-    {
-        const std::lock_guard lock(hashingPauseMutex);
-        pause = hashingPause;
-    }
-    if (pause) pause();
-}
-
-}  // namespace
-
-void PauseHashing(std::function<void()> pause) {
-    const std::lock_guard lock(hashingPauseMutex);
-    hashingPause = std::move(pause);
-}
-
-RangeHasher::RangeHasher(HasherUse use) : partDigests_(use.parts), whole_(use.whole), sink_(use.sink) {
+RangeHasher::RangeHasher(HasherUse use)
+    : partDigests_(use.parts), whole_(use.whole), sink_(use.sink), pause_(std::move(use.pause)) {
     blocks_.resize(kBlocks);
     holders_.assign(kBlocks, 0);
     for (std::size_t i = 0; i < kBlocks; ++i) {
@@ -368,7 +348,7 @@ void RangeHasher::PartLoop() {
         }
         switch (command.op) {
             case Op::Range: {
-                PauseBeforeRange();
+                if (pause_) pause_();
                 std::int64_t offset = command.offset;
                 std::int64_t left = command.length;
                 while (left > 0 && !partFailed_) {

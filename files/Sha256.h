@@ -58,6 +58,9 @@ struct HasherUse {
     bool parts = true;          // each part's digest
     bool whole = false;         // the digest of every kept byte
     BlockSink* sink = nullptr;  // parts ended by EndPart only
+    // Called on the hasher's thread before it reads each range; for tests
+    // that hold a run in its last phase.
+    std::function<void()> pause = {};
 };
 
 // Hashes ranges of a file as a copy hands them over, while the copy goes
@@ -175,6 +178,7 @@ private:
     const bool partDigests_;
     const bool whole_;
     BlockSink* const sink_;
+    const std::function<void()> pause_;
     std::mutex mutex_;
     // Each waits for its own: the part's thread for a command or a free
     // block, callers for digests and for the threads to be done.
@@ -214,9 +218,5 @@ private:
     std::thread wholeThread_;
     std::thread sinkThread_;
 };
-
-// For tests: called on the hasher's thread before it reads each range;
-// nothing when empty.
-void PauseHashing(std::function<void()> pause);
 
 }  // namespace quillet

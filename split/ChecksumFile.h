@@ -40,8 +40,8 @@ ChecksumStatus WriteChecksumFile(const std::string& baseName, const std::string&
 // input is read once for both, also when no sums are taken.
 class SplitChecksums {
 public:
-    explicit SplitChecksums(bool sums = true, BlockSink* sink = nullptr)
-        : hasher_(HasherUse{sums, sums, sink}) {}
+    explicit SplitChecksums(bool sums = true, BlockSink* sink = nullptr, std::function<void()> pause = {})
+        : hasher_(HasherUse{sums, sums, sink, std::move(pause)}) {}
     // The meter counts the input's bytes in order from its start.
     bool Follow(ProgressMeter& meter, int input);
     // The bytes counted from now on are read from fd, from its start: the

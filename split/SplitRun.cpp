@@ -327,7 +327,7 @@ struct Followers {
         // Standard input's parts are known only at its end: their recovery
         // data is made from them then.
         if (job.writeRecovery && !job.standardInput) recovery.emplace(job.baseName, RecoveryPartsOf(job), input);
-        if (reader.emplace(job.writeChecksums, recovery ? &*recovery : nullptr).Follow(meter, input)) return;
+        if (reader.emplace(job.writeChecksums, recovery ? &*recovery : nullptr, job.hooks.tuning.hashingPause).Follow(meter, input)) return;
         reader.reset();
         if (recovery) recovery->ReadFailed();
     }

@@ -907,11 +907,11 @@ TEST(SplitSums, ASignalWhileTheSumsFinishStopsTheSplit) {
         std::mutex mutex;
         std::condition_variable wake;
         bool released = false;
-        PauseHashing([&] {
+        SplitJob job = test::SplitJobFor(dir / "in", dir / "out/x", kSize, 100'000);
+        job.hooks.tuning.hashingPause = [&] {
             std::unique_lock lock(mutex);
             wake.wait(lock, [&] { return released; });
-        });
-        SplitJob job = test::SplitJobFor(dir / "in", dir / "out/x", kSize, 100'000);
+        };
         job.writeChecksums = c.sums;
         job.writeRecovery = c.recovery;
         bool signalled = false;
@@ -926,7 +926,6 @@ TEST(SplitSums, ASignalWhileTheSumsFinishStopsTheSplit) {
             return stopSignalled.load();
         };
         const SplitResult result = RunSplit(job);
-        PauseHashing(nullptr);
         EXPECT_TRUE(signalled);
         EXPECT_EQ(result.status, SplitStatus::Stopped);
         EXPECT_EQ(result.partsWritten, 3);
