@@ -30,6 +30,7 @@
 #include "recovery/Md5.h"
 #include "recovery/RecoverySet.h"
 #include "recovery/RecoveryWriter.h"
+#include "series/SeriesNames.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ int Pass(const char* path, std::uint64_t partSize, const char* folder) {
     }
     constexpr std::size_t kBlock = 256 * 1024;
     std::vector<unsigned char> block(kBlock);
-    quillet::RecoveryEncoder encoder(folder ? folder : ".", "bench", partSize);
+    quillet::RecoveryEncoder encoder(folder ? folder : ".", quillet::RecoveryNamesOf("bench"), partSize);
     const auto start = Clock::now();
     const double cpuStart = CpuSeconds();
     std::uint64_t offset = 0, inPart = 0;
@@ -136,7 +137,7 @@ int Kernels(int rounds) {
 
 int Rebuild(const std::string& folder, const std::string& base, const std::string& part) {
     const auto start = std::chrono::steady_clock::now();
-    const quillet::RecoverySet set = quillet::RecoverySet::Load(folder, base);
+    const quillet::RecoverySet set = quillet::RecoverySet::Load(folder, quillet::RecoveryNamesOf(base));
     const auto index = set.Find(part);
     if (set.Status() != quillet::RecoveryLoad::Usable || !index) {
         std::fprintf(stderr, "no recovery set for %s\n", part.c_str());

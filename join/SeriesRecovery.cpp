@@ -133,10 +133,10 @@ private:
 };
 
 SeriesRecovery::SeriesRecovery(std::string base, const RunHooks& hooks) : base_(std::move(base)) {
-    set_ = RecoverySet::Load(FolderOf(base_), FileNameOf(base_), false, hooks);
+    set_ = RecoverySet::Load(FolderOf(base_), RecoveryNamesOf(FileNameOf(base_)), false, hooks);
     // A damaged or lost index: the volumes hold the descriptions too.
     if (set_.Status() != RecoveryLoad::Usable && set_.Status() != RecoveryLoad::Stopped) {
-        set_ = RecoverySet::Load(FolderOf(base_), FileNameOf(base_), true, hooks);
+        set_ = RecoverySet::Load(FolderOf(base_), RecoveryNamesOf(FileNameOf(base_)), true, hooks);
         full_ = true;
     }
     Describe();
@@ -166,7 +166,7 @@ CopyWatch* SeriesRecovery::WatchFor(const std::string& part, std::int64_t n) {
 RebuildStatus SeriesRecovery::Rebuild(const std::string& part, std::int64_t n, const RunHooks& hooks,
                                       std::string* keptAs) {
     if (!full_) {
-        set_ = RecoverySet::Load(FolderOf(base_), FileNameOf(base_), true, hooks);
+        set_ = RecoverySet::Load(FolderOf(base_), RecoveryNamesOf(FileNameOf(base_)), true, hooks);
         if (set_.Status() == RecoveryLoad::Stopped) return RebuildStatus::Stopped;
         full_ = true;
         Describe();

@@ -70,7 +70,7 @@ struct Recovery {
     SetDescription described;
 
     Recovery(const std::string& base, const SeriesFolder& folder, const RunHooks& hooks)
-        : set(RecoverySet::Load(FolderOf(base), FileNameOf(base), true, hooks)), described(DescribeSet(set, folder)) {}
+        : set(RecoverySet::Load(FolderOf(base), RecoveryNamesOf(FileNameOf(base)), true, hooks)), described(DescribeSet(set, folder)) {}
     bool Stopped() const { return set.Status() == RecoveryLoad::Stopped; }
     bool Fits() const { return described.fit == SetFit::Fits; }
     // It can rebuild the part, the others being there as it describes them;

@@ -120,36 +120,6 @@ bool BareName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-namespace {
-constexpr const char* kSuffix = ".par2";
-constexpr const char* kVolumeMark = ".vol";
-}  // namespace
-
-std::string IndexFileName(const std::string& baseName) {
-    return baseName + kSuffix;
-}
-
-
-std::string RecoveryFileName(const std::string& baseName, std::uint32_t first, std::uint32_t count,
-                             std::uint32_t blocks) {
-    std::uint32_t widest = 0;
-    for (const auto& volume : RecoveryVolumes(blocks)) widest = std::max(widest, volume.second);
-    const auto padded = [](std::uint32_t n, std::size_t width) {
-        std::string digits = std::to_string(n);
-        return std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits;
-    };
-    const std::size_t firstWidth = blocks ? std::to_string(blocks).size() : 0;
-    const std::size_t countWidth = blocks ? std::to_string(widest).size() : 0;
-    return baseName + kVolumeMark + padded(first, firstWidth) + "+" + padded(count, countWidth) + kSuffix;
-}
-
-bool IsRecoveryFileName(const std::string& name, const std::string& baseName) {
-    const std::string prefix = baseName + kVolumeMark;
-    const std::string suffix = kSuffix;
-    return name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::vector<std::pair<std::uint32_t, std::uint32_t>> RecoveryVolumes(std::uint32_t blocks) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> volumes;
     for (std::uint32_t first = 0, count = 1; first < blocks; first += count, count *= 2)

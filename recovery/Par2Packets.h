@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,17 +69,18 @@ std::uint64_t GetLe64(const unsigned char* p);
 // A name that stays in its folder: no path, not "." or "..".
 bool BareName(const std::string& name);
 
-// The file names of a set as par2 gives them; the series' names (see
-// series/SeriesNames) are these and no others.
-// <base>.par2: the index of a set, without recovery data.
-std::string IndexFileName(const std::string& baseName);
-// <base>.vol<first>+<count>.par2, as par2 names a file of `count` recovery
-// blocks from exponent `first` on, its numbers as wide as the widest of
-// those of a set of `blocks` blocks in par2's volumes (<base>.vol03+04.par2).
-std::string RecoveryFileName(const std::string& baseName, std::uint32_t first, std::uint32_t count,
-                             std::uint32_t blocks = 0);
-// <base>.vol….par2.
-bool IsRecoveryFileName(const std::string& name, const std::string& baseName);
+// The names of a set's files. Whoever the files belong to gives them (for a
+// series' parts, series/SeriesNames); the format reads and writes what is
+// named so.
+struct SetNames {
+    std::string base;   // the files' common stem: files being written hide under it
+    std::string index;  // the index file's name
+    // The name of a volume of count blocks from exponent first, of a set of
+    // blocks blocks.
+    std::function<std::string(std::uint32_t first, std::uint32_t count, std::uint32_t blocks)> volume;
+    // A name in the folder is one of the set's volumes.
+    std::function<bool(const std::string& name)> isVolume;
+};
 // The volumes par2 create makes of blocks: 1, 2, 4, … blocks, the last
 // one the rest; each as (first exponent, count).
 std::vector<std::pair<std::uint32_t, std::uint32_t>> RecoveryVolumes(std::uint32_t blocks);

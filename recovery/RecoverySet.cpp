@@ -218,13 +218,13 @@ private:
 };
 
 // The recovery files of the series beside the index: <base>.vol….par2.
-std::vector<std::string> VolumeNames(const std::string& folder, const std::string& baseName) {
+std::vector<std::string> VolumeNames(const std::string& folder, const par2::SetNames& set) {
     std::vector<std::string> names;
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return names;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (par2::IsRecoveryFileName(name, baseName)) names.push_back(name);
+        if (set.isVolume && set.isVolume(name)) names.push_back(name);
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end());
@@ -237,19 +237,19 @@ std::uint64_t SlicesOf(std::uint64_t length, std::uint64_t slice) {
 
 }  // namespace
 
-RecoverySet RecoverySet::Load(const std::string& folder, const std::string& baseName, bool volumes,
+RecoverySet RecoverySet::Load(const std::string& folder, const par2::SetNames& names, bool volumes,
                               const RunHooks& hooks) {
     RecoverySet set;
     set.folder_ = folder;
-    set.baseName_ = baseName;
+    set.baseName_ = names.base;
     std::vector<unsigned char> buffer;
     Scanner scanner(buffer, hooks);
     std::map<Md5Digest, Gathered> sets;
     std::vector<Md5Digest> order;
-    std::vector<std::string> files{par2::IndexFileName(baseName)};
+    std::vector<std::string> files{names.index};
     if (volumes) {
-        const std::vector<std::string> names = VolumeNames(folder, baseName);
-        files.insert(files.end(), names.begin(), names.end());
+        const std::vector<std::string> found = VolumeNames(folder, names);
+        files.insert(files.end(), found.begin(), found.end());
     }
     bool read = false;
     for (const std::string& name : files) {

@@ -65,7 +65,7 @@ public:
     // the first one found whole. Without volumes only the index is read:
     // the files' descriptions, cheaply, but no recovery block. Reading
     // takes time linear in the files' size, and hooks' stop between chunks.
-    static RecoverySet Load(const std::string& folder, const std::string& baseName, bool volumes = true,
+    static RecoverySet Load(const std::string& folder, const par2::SetNames& names, bool volumes = true,
                             const RunHooks& hooks = {});
 
     RecoveryLoad Status() const { return status_; }

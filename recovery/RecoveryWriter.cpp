@@ -254,20 +254,22 @@ private:
     bool quit_ = false;
 };
 
-RecoveryEncoder::RecoveryEncoder(std::string folder, std::string baseName, std::uint64_t largestPart,
+RecoveryEncoder::RecoveryEncoder(std::string folder, par2::SetNames names, std::uint64_t largestPart,
                                  const RunTuning& tuning)
     : folder_(std::move(folder)),
-      baseName_(std::move(baseName)),
+      names_(std::move(names)),
+      baseName_(names_.base),
       memoryLimit_(tuning.recoveryMemoryLimit),
       namedFiles_(tuning.namedNewFiles),
       slice_(RecoverySliceSize(largestPart)) {
     Start();
 }
 
-RecoveryEncoder::RecoveryEncoder(std::string folder, std::string baseName, RecoveryLayout layout,
+RecoveryEncoder::RecoveryEncoder(std::string folder, par2::SetNames names, RecoveryLayout layout,
                                  const RunTuning& tuning)
     : folder_(std::move(folder)),
-      baseName_(std::move(baseName)),
+      names_(std::move(names)),
+      baseName_(names_.base),
       memoryLimit_(tuning.recoveryMemoryLimit),
       namedFiles_(tuning.namedNewFiles) {
     const std::size_t n = layout.names.size();
@@ -328,17 +330,17 @@ RecoveryEncoder::~RecoveryEncoder() {
 }
 
 std::string RecoveryEncoder::IndexFile() const {
-    return folder_ + "/" + par2::IndexFileName(baseName_);
+    return folder_ + "/" + names_.index;
 }
 
 std::string RecoveryEncoder::RecoveryFile() const {
-    return folder_ + "/" + par2::RecoveryFileName(baseName_, 0, volumes_.empty() ? 1 : volumes_[0].count, blocks_);
+    return folder_ + "/" + names_.volume(0, volumes_.empty() ? 1 : volumes_[0].count, blocks_);
 }
 
 std::vector<std::string> RecoveryEncoder::Files() const {
     std::vector<std::string> files;
     for (const Volume& volume : volumes_)
-        files.push_back(folder_ + "/" + par2::RecoveryFileName(baseName_, volume.first, volume.count, blocks_));
+        files.push_back(folder_ + "/" + names_.volume(volume.first, volume.count, blocks_));
     files.push_back(IndexFile());
     return files;
 }

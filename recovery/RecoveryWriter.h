@@ -91,10 +91,10 @@ class RecoveryEncoder {
 public:
     // One slice a part, one block: <base>.par2 and <base>.vol0+1.par2 in
     // folder; no part is longer than largestPart bytes.
-    RecoveryEncoder(std::string folder, std::string baseName, std::uint64_t largestPart, const RunTuning& tuning = {});
+    RecoveryEncoder(std::string folder, par2::SetNames names, std::uint64_t largestPart, const RunTuning& tuning = {});
     // The layout's parts, in slices and blocks as RecoveryShapeFor says,
     // the blocks in volumes as RecoveryVolumes says.
-    RecoveryEncoder(std::string folder, std::string baseName, RecoveryLayout layout, const RunTuning& tuning = {});
+    RecoveryEncoder(std::string folder, par2::SetNames names, RecoveryLayout layout, const RunTuning& tuning = {});
     ~RecoveryEncoder();
     RecoveryEncoder(const RecoveryEncoder&) = delete;
     RecoveryEncoder& operator=(const RecoveryEncoder&) = delete;
@@ -159,6 +159,7 @@ private:
     std::size_t VolumeOf(std::uint32_t block) const;
 
     const std::string folder_;
+    const par2::SetNames names_;
     const std::string baseName_;
     const std::uint64_t memoryLimit_;  // past it the blocks are gathered in the files
     const bool namedFiles_;            // new files under hidden names, never unnamed

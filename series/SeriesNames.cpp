@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "series/SeriesNames.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "files/FileSystems.h"
@@ -24,18 +25,8 @@ std::optional<std::int64_t> PartNumberFromDigits(const std::string& digits) {
     return n;
 }
 
-// The recovery files' suffixes as the format spells them: ".par2", ".vol".
-const std::string& RecoverySuffix() {
-    static const std::string suffix = par2::IndexFileName("");
-    return suffix;
-}
-const std::string& VolumeMark() {
-    static const std::string mark = [] {
-        const std::string volume = par2::RecoveryFileName("", 0, 1);
-        return volume.substr(0, volume.find('0'));
-    }();
-    return mark;
-}
+constexpr const char* kRecoverySuffix = ".par2";
+constexpr const char* kVolumeMark = ".vol";
 
 }  // namespace
 
@@ -71,16 +62,39 @@ std::string ChecksumListName(const std::string& base) {
 }
 
 std::string RecoveryIndexName(const std::string& base) {
-    return par2::IndexFileName(base);
+    return base + kRecoverySuffix;
 }
 
 std::string RecoveryVolumeName(const std::string& base, std::uint32_t first, std::uint32_t count,
                                std::uint32_t blocks) {
-    return par2::RecoveryFileName(base, first, count, blocks);
+    // As par2 create numbers them: as wide as the widest of the set's.
+    std::uint32_t widest = 0;
+    for (const auto& volume : par2::RecoveryVolumes(blocks)) widest = std::max(widest, volume.second);
+    const auto padded = [](std::uint32_t n, std::size_t width) {
+        std::string digits = std::to_string(n);
+        return std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits;
+    };
+    const std::size_t firstWidth = blocks ? std::to_string(blocks).size() : 0;
+    const std::size_t countWidth = blocks ? std::to_string(widest).size() : 0;
+    return base + kVolumeMark + padded(first, firstWidth) + "+" + padded(count, countWidth) + kRecoverySuffix;
 }
 
 bool IsRecoveryVolumeName(const std::string& name, const std::string& stem) {
-    return par2::IsRecoveryFileName(name, stem);
+    const std::string prefix = stem + kVolumeMark;
+    const std::string suffix = kRecoverySuffix;
+    return name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           EndsWith(name, suffix);
+}
+
+par2::SetNames RecoveryNamesOf(const std::string& stem) {
+    par2::SetNames names;
+    names.base = stem;
+    names.index = RecoveryIndexName(stem);
+    names.volume = [stem](std::uint32_t first, std::uint32_t count, std::uint32_t blocks) {
+        return RecoveryVolumeName(stem, first, count, blocks);
+    };
+    names.isVolume = [stem](const std::string& name) { return IsRecoveryVolumeName(name, stem); };
+    return names;
 }
 
 bool IsRecoveryFileName(const std::string& name, const std::string& stem) {
@@ -95,15 +109,15 @@ std::vector<std::string> SeriesStemsOf(const std::string& name, bool folded) {
     };
     if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && PartNumberFromDigits(name.substr(dot + 1)))
         add(name.substr(0, dot));
-    for (const std::string suffix : {std::string(kBatSuffix), std::string(kListSuffix), RecoverySuffix()}) {
+    for (const char* suffix : {kBatSuffix, kListSuffix, kRecoverySuffix}) {
         const std::string ending = spelt(suffix);
         if (EndsWith(name, ending)) add(name.substr(0, name.size() - ending.size()));
     }
-    const std::string par2 = spelt(RecoverySuffix());
+    const std::string par2 = spelt(kRecoverySuffix);
     if (EndsWith(name, par2)) {
         const std::string volume = name.substr(0, name.size() - par2.size());
         const std::size_t mark = volume.rfind('.');
-        const std::string vol = spelt(VolumeMark());
+        const std::string vol = spelt(kVolumeMark);
         if (mark != std::string::npos && volume.compare(mark, vol.size(), vol) == 0) add(volume.substr(0, mark));
     }
     return stems;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "recovery/Par2Packets.h"
+
 namespace quillet {
 
 // ".001" for 1: a full stop and at least three zero-padded digits.
@@ -41,6 +43,9 @@ std::string RecoveryVolumeName(const std::string& base, std::uint32_t first, std
 bool IsRecoveryFileName(const std::string& name, const std::string& stem);
 // stem.vol….par2 alone.
 bool IsRecoveryVolumeName(const std::string& name, const std::string& stem);
+// The names of the recovery files of the series stem (a bare name), for the
+// format's reader and writer.
+par2::SetNames RecoveryNamesOf(const std::string& stem);
 
 // The stems of every series whose file a file of this name would be:
 // "x.001" (three digits or more), "x.bat", "x.sha256", "x.par2" and

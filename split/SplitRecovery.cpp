@@ -76,7 +76,7 @@ SplitRecovery::SplitRecovery(const std::string& baseName, const RecoveryParts& p
         }
         layout.heads.push_back(Md5Of(head.data(), static_cast<std::size_t>(length)));
     }
-    if (!readFailed_) encoder_.emplace(FolderOf(baseName), FileNameOf(baseName), std::move(layout));
+    if (!readFailed_) encoder_.emplace(FolderOf(baseName), RecoveryNamesOf(FileNameOf(baseName)), std::move(layout));
 }
 
 RecoveryWriteStatus WriteRecoveryFromParts(const std::string& baseName, const RecoveryParts& parts,
@@ -94,7 +94,7 @@ RecoveryWriteStatus WriteRecoveryFromParts(const std::string& baseName, const Re
         if (length > 0) layout.heads.push_back(Md5Of(buffer.data(), static_cast<std::size_t>(length)));
         files.push_back(std::move(part));
     }
-    RecoveryEncoder encoder(FolderOf(baseName), FileNameOf(baseName), std::move(layout));
+    RecoveryEncoder encoder(FolderOf(baseName), RecoveryNamesOf(FileNameOf(baseName)), std::move(layout));
     for (std::int64_t n = 1; n <= parts.count; ++n) {
         const int fd = ::fileno(files[static_cast<std::size_t>(n - 1)].get());
         const auto length = static_cast<std::uint64_t>(PartLength(parts, n));

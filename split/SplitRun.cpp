@@ -604,7 +604,7 @@ std::optional<StaleFile> OlderBat(const SplitJob& job, const FileIdentity& input
 // has replaced. Each file that holds any packet of that set, and no other.
 std::vector<std::string> OlderRecoveryFiles(const std::string& baseName, const FileIdentity& input,
                                             const RunHooks& hooks, bool& stopped) {
-    const RecoverySet set = RecoverySet::Load(FolderOf(baseName), FileNameOf(baseName), true, hooks);
+    const RecoverySet set = RecoverySet::Load(FolderOf(baseName), RecoveryNamesOf(FileNameOf(baseName)), true, hooks);
     stopped = set.Status() == RecoveryLoad::Stopped;
     if (set.Status() != RecoveryLoad::Usable) return {};
     const std::string own = FileNameOf(baseName);

@@ -27,6 +27,7 @@
 #include "support/Par2.h"
 #include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
+#include "series/SeriesNames.h"
 
 namespace quillet {
 namespace {
@@ -87,7 +88,7 @@ struct Series {
 
     RecoveryWriteStatus Encode(std::size_t piece = 4096, ProgressMeter* meter = nullptr,
                                const RunTuning& tuning = {}) const {
-        RecoveryEncoder encoder(folder, "x", partSize, tuning);
+        RecoveryEncoder encoder(folder, RecoveryNamesOf("x"), partSize, tuning);
         for (std::size_t i = 0; i < Count(); ++i) {
             const std::string part = Part(i);
             for (std::size_t at = 0; at < part.size(); at += piece) {
@@ -239,7 +240,7 @@ TEST_F(RecoveryTest, AnyPiecesAndEitherHomeOfTheBlockWriteTheSameFiles) {
     for (const std::uint64_t limit : {std::uint64_t{1} << 30, std::uint64_t{0}}) {
         RunTuning tuning;
         tuning.recoveryMemoryLimit = limit;
-        RecoveryEncoder encoder(grow, "x", 20000, tuning);
+        RecoveryEncoder encoder(grow, RecoveryNamesOf("x"), 20000, tuning);
         for (std::size_t i = 0; i < parts.size(); ++i) {
             WriteFile(grow + "/x.00" + std::to_string(i + 1), parts[i]);
             encoder.Add(reinterpret_cast<const unsigned char*>(parts[i].data()), parts[i].size());
@@ -278,7 +279,7 @@ TEST_F(RecoveryTest, WhatTheSetCannotHoldWritesNothing) {
         tuning.recoveryMemoryLimit = limit;
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (limit ? " (in memory)" : " (in the file)"));
-            RecoveryEncoder encoder(dir.path(), "x", 1000, tuning);
+            RecoveryEncoder encoder(dir.path(), RecoveryNamesOf("x"), 1000, tuning);
             c.feed(encoder);
             EXPECT_EQ(encoder.Write(), c.status);
             EXPECT_NE(RecoveryWriteMessage(c.status), std::nullopt);
@@ -286,7 +287,7 @@ TEST_F(RecoveryTest, WhatTheSetCannotHoldWritesNothing) {
         }
     }
     // The format numbers at most 32768 slices.
-    RecoveryEncoder encoder(dir.path(), "x", 1);
+    RecoveryEncoder encoder(dir.path(), RecoveryNamesOf("x"), 1);
     for (int i = 0; i < 32768; ++i) {
         encoder.Add(bytes + i % 1000, 1);
         encoder.EndPart("x." + std::to_string(i + 1));
@@ -310,7 +311,7 @@ TEST_F(RecoveryTest, AFullDiskLeavesNoFileAndOlderOnesAsTheyWere) {
         SCOPED_TRACE(limit ? "in memory" : "in the file");
         RunTuning tuning;
         tuning.recoveryMemoryLimit = limit;
-        RecoveryEncoder encoder(dir / "small", "x", part.size(), tuning);
+        RecoveryEncoder encoder(dir / "small", RecoveryNamesOf("x"), part.size(), tuning);
         encoder.Add(reinterpret_cast<const unsigned char*>(part.data()), part.size());
         encoder.EndPart("x.001");
         EXPECT_EQ(encoder.Write(), RecoveryWriteStatus::WriteFailed);
@@ -356,7 +357,7 @@ TEST_F(RecoveryTest, TheSetDescribesTheParts) {
     const Shape& shape = kShapes[2];
     const Series series(dir.path(), shape.total, shape.partSize);
     ASSERT_EQ(series.Encode(), RecoveryWriteStatus::Written);
-    const RecoverySet set = RecoverySet::Load(dir.path(), "x");
+    const RecoverySet set = RecoverySet::Load(dir.path(), RecoveryNamesOf("x"));
     ASSERT_EQ(set.Status(), RecoveryLoad::Usable);
     EXPECT_EQ(set.SliceSize(), 20000u);
     EXPECT_EQ(set.Creator(), "Created by Quillet 2.0");
@@ -389,7 +390,7 @@ TEST_F(RecoveryTest, CheckTellsMissingFromDamaged) {
     const Shape& shape = kShapes[1];
     const Series series(dir.path(), shape.total, shape.partSize);
     ASSERT_EQ(series.Encode(), RecoveryWriteStatus::Written);
-    const RecoverySet set = RecoverySet::Load(dir.path(), "x");
+    const RecoverySet set = RecoverySet::Load(dir.path(), RecoveryNamesOf("x"));
     ASSERT_EQ(set.Status(), RecoveryLoad::Usable);
     auto check = [&](std::size_t i) { return set.Check(*set.Find(series.names[i])); };
     std::filesystem::remove(series.Path(0));
@@ -417,7 +418,7 @@ TEST_F(RecoveryTest, RebuildsEachPartLostOrDamaged) {
             std::filesystem::create_directory(folder);
             const Series series(folder, shape.total, shape.partSize);
             ASSERT_EQ(series.Encode(), RecoveryWriteStatus::Written);
-            const RecoverySet set = RecoverySet::Load(folder, "x");
+            const RecoverySet set = RecoverySet::Load(folder, RecoveryNamesOf("x"));
             ASSERT_EQ(set.Status(), RecoveryLoad::Usable);
             for (std::size_t i = 0; i < series.Count(); ++i) {
                 const std::size_t index = *set.Find(series.names[i]);
@@ -475,7 +476,7 @@ TEST_F(RecoveryTest, RebuildsFromParsOwnFiles) {
         std::string names;
         for (const std::string& name : series.names) names += " " + name;
         ASSERT_EQ(Par2(folder, "create " + c.arguments + " x.par2" + names), 0);
-        const RecoverySet set = RecoverySet::Load(folder, "x");
+        const RecoverySet set = RecoverySet::Load(folder, RecoveryNamesOf("x"));
         ASSERT_EQ(set.Status(), RecoveryLoad::Usable);
         EXPECT_EQ(set.Creator().rfind("Created by par2cmdline", 0), 0u);
         std::vector<std::uint32_t> exponents;
@@ -553,7 +554,7 @@ TEST_F(RecoveryTest, RebuildsWhatParRepairsFromParsSets) {
             Inflict(theirs, series.names, loss);
             EXPECT_EQ(Par2(theirs, "repair x.par2") == 0, loss.rebuilt[n]) << "par2 repair";
 
-            const RecoverySet set = RecoverySet::Load(ours, "x");
+            const RecoverySet set = RecoverySet::Load(ours, RecoveryNamesOf("x"));
             ASSERT_EQ(set.Status(), RecoveryLoad::Usable);
             std::vector<std::size_t> bad;
             for (std::size_t i = 0; i < series.Count(); ++i)
@@ -624,7 +625,7 @@ TEST_F(RecoveryTest, TheSplitsDataRebuildsAsManyPartsAsAskedAsParDoes) {
         expected.insert(volumes[n - 1].begin(), volumes[n - 1].end());
         EXPECT_EQ(Names(made), expected);
         EXPECT_EQ(Par2(made, "verify x.par2"), 0);
-        const RecoverySet set = RecoverySet::Load(made, "x");
+        const RecoverySet set = RecoverySet::Load(made, RecoveryNamesOf("x"));
         ASSERT_EQ(set.Status(), RecoveryLoad::Usable);
         EXPECT_EQ(set.SliceSize(), 10000u);
         EXPECT_EQ(set.Blocks().size(), 4 * n);
@@ -641,7 +642,7 @@ TEST_F(RecoveryTest, TheSplitsDataRebuildsAsManyPartsAsAskedAsParDoes) {
             const bool rebuilt = loss.rebuilt[n - 1];
             EXPECT_EQ(Par2(theirs, "repair x.par2") == 0, rebuilt) << "par2 repair";
 
-            const RecoverySet hurt = RecoverySet::Load(ours, "x");
+            const RecoverySet hurt = RecoverySet::Load(ours, RecoveryNamesOf("x"));
             std::vector<std::size_t> bad;
             for (const std::string& name : names)
                 if (hurt.Check(*hurt.Find(name)) != FileState::Intact) bad.push_back(*hurt.Find(name));
@@ -663,7 +664,7 @@ TEST_F(RecoveryTest, WithoutEnoughDataNoFileIsWritten) {
     ASSERT_EQ(series.Encode(), RecoveryWriteStatus::Written);
     const std::string block = ReadFile(dir / "x.vol0+1.par2");
     auto index = [&](std::size_t i) {
-        const RecoverySet set = RecoverySet::Load(dir.path(), "x");
+        const RecoverySet set = RecoverySet::Load(dir.path(), RecoveryNamesOf("x"));
         return *set.Find(series.names[i]);
     };
     const std::size_t first = index(0);
@@ -672,7 +673,7 @@ TEST_F(RecoveryTest, WithoutEnoughDataNoFileIsWritten) {
     {  // Two parts gone, one block.
         std::filesystem::remove(series.Path(0));
         std::filesystem::remove(series.Path(3));
-        const RecoverySet set = RecoverySet::Load(dir.path(), "x");
+        const RecoverySet set = RecoverySet::Load(dir.path(), RecoveryNamesOf("x"));
         EXPECT_EQ(set.Rebuild(first), RebuildStatus::NotEnough);
         EXPECT_EQ(Names(dir.path()).size(), all.size() - 2);
         WriteFile(series.Path(3), series.Part(3));
@@ -680,20 +681,20 @@ TEST_F(RecoveryTest, WithoutEnoughDataNoFileIsWritten) {
     {  // Another part damaged: the first result is wrong, the slices'
        // checksums find the damage, and two lost slices are more than one block.
         Damage(series.Path(2), 17);
-        const RecoverySet set = RecoverySet::Load(dir.path(), "x");
+        const RecoverySet set = RecoverySet::Load(dir.path(), RecoveryNamesOf("x"));
         EXPECT_EQ(set.Rebuild(first), RebuildStatus::NotEnough);
         EXPECT_EQ(Names(dir.path()).size(), all.size() - 1);
         WriteFile(series.Path(2), series.Part(2));
     }
     {  // Another part of another length.
         std::filesystem::resize_file(series.Path(1), 5000);
-        const RecoverySet set = RecoverySet::Load(dir.path(), "x");
+        const RecoverySet set = RecoverySet::Load(dir.path(), RecoveryNamesOf("x"));
         EXPECT_EQ(set.Rebuild(first), RebuildStatus::NotEnough);
         WriteFile(series.Path(1), series.Part(1));
     }
     {  // A damaged block is not trusted.
         Damage(dir / "x.vol0+1.par2", 100);
-        const RecoverySet set = RecoverySet::Load(dir.path(), "x");
+        const RecoverySet set = RecoverySet::Load(dir.path(), RecoveryNamesOf("x"));
         EXPECT_EQ(set.Status(), RecoveryLoad::Usable);
         EXPECT_TRUE(set.Blocks().empty());
         EXPECT_EQ(set.Rebuild(first), RebuildStatus::NotEnough);
@@ -701,13 +702,13 @@ TEST_F(RecoveryTest, WithoutEnoughDataNoFileIsWritten) {
     }
     {  // No recovery file: the index still describes, nothing rebuilds.
         std::filesystem::remove(dir / "x.vol0+1.par2");
-        const RecoverySet set = RecoverySet::Load(dir.path(), "x");
+        const RecoverySet set = RecoverySet::Load(dir.path(), RecoveryNamesOf("x"));
         EXPECT_EQ(set.Status(), RecoveryLoad::Usable);
         EXPECT_EQ(set.Rebuild(first), RebuildStatus::NotEnough);
         EXPECT_EQ(set.Check(index(1)), FileState::Intact);
     }
     WriteFile(dir / "x.vol0+1.par2", block);
-    const RecoverySet set = RecoverySet::Load(dir.path(), "x");
+    const RecoverySet set = RecoverySet::Load(dir.path(), RecoveryNamesOf("x"));
     ASSERT_EQ(set.Rebuild(first), RebuildStatus::Rebuilt);
     EXPECT_EQ(ReadFile(series.Path(0)), series.Part(0));
 }
@@ -739,7 +740,7 @@ TEST_F(RecoveryTest, ReadsWhatIsWholeWhereverItLies) {
         std::filesystem::remove(dir / "x.par2");
         if (!c.index.empty()) WriteFile(dir / "x.par2", c.index);
         WriteFile(dir / "x.vol0+1.par2", c.recovery);
-        const RecoverySet set = RecoverySet::Load(dir.path(), "x");
+        const RecoverySet set = RecoverySet::Load(dir.path(), RecoveryNamesOf("x"));
         ASSERT_EQ(set.Status(), RecoveryLoad::Usable);
         EXPECT_EQ(set.Files().size(), series.Count());
         EXPECT_EQ(set.Blocks().size(), c.block ? 1u : 0u);
@@ -752,9 +753,9 @@ TEST_F(RecoveryTest, ReadsWhatIsWholeWhereverItLies) {
     std::filesystem::remove(dir / "x.par2");
     std::filesystem::rename(dir / "x.vol0+1.par2", dir / "xy.vol0+1.par2");
     WriteFile(dir / "x.vol0+1.txt", recovery);
-    EXPECT_EQ(RecoverySet::Load(dir.path(), "x").Status(), RecoveryLoad::NoFiles);
+    EXPECT_EQ(RecoverySet::Load(dir.path(), RecoveryNamesOf("x")).Status(), RecoveryLoad::NoFiles);
     WriteFile(dir / "x.par2", index.substr(0, 100));
-    EXPECT_EQ(RecoverySet::Load(dir.path(), "x").Status(), RecoveryLoad::NoSet);
+    EXPECT_EQ(RecoverySet::Load(dir.path(), RecoveryNamesOf("x")).Status(), RecoveryLoad::NoSet);
 }
 
 // Files made to cost a reader the most: nothing of a set in them.
@@ -797,20 +798,20 @@ TEST_F(RecoveryTest, HostileFilesAreReadInTimeLinearInTheirSizeAndHearAStop) {
             ++asked;
             return false;
         };
-        EXPECT_EQ(RecoverySet::Load(dir.path(), "x", true, hooks).Status(), RecoveryLoad::NoSet);
+        EXPECT_EQ(RecoverySet::Load(dir.path(), RecoveryNamesOf("x"), true, hooks).Status(), RecoveryLoad::NoSet);
         EXPECT_GE(asked, static_cast<int>(kSize / kChunk));
         EXPECT_LE(asked, static_cast<int>(10 * kSize / kChunk + 2));
         for (const int stopAt : {1, 3}) {
             asked = 0;
             hooks.stopRequested = [&asked, stopAt] { return ++asked >= stopAt; };
-            EXPECT_EQ(RecoverySet::Load(dir.path(), "x", true, hooks).Status(), RecoveryLoad::Stopped);
+            EXPECT_EQ(RecoverySet::Load(dir.path(), RecoveryNamesOf("x"), true, hooks).Status(), RecoveryLoad::Stopped);
             EXPECT_EQ(asked, stopAt);
         }
     }
     // A set after such a stretch in another file of the series is still read.
     ASSERT_EQ(series.Encode(), RecoveryWriteStatus::Written);
     WriteFile(dir / "x.vol0+1.par2", Hostile("rest", kSize) + ReadFile(dir / "x.vol0+1.par2"));
-    const RecoverySet set = RecoverySet::Load(dir.path(), "x");
+    const RecoverySet set = RecoverySet::Load(dir.path(), RecoveryNamesOf("x"));
     ASSERT_EQ(set.Status(), RecoveryLoad::Usable);
     EXPECT_EQ(set.Files().size(), series.Count());
 }
@@ -845,7 +846,7 @@ TEST_F(RecoveryTest, AnotherCopyOfABlockRebuildsWhereTheFirstDoesNot) {
         if (c.rebuilt) WriteFile(dir / "x.vol0+1.par2", recovery);
         else std::filesystem::remove(dir / "x.vol0+1.par2");
         Damage(series.Path(2), 40);
-        const RecoverySet set = RecoverySet::Load(dir.path(), "x");
+        const RecoverySet set = RecoverySet::Load(dir.path(), RecoveryNamesOf("x"));
         ASSERT_EQ(set.Status(), RecoveryLoad::Usable);
         ASSERT_EQ(set.Blocks().size(), 1u);
         EXPECT_TRUE(set.CanRebuild(*set.Find("x.003")));
@@ -866,7 +867,7 @@ TEST_F(RecoveryTest, AStoppedRebuildNamesNothing) {
     const Shape& shape = kShapes[2];
     const Series series(dir.path(), shape.total, shape.partSize);
     ASSERT_EQ(series.Encode(), RecoveryWriteStatus::Written);
-    const RecoverySet set = RecoverySet::Load(dir.path(), "x");
+    const RecoverySet set = RecoverySet::Load(dir.path(), RecoveryNamesOf("x"));
     Damage(series.Path(0), 10);
     const std::string damaged = ReadFile(series.Path(0));
     RunHooks hooks;
@@ -910,13 +911,13 @@ TEST_F(RecoveryTest, SetsBeyondTheFormatAreRefused) {
         file.length = c.length;
         file.id = par2::FileId(file.md5Of16k, file.length, file.name);
         WriteFile(dir / "x.par2", HandMadeIndex(c.slice, file));
-        EXPECT_EQ(RecoverySet::Load(dir.path(), "x").Status(), RecoveryLoad::Unsupported);
+        EXPECT_EQ(RecoverySet::Load(dir.path(), RecoveryNamesOf("x")).Status(), RecoveryLoad::Unsupported);
     }
     // At the bound, the set is whole.
     file.length = 4 * 32768;
     file.id = par2::FileId(file.md5Of16k, file.length, file.name);
     WriteFile(dir / "x.par2", HandMadeIndex(4, file));
-    const RecoverySet set = RecoverySet::Load(dir.path(), "x");
+    const RecoverySet set = RecoverySet::Load(dir.path(), RecoveryNamesOf("x"));
     EXPECT_EQ(set.Status(), RecoveryLoad::Usable);
     EXPECT_EQ(set.Rebuild(0), RebuildStatus::NotEnough);
 }
@@ -942,7 +943,7 @@ TEST_F(RecoveryTest, NamesThatLeaveTheFolderAreNeverOpened) {
                                       par2::Packet(setId, par2::kFileDescriptionType, par2::FileDescriptionBody(file)) +
                                       par2::Packet(setId, par2::kRecoveryType, body));
     std::filesystem::remove(dir / "victim");
-    const RecoverySet set = RecoverySet::Load(folder, "x");
+    const RecoverySet set = RecoverySet::Load(folder, RecoveryNamesOf("x"));
     ASSERT_EQ(set.Status(), RecoveryLoad::Usable);
     ASSERT_EQ(set.Files().size(), 1u);
     EXPECT_EQ(set.Check(0), FileState::BadName);

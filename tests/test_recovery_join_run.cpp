@@ -43,7 +43,7 @@ using test::WriteFile;
 // for them; the bytes of them all.
 std::string SeriesWithRecovery(const std::string& folder, int parts, std::size_t partSize) {
     const std::string bytes = test::PatternBytes(parts * partSize, 3);
-    RecoveryEncoder encoder(folder, "x", partSize);
+    RecoveryEncoder encoder(folder, RecoveryNamesOf("x"), partSize);
     for (int n = 1; n <= parts; ++n) {
         const std::string part = bytes.substr((n - 1) * partSize, partSize);
         WriteFile(folder + "/x" + PartSuffix(n), part);

@@ -171,7 +171,7 @@ TEST(SeriesPosition, TheNextNumberTheListsEndAndWhatWasChecked) {
 // recovery data for them when asked.
 void MakeParts(const std::string& folder, const std::string& bytes, std::size_t partSize, bool recovery) {
     const std::size_t parts = (bytes.size() + partSize - 1) / partSize;
-    RecoveryEncoder encoder(folder, "s", partSize);
+    RecoveryEncoder encoder(folder, RecoveryNamesOf("s"), partSize);
     for (std::size_t n = 1; n <= parts; ++n) {
         const std::string part = bytes.substr((n - 1) * partSize, partSize);
         WriteFile(folder + "/s" + PartSuffix(static_cast<std::int64_t>(n)), part);
@@ -245,7 +245,7 @@ TEST(SeriesCompanions, ARecoverySetFitsThePartsItDescribes) {
         test::TempDir dir;
         MakeParts(dir.path(), bytes, 1000, true);
         c.change(dir.path());
-        const RecoverySet set = RecoverySet::Load(dir.path(), "s");
+        const RecoverySet set = RecoverySet::Load(dir.path(), RecoveryNamesOf("s"));
         const SetDescription described = DescribeSet(set, SeriesFolder::Look(dir / "s"));
         EXPECT_EQ(described.fit, c.fit);
         EXPECT_EQ(described.parts, c.parts);
@@ -287,7 +287,7 @@ TEST(SeriesCompanions, APartCutShortIsKnownByItsFirstBytes) {
             WriteFile(dir / ("s" + PartSuffix(static_cast<std::int64_t>(n))),
                       bytes.substr((n - 1) * c.partSize, c.partSize));
         c.change(dir.path());
-        const RecoverySet set = RecoverySet::Load(dir.path(), "s");
+        const RecoverySet set = RecoverySet::Load(dir.path(), RecoveryNamesOf("s"));
         EXPECT_EQ(DescribeSet(set, SeriesFolder::Look(dir / "s")).fit, c.fit);
     }
 }
@@ -301,7 +301,7 @@ TEST(SeriesCompanions, TheSetOfAShorterFileDoesNotMendALongerOne) {
     const std::string bytes = PatternBytes(5000, 11);
     MakeParts(dir.path(), bytes.substr(0, 3500), 1000, true);  // s.001 to s.004 (500 bytes) and their set
     MakeParts(dir.path(), bytes, 1000, false);                   // the longer file's parts, s.001 to s.005
-    EXPECT_EQ(DescribeSet(RecoverySet::Load(dir.path(), "s"), SeriesFolder::Look(dir / "s")).fit, SetFit::Unfit);
+    EXPECT_EQ(DescribeSet(RecoverySet::Load(dir.path(), RecoveryNamesOf("s")), SeriesFolder::Look(dir / "s")).fit, SetFit::Unfit);
     test::ScriptedUser user;
     user.picks = {dir / "s.001"};
     user.answers = {JoinUi::Choice::Finish};
@@ -315,7 +315,7 @@ TEST(SeriesCompanions, TheSetOfAShorterFileDoesNotMendALongerOne) {
     test::TempDir own;
     MakeParts(own.path(), bytes.substr(0, 3500), 1000, true);
     ASSERT_EQ(::truncate((own / "s.004").c_str(), 200), 0);
-    const SetDescription described = DescribeSet(RecoverySet::Load(own.path(), "s"), SeriesFolder::Look(own / "s"));
+    const SetDescription described = DescribeSet(RecoverySet::Load(own.path(), RecoveryNamesOf("s")), SeriesFolder::Look(own / "s"));
     EXPECT_EQ(described.fit, SetFit::Fits);
     EXPECT_EQ(described.parts, 4);
 }

@@ -856,7 +856,9 @@ TEST(SplitRuns, AnInputCutShortLeavesNothingBehind) {
         job.writeBat = true;
         bool cut = false;
         job.hooks.stopRequested = [&] {
-            if (!cut && test::SizeOfPartInProgress(dir / "out/x.005") > 0) {
+            // Early enough that the copy has not read the last part yet,
+            // however far it runs ahead of the parts being named.
+            if (!cut && test::SizeOfPartInProgress(dir / "out/x.002") > 0) {
                 cut = true;
                 EXPECT_EQ(::truncate((dir / "in").c_str(), 5 * kPart + 100), 0);
             }

@@ -30,6 +30,7 @@
 #include "support/Program.h"
 #include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
+#include "series/SeriesNames.h"
 
 namespace quillet::test {
 namespace {
@@ -420,7 +421,7 @@ TEST_F(CommandLineRuns, CheckWithoutAListOfSums) {
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err, "quillet: Vedle řady není soubor kontrolních součtů x.sha256 -> díly nelze zkontrolovat\n");
 
-    RecoveryEncoder encoder(folder, "x", 1000);
+    RecoveryEncoder encoder(folder, RecoveryNamesOf("x"), 1000);
     for (int n = 1; n <= 4; ++n) {
         const std::string name = "x.00" + std::to_string(n);
         const std::string bytes = ReadFile(folder + "/" + name);
