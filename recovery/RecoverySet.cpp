@@ -503,7 +503,7 @@ void PadMd5(Md5& md5, std::uint64_t from, std::uint64_t slice) {
 // slices' share taken out, give it.
 struct Solution {
     std::vector<std::size_t> blocks;                  // of the set, one a missing slice
-    std::vector<std::vector<std::uint16_t>> factors;  // [missing][used block]
+    std::vector<std::vector<std::uint16_t>> factors;  // a row for each missing slice, a column for each block used
 };
 
 std::optional<Solution> Solve(const std::vector<std::uint16_t>& constants, const std::vector<RecoveryBlock>& blocks) {
