@@ -183,6 +183,14 @@ void MakeParts(const std::string& folder, const std::string& bytes, std::size_t 
     }
 }
 
+// The join of the series s.001… in dir into dir/joined, by a user who
+// finishes at the first question.
+JoinResult JoinToTheEnd(const test::TempDir& dir, test::ScriptedUser& user) {
+    user.picks = {dir / "s.001"};
+    user.answers = {JoinUi::Choice::Finish};
+    return RunJoin(test::JoinJobFor(dir / "joined"), user);
+}
+
 // A set describes the parts beside it when most of those it names that are
 // there have the lengths it gives them; only parts 1 to N alone make the
 // series N parts long.
@@ -303,9 +311,7 @@ TEST(SeriesCompanions, TheSetOfAShorterFileDoesNotMendALongerOne) {
     MakeParts(dir.path(), bytes, 1000, false);                   // the longer file's parts, s.001 to s.005
     EXPECT_EQ(DescribeSet(RecoverySet::Load(dir.path(), RecoveryNamesOf("s")), SeriesFolder::Look(dir / "s")).fit, SetFit::Unfit);
     test::ScriptedUser user;
-    user.picks = {dir / "s.001"};
-    user.answers = {JoinUi::Choice::Finish};
-    const JoinResult result = RunJoin(test::JoinJobFor(dir / "joined"), user);
+    const JoinResult result = JoinToTheEnd(dir, user);
     EXPECT_EQ(result.status, JoinStatus::Finished);
     EXPECT_EQ(user.told, std::vector<std::string>{"Obnovovací data s.par2 patří k jiným souborům -> nebyla použita"});
     EXPECT_EQ(result.counters.rebuilt, 0);
@@ -330,9 +336,7 @@ TEST(SeriesCompanions, AJoinNeitherRebuildsNorVouchesWithASetOfOtherParts) {
     const std::string bytes = PatternBytes(4000, 2);
     MakeParts(dir.path(), bytes, 1000, false);  // the parts of a later split
     test::ScriptedUser user;
-    user.picks = {dir / "s.001"};
-    user.answers = {JoinUi::Choice::Finish};
-    const JoinResult result = RunJoin(test::JoinJobFor(dir / "joined"), user);
+    const JoinResult result = JoinToTheEnd(dir, user);
     EXPECT_EQ(result.status, JoinStatus::Finished);
     EXPECT_EQ(user.told, std::vector<std::string>{"Obnovovací data s.par2 patří k jiným souborům -> nebyla použita"});
     EXPECT_EQ(user.questions, std::vector<std::string>{"s.005 nenalezen. Co teď?"});
@@ -357,9 +361,7 @@ TEST(SeriesCompanions, ASetOverSomePartsMendsThePartsItNames) {
     ASSERT_EQ(test::Par2(dir.path(), "create -q -q -s1000 -c1 -n1 s.par2 s.002 s.003 s.004"), 0);
     ::unlink((dir / "s.003").c_str());
     test::ScriptedUser user;
-    user.picks = {dir / "s.001"};
-    user.answers = {JoinUi::Choice::Finish};
-    const JoinResult result = RunJoin(test::JoinJobFor(dir / "joined"), user);
+    const JoinResult result = JoinToTheEnd(dir, user);
     EXPECT_EQ(result.status, JoinStatus::Finished);
     EXPECT_EQ(user.told, std::vector<std::string>{});
     EXPECT_EQ(result.counters.rebuilt, 1);
@@ -385,9 +387,7 @@ TEST(SeriesCompanions, AListWithoutAPartsLineIsToldOfByThatPart) {
         list += ChecksumLineText(Sha256Of(bytes), "s");
         WriteFile(dir / "s.sha256", list);
         test::ScriptedUser user;
-        user.picks = {dir / "s.001"};
-        user.answers = {JoinUi::Choice::Finish};
-        const JoinResult result = RunJoin(test::JoinJobFor(dir / "joined"), user);
+        const JoinResult result = JoinToTheEnd(dir, user);
         EXPECT_EQ(result.status, JoinStatus::Finished);
         EXPECT_EQ(user.told, std::vector<std::string>{"Soubor kontrolních součtů s.sha256 neuvádí díl s" +
                                                       PartSuffix(left) + " -> nebyl použit"});
@@ -408,9 +408,7 @@ TEST(SeriesCompanions, APartTheSetNamesIsMissingWhereverItIs) {
         ASSERT_EQ(test::Par2(dir.path(), "create -q -q -s100 -r10 s.par2 s.001 s.002 s.003 s.004 s.005"), 0);
         ::unlink((dir / ("s" + PartSuffix(lost))).c_str());
         test::ScriptedUser user;
-        user.picks = {dir / "s.001"};
-        user.answers = {JoinUi::Choice::Finish};
-        const JoinResult result = RunJoin(test::JoinJobFor(dir / "joined"), user);
+        const JoinResult result = JoinToTheEnd(dir, user);
         EXPECT_EQ(result.status, JoinStatus::Finished);
         EXPECT_EQ(user.questions, std::vector<std::string>{"s" + PartSuffix(lost) + " nenalezen. Co teď?"});
         EXPECT_EQ(user.reasons, std::vector<AskReason>{AskReason::PartMissing});
