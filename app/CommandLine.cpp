@@ -39,13 +39,14 @@ struct TerminalOption {
     std::string_view name;
     bool takesValue;
     Action mode;                     // the mode it starts; Run for none
-    std::array<Action, 3> belongsTo;  // the modes it belongs to (Run fills the rest)
+    std::array<Action, 4> belongsTo;  // the modes it belongs to (Run fills the rest)
     const char* modes;                // those modes, as the message names them
 };
 constexpr TerminalOption kTerminalOptions[] = {
     {"split", true, Action::Split, {}, ""},
     {"join", true, Action::Join, {}, ""},
     {"check", true, Action::Check, {}, ""},
+    {"repair", true, Action::Repair, {}, ""},
     {"size", true, Action::Run, {Action::Split, Action::Run}, "--split"},
     {"output", true, Action::Run, {Action::Split, Action::Join}, "--split a --join"},
     {"bat", false, Action::Run, {Action::Split, Action::Run}, "--split"},
@@ -53,8 +54,10 @@ constexpr TerminalOption kTerminalOptions[] = {
     {"recovery", false, Action::Run, {Action::Split, Action::Run}, "--split"},
     {"delete", false, Action::Run, {Action::Join, Action::Run}, "--join"},
     {"force", false, Action::Run, {Action::Join, Action::Run}, "--join"},
-    {"quiet", false, Action::Run, {Action::Split, Action::Join, Action::Check}, "--split, --join a --check"},
-    {"status", false, Action::Run, {Action::Split, Action::Join, Action::Check}, "--split, --join a --check"},
+    {"quiet", false, Action::Run, {Action::Split, Action::Join, Action::Check, Action::Repair},
+     "--split, --join, --check a --repair"},
+    {"status", false, Action::Run, {Action::Split, Action::Join, Action::Check, Action::Repair},
+     "--split, --join, --check a --repair"},
 };
 
 const TerminalOption* FindTerminalOption(std::string_view name) {
@@ -68,6 +71,7 @@ const char* ModeName(Action mode) {
         case Action::Split: return "--split";
         case Action::Join: return "--join";
         case Action::Check: return "--check";
+        case Action::Repair: return "--repair";
         default: return "";
     }
 }
@@ -203,7 +207,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 given.push_back({option, written, value});
                 continue;
             }
-            if (mode != Action::Run) return Failed("lze zvolit jen jeden z režimů --split, --join a --check");
+            if (mode != Action::Run) return Failed("lze zvolit jen jeden z režimů --split, --join, --check a --repair");
             mode = option->mode;
             modeFile = value;
             continue;
