@@ -349,8 +349,11 @@ TEST_F(CommandLineRuns, AFolderGivenAsTheOutputHoldsTheFiles) {
     EXPECT_EQ(ReadFile(joined + "/film.avi"), PatternBytes(2500));
 }
 
-// One line a part, as sha256sum -c prints them, then a count; nothing is
-// written, and no file but the parts and the list is read.
+// One line a part, as sha256sum -c prints them, then the whole's line
+// when every part is there (their bytes in turn against it), then a count;
+// nothing is written, and no file but the parts and the list is read.
+// Damage without recovery data is not repairable: status 2, as par2 verify
+// has it.
 TEST_F(CommandLineRuns, CheckPrintsALineAPartAsSha256sumDoes) {
     struct Case {
         const char* what;
@@ -359,29 +362,29 @@ TEST_F(CommandLineRuns, CheckPrintsALineAPartAsSha256sumDoes) {
         std::string out;
         std::string count;
         int status;
-        bool asSha256sum;  // sha256sum -c --ignore-missing prints the same lines
+        bool asSha256sum;  // sha256sum -c prints the same lines, the parts joined beside them
     };
     const Case cases[] = {
-        {"a good series", "x", [](const std::string&) {}, "x.001: OK\nx.002: OK\nx.003: OK\n",
+        {"a good series", "x", [](const std::string&) {}, "x.001: OK\nx.002: OK\nx.003: OK\nx: OK\n",
          "v pořádku: 3, poškozených: 0, nenalezených: 0", 0, true},
         {"a damaged part", "x", [](const std::string& f) { Damage(f + "/x.002", 500); },
-         "x.001: OK\nx.002: FAILED\nx.003: OK\n", "v pořádku: 2, poškozených: 1, nenalezených: 0", 1, true},
+         "x.001: OK\nx.002: FAILED\nx.003: OK\nx: FAILED\n", "v pořádku: 2, poškozených: 1, nenalezených: 0", 2, true},
         {"a part longer than listed", "x", [](const std::string& f) { WriteFile(f + "/x.003", ReadFile(f + "/x.003") + "!"); },
-         "x.001: OK\nx.002: OK\nx.003: FAILED\n", "v pořádku: 2, poškozených: 1, nenalezených: 0", 1, true},
+         "x.001: OK\nx.002: OK\nx.003: FAILED\nx: FAILED\n", "v pořádku: 2, poškozených: 1, nenalezených: 0", 2, true},
         {"an incomplete series", "x", [](const std::string& f) { std::filesystem::remove(f + "/x.003"); },
-         "x.001: OK\nx.002: OK\nx.003: MISSING\n", "v pořádku: 2, poškozených: 0, nenalezených: 1", 1, false},
+         "x.001: OK\nx.002: OK\nx.003: MISSING\n", "v pořádku: 2, poškozených: 0, nenalezených: 1", 2, false},
         {"a part that is a folder", "x",
          [](const std::string& f) {
              std::filesystem::remove(f + "/x.002");
              std::filesystem::create_directory(f + "/x.002");
          },
          "x.001: OK\nx.002: FAILED open or read\nx.003: OK\n",
-         "v pořádku: 2, poškozených: 0, nenalezených: 0, nečitelných: 1", 1, true},
+         "v pořádku: 2, poškozených: 0, nenalezených: 0, nečitelných: 1", 2, true},
         {"a name with a backslash", "back\\slash", [](const std::string& f) { Damage(f + "/back\\slash.003", 0); },
-         "back\\slash.001: OK\nback\\slash.002: OK\nback\\slash.003: FAILED\n",
-         "v pořádku: 2, poškozených: 1, nenalezených: 0", 1, true},
+         "back\\slash.001: OK\nback\\slash.002: OK\nback\\slash.003: FAILED\nback\\slash: FAILED\n",
+         "v pořádku: 2, poškozených: 1, nenalezených: 0", 2, true},
         {"a name that sha256sum escapes", "new\nline\\", [](const std::string&) {},
-         "\\new\\nline\\\\.001: OK\n\\new\\nline\\\\.002: OK\n\\new\\nline\\\\.003: OK\n",
+         "\\new\\nline\\\\.001: OK\n\\new\\nline\\\\.002: OK\n\\new\\nline\\\\.003: OK\n\\new\\nline\\\\: OK\n",
          "v pořádku: 3, poškozených: 0, nenalezených: 0", 0, true},
     };
     int round = 0;
@@ -398,11 +401,20 @@ TEST_F(CommandLineRuns, CheckPrintsALineAPartAsSha256sumDoes) {
         EXPECT_EQ(check.err, "quillet: Zkontrolováno souborů: 3 -> " + c.count + "\n");
         EXPECT_EQ(Snapshot(folder), before);
         if (c.asSha256sum) {
+            // The whole as cat makes it from the parts that are files.
+            std::string joined;
+            bool readable = true;
+            for (int n = 1; n <= 3; ++n) {
+                const std::string part = folder + "/" + c.name + ".00" + std::to_string(n);
+                readable = readable && std::filesystem::is_regular_file(part);
+                if (readable) joined += ReadFile(part);
+            }
+            if (readable) WriteFile(folder + "/" + c.name, joined);
             ProgramRun::Options inFolder;
             inFolder.folder = folder;
             const Finished sha256sum = RunProgram("/usr/bin/sha256sum", {"-c", "--ignore-missing", c.name + ".sha256"}, inFolder);
             EXPECT_EQ(check.out, sha256sum.out);
-            EXPECT_EQ(check.status, sha256sum.status);
+            EXPECT_EQ(check.status == 0, sha256sum.status == 0);
         }
     }
 }
@@ -416,7 +428,7 @@ TEST_F(CommandLineRuns, CheckWithoutAListOfSums) {
     ASSERT_EQ(Quillet({"--split", input, "--size", "1000", "--no-checksums"}).status, 0);
     std::filesystem::remove(input);
     const Finished none = Quillet({"--check", folder + "/x.001"});
-    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err, "quillet: Vedle řady není soubor kontrolních součtů x.sha256 -> díly nelze zkontrolovat\n");
 
@@ -431,21 +443,23 @@ TEST_F(CommandLineRuns, CheckWithoutAListOfSums) {
     Damage(folder + "/x.002", 7);
     std::filesystem::remove(folder + "/x.004");
     const Finished bySet = Quillet({"--check", folder + "/x.001"});
-    EXPECT_EQ(bySet.status, 1);
+    EXPECT_EQ(bySet.status, 2);
     EXPECT_EQ(bySet.out, "x.001: OK\nx.002: FAILED\nx.003: OK\nx.004: MISSING\n");
-    EXPECT_EQ(bySet.err, "quillet: Zkontrolováno souborů: 4 -> v pořádku: 2, poškozených: 1, nenalezených: 1\n");
+    EXPECT_EQ(bySet.err, "quillet: Zkontrolováno souborů: 4 -> v pořádku: 2, poškozených: 1, nenalezených: 1\n"
+                         "quillet: Obnovovací data x.par2: chybějících bloků: 2, obnovovacích bloků: 1 -> nestačí\n");
 
     // A list that cannot be read is not passed over for the recovery data.
     WriteFile(folder + "/x.sha256", "no list of sums\n");
     const Finished unusable = Quillet({"--check", folder + "/x.001"});
-    EXPECT_EQ(unusable.status, 1);
+    EXPECT_EQ(unusable.status, 2);
     EXPECT_EQ(unusable.out, "");
     EXPECT_EQ(unusable.err, "quillet: Soubor kontrolních součtů x.sha256 nelze přečíst -> díly nelze zkontrolovat\n");
 }
 
 // A split with --recovery: a part lost is named by --check as one the data
-// can rebuild (the check still fails), and the join rebuilds it and says
-// so; two parts lost are no series to join.
+// can rebuild (status 1, repairable), and the join rebuilds it and says
+// so; two parts lost are more than the data holds (status 2) and no series
+// to join.
 TEST_F(CommandLineRuns, RecoveryDataRebuildsALostPart) {
     for (const bool list : {true, false}) {
         SCOPED_TRACE(list ? "with a list" : "without a list");
@@ -465,6 +479,7 @@ TEST_F(CommandLineRuns, RecoveryDataRebuildsALostPart) {
         EXPECT_EQ(check.out, "x.001: OK\nx.002: MISSING\nx.003: OK\nx.004: OK\n");
         EXPECT_EQ(check.err,
                   "quillet: Zkontrolováno souborů: 4 -> v pořádku: 3, poškozených: 0, nenalezených: 1\n"
+                  "quillet: Obnovovací data x.par2: chybějících bloků: 4, obnovovacích bloků: 4\n"
                   "quillet: Soubor x.002 lze obnovit z obnovovacích dat\n");
         EXPECT_FALSE(std::filesystem::exists(folder + "/x.002"));
 
@@ -479,8 +494,9 @@ TEST_F(CommandLineRuns, RecoveryDataRebuildsALostPart) {
         std::filesystem::remove(folder + "/x.002");
         std::filesystem::remove(folder + "/x.003");
         const Finished twoChecked = Quillet({"--check", folder + "/x.001"});
-        EXPECT_EQ(twoChecked.status, 1);
-        EXPECT_EQ(twoChecked.err, "quillet: Zkontrolováno souborů: 4 -> v pořádku: 2, poškozených: 0, nenalezených: 2\n");
+        EXPECT_EQ(twoChecked.status, 2);
+        EXPECT_EQ(twoChecked.err, "quillet: Zkontrolováno souborů: 4 -> v pořádku: 2, poškozených: 0, nenalezených: 2\n"
+                                  "quillet: Obnovovací data x.par2: chybějících bloků: 8, obnovovacích bloků: 4 -> nestačí\n");
         const Finished two = Quillet({"--join", folder + "/x.001", "--output", folder + "/again"});
         EXPECT_EQ(two.status, 1);
         EXPECT_EQ(two.err, "quillet: Soubor x.002 nenalezen -> řada není úplná, nic nebylo spojeno\n");
@@ -619,7 +635,7 @@ TEST_F(CommandLineRuns, QuietPrintsOnlyFailuresAndStatusNothing) {
     };
     const Case cases[] = {
         {"a good check", {"--check", good}, 0, "", ""},
-        {"a check that fails", {"--check", bad}, 1, "x.002: FAILED\n",
+        {"a check that fails", {"--check", bad}, 2, "x.002: FAILED\nx: FAILED\n",
          "quillet: Zkontrolováno souborů: 3 -> v pořádku: 2, poškozených: 1, nenalezených: 0\n"},
         {"a join that goes well", {"--join", good, "--output", dir / "joined-good", "--force"}, 0, "", ""},
         {"a join that fails", {"--join", bad, "--output", dir / "joined-bad", "--force"}, 1, "",
@@ -820,7 +836,7 @@ TEST_F(CommandLineRuns, AProgressLineOnlyWhereStandardErrorIsATerminal) {
     ProgramRun::Options terminal;
     terminal.errorOnTerminal = true;
     const Finished shown = Quillet({"--check", folder + "/x.001"}, terminal);
-    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.status, 2);
     EXPECT_EQ(shown.out, "x.001: FAILED\nx.002: FAILED\nx.003: FAILED\n");
     EXPECT_NE(shown.err.find("\rPracuji... "), std::string::npos) << shown.err;
     EXPECT_NE(shown.err.find(" %, "), std::string::npos) << shown.err;
@@ -829,13 +845,13 @@ TEST_F(CommandLineRuns, AProgressLineOnlyWhereStandardErrorIsATerminal) {
     EXPECT_TRUE(shown.err.ends_with("\r\033[K" + count + "\r\n")) << shown.err;
 
     const Finished piped = Quillet({"--check", folder + "/x.001"});
-    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.status, 2);
     EXPECT_EQ(piped.out, shown.out);
     EXPECT_EQ(piped.err, count + "\n");
 
     // -q shows what failed and no progress, on a terminal too.
     const Finished quiet = Quillet({"--check", folder + "/x.001", "-q"}, terminal);
-    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.status, 2);
     EXPECT_EQ(quiet.out, shown.out);
     EXPECT_EQ(quiet.err, count + "\r\n");
 }
@@ -962,8 +978,8 @@ TEST_F(CommandLineRuns, WrongUseEndsWithStatusTwo) {
         {{"--split", "-", "--size", "1", "--output", "."},
          "quillet: volba „--output“ u --split - potřebuje jméno dílů, ne složku „.“"},
         {{"--join", "a.001", "--output="}, "quillet: volba „--output“ potřebuje hodnotu"},
-        {{"--split", "a", "--size", "1", "--join", "a.001"}, "quillet: lze zvolit jen jeden z režimů --split, --join a --check"},
-        {{"--check", "a.001", "--check", "b.001"}, "quillet: lze zvolit jen jeden z režimů --split, --join a --check"},
+        {{"--split", "a", "--size", "1", "--join", "a.001"}, "quillet: lze zvolit jen jeden z režimů --split, --join, --check a --repair"},
+        {{"--check", "a.001", "--check", "b.001"}, "quillet: lze zvolit jen jeden z režimů --split, --join, --check a --repair"},
         {{"--split", "a", "--size", "0"}, "quillet: neplatná velikost dílu „0“"},
         {{"--split", "a", "--size", "-5"}, "quillet: neplatná velikost dílu „-5“"},
         {{"--split", "a", "--size", "10 K"}, "quillet: neplatná velikost dílu „10 K“"},
@@ -982,8 +998,8 @@ TEST_F(CommandLineRuns, WrongUseEndsWithStatusTwo) {
         {{"--check", "a.001", "b.001"}, "quillet: nadbytečný argument „b.001“"},
         {{"--check", "a.001", "-style", "fusion"}, "quillet: volba „-style“ nepatří k --check"},
         {{"--bat"}, "quillet: volba „--bat“ patří jen k --split"},
-        {{"-q", "film.avi"}, "quillet: volba „-q“ patří jen k --split, --join a --check"},
-        {{"--status"}, "quillet: volba „--status“ patří jen k --split, --join a --check"},
+        {{"-q", "film.avi"}, "quillet: volba „-q“ patří jen k --split, --join, --check a --repair"},
+        {{"--status"}, "quillet: volba „--status“ patří jen k --split, --join, --check a --repair"},
         {{"--check", "a.001", "--quiet=yes"}, "quillet: neznámá volba „--quiet=yes“"},
         {{"--delete", "film.avi"}, "quillet: volba „--delete“ patří jen k --join"},
         {{"--bat=yes", "--split", "a", "--size", "1"}, "quillet: neznámá volba „--bat=yes“"},
@@ -1151,7 +1167,7 @@ TEST_F(CommandLineRuns, ACompanionOfOtherPartsIsToldOfAndNotUsed) {
     WriteFile(folder + "/x.sha256", std::string(64, '0') + "  x.002\n");
     std::filesystem::remove(input);
     const Finished check = Quillet({"--check", folder + "/x.001"});
-    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.status, 2);
     EXPECT_EQ(check.err,
               "quillet: Soubor kontrolních součtů x.sha256 neuvádí díl x.001 -> nebyl použit\n"
               "quillet: Obnovovací data x.par2 patří k jiným souborům -> nebyla použita\n"
@@ -1180,7 +1196,7 @@ TEST_F(CommandLineRuns, AListMadeBySha256sumIsUsedWhileItListsEveryPart) {
     EXPECT_EQ(whole.err, "quillet: Zkontrolováno souborů: 5 -> v pořádku: 5, poškozených: 0, nenalezených: 0\n");
     ASSERT_EQ(Shell("cd " + Q(folder) + " && grep -v ' x.003$' x.sha256 > less && mv less x.sha256"), 0);
     const Finished check = Quillet({"--check", folder + "/x.001"});
-    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.status, 2);
     EXPECT_EQ(check.err,
               "quillet: Soubor kontrolních součtů x.sha256 neuvádí díl x.003 -> nebyl použit\n"
               "quillet: Soubor kontrolních součtů x.sha256 nelze použít -> díly nelze zkontrolovat\n");
@@ -1275,7 +1291,7 @@ TEST_F(CommandLineRuns, APartTheRecoveryDataNamesIsMissingNotTheEnd) {
         std::filesystem::remove(folder + "/x");
         std::filesystem::remove(folder + "/x.005");
         const Finished check = Quillet({"--check", folder + "/x.001"});
-        EXPECT_EQ(check.status, 1);
+        EXPECT_EQ(check.status, 2);
         EXPECT_NE(check.out.find("x.005: MISSING\n"), std::string::npos) << check.out;
         const Finished join = Quillet({"--join", folder + "/x.001", "--output", folder + "/x"});
         EXPECT_EQ(join.status, 1);
