@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
@@ -35,9 +38,69 @@ struct Expected {
 
 enum class Read { Ok, Failed, Missing, Unreadable, Stopped };
 
+// The sum of the parts' bytes in turn, for the whole's line: taken on a
+// thread of its own from the chunk a part's own sum is taken from, so
+// that the whole costs the check no time of its own.
+class WholeSum {
+public:
+    WholeSum() : thread_([this] { Run(); }) {}
+    ~WholeSum() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    WholeSum(const WholeSum&) = delete;
+    WholeSum& operator=(const WholeSum&) = delete;
+
+    // data stays as it is until Wait returns.
+    void Begin(const unsigned char* data, std::size_t length) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            data_ = data;
+            length_ = length;
+            busy_ = true;
+        }
+        changed_.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+    }
+    Sha256Digest Final() {
+        Wait();
+        return sum_.Final();
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return busy_ || ended_; });
+            if (!busy_) return;
+            lock.unlock();
+            sum_.Update(data_, length_);
+            lock.lock();
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    Sha256 sum_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const unsigned char* data_ = nullptr;
+    std::size_t length_ = 0;
+    bool busy_ = false;
+    bool ended_ = false;
+    std::thread thread_;  // last: it starts once the rest is made
+};
+
 // The part's bytes against its line in the list of sums; whole, when
 // given, is fed the same bytes.
-Read CheckBySum(const std::string& path, const Sha256Digest& expected, ProgressMeter& meter, Sha256* whole) {
+Read CheckBySum(const std::string& path, const Sha256Digest& expected, ProgressMeter& meter, WholeSum* whole) {
     FileFacts facts;
     const FilePtr file = OpenForReading(path, &facts);
     if (!file) return FactsOf(path).identity.valid ? Read::Unreadable : Read::Missing;
@@ -52,8 +115,9 @@ Read CheckBySum(const std::string& path, const Sha256Digest& expected, ProgressM
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Read::Unreadable;
         if (n == 0) break;
+        if (whole) whole->Begin(buffer.get(), static_cast<std::size_t>(n));
         sum.Update(buffer.get(), static_cast<std::size_t>(n));
-        if (whole) whole->Update(buffer.get(), static_cast<std::size_t>(n));
+        if (whole) whole->Wait();
         meter.Advance(n);
     }
     return sum.Final() == expected ? Read::Ok : Read::Failed;
@@ -193,8 +257,8 @@ SeriesCheckResult CheckSeries(const std::string& base, const RunHooks& hooks,
     std::vector<std::string> bad;  // failed or missing, as a rebuild could bring them back
     // The parts' bytes in turn, for the list's line of the whole; dropped
     // where a part is missing or cannot be read.
-    std::optional<Sha256> whole;
-    if (found == SumsFound::Usable && sums.whole) whole.emplace();
+    std::unique_ptr<WholeSum> whole;
+    if (found == SumsFound::Usable && sums.whole) whole = std::make_unique<WholeSum>();
     for (const Expected& part : parts) {
         const std::string path = folder + part.name;
         Read read;
@@ -202,7 +266,7 @@ SeriesCheckResult CheckSeries(const std::string& base, const RunHooks& hooks,
             read = meter.StopRequested() ? Read::Stopped : CheckInSet(recovery->set, *part.inSet);
             meter.Advance(std::max<std::int64_t>(FileSizeOf(path), 0));
         } else {
-            read = CheckBySum(path, part.digest, meter, whole ? &*whole : nullptr);
+            read = CheckBySum(path, part.digest, meter, whole.get());
             if (read == Read::Missing || read == Read::Unreadable) whole.reset();
         }
         PartVerdict verdict = PartVerdict::Unreadable;
