@@ -767,6 +767,26 @@ TEST_F(RecoveryRuns, RepairRebuildsEveryPartTheDataCan) {
         EXPECT_EQ(Par2(folder, "verify -q x.par2"), 0);
         EXPECT_EQ(Quillet({"--check", folder + "/x.001", "--status"}).status, 0);
     }
+    // -q tells only where the damaged files went; --status nothing at all.
+    const std::string pristine = Pristine(kShapes[2], bytes);
+    for (const char* quiet : {"-q", "--status"}) {
+        SCOPED_TRACE(quiet);
+        const std::string folder = CopyOf(pristine, std::string("quiet") + quiet);
+        std::filesystem::remove(folder + "/x.003");
+        Flip(folder + "/x.006", 1);
+        const Finished repair = Quillet({"--repair", folder + "/x.001", quiet});
+        EXPECT_EQ(repair.status, 0);
+        EXPECT_EQ(repair.out, "");
+        if (std::string(quiet) == "-q") {
+            // One line, the join's own of a file kept.
+            EXPECT_TRUE(repair.err.starts_with("quillet: Soubor x.006 ")) << repair.err;
+            EXPECT_TRUE(repair.err.ends_with(" x.006.quillet-kept\n")) << repair.err;
+            EXPECT_EQ(std::count(repair.err.begin(), repair.err.end(), '\n'), 1) << repair.err;
+        } else {
+            EXPECT_EQ(repair.err, "");
+        }
+        EXPECT_EQ(Par2(folder, "verify -q x.par2"), 0);
+    }
 }
 
 // Where the data cannot rebuild what is lost, --repair ends with 1 and
