@@ -39,13 +39,14 @@ struct TerminalOption {
     std::string_view name;
     bool takesValue;
     Action mode;                     // the mode it starts; Run for none
-    std::array<Action, 3> belongsTo;  // the modes it belongs to (Run fills the rest)
+    std::array<Action, 4> belongsTo;  // the modes it belongs to (Run fills the rest)
     const char* modes;                // those modes, as the message names them
 };
 constexpr TerminalOption kTerminalOptions[] = {
     {"split", true, Action::Split, {}, ""},
     {"join", true, Action::Join, {}, ""},
     {"check", true, Action::Check, {}, ""},
+    {"repair", true, Action::Repair, {}, ""},
     {"size", true, Action::Run, {Action::Split, Action::Run}, "--split"},
     {"output", true, Action::Run, {Action::Split, Action::Join}, "--split a --join"},
     {"bat", false, Action::Run, {Action::Split, Action::Run}, "--split"},
@@ -53,8 +54,10 @@ constexpr TerminalOption kTerminalOptions[] = {
     {"recovery", false, Action::Run, {Action::Split, Action::Run}, "--split"},
     {"delete", false, Action::Run, {Action::Join, Action::Run}, "--join"},
     {"force", false, Action::Run, {Action::Join, Action::Run}, "--join"},
-    {"quiet", false, Action::Run, {Action::Split, Action::Join, Action::Check}, "--split, --join a --check"},
-    {"status", false, Action::Run, {Action::Split, Action::Join, Action::Check}, "--split, --join a --check"},
+    {"quiet", false, Action::Run, {Action::Split, Action::Join, Action::Check, Action::Repair},
+     "--split, --join, --check a --repair"},
+    {"status", false, Action::Run, {Action::Split, Action::Join, Action::Check, Action::Repair},
+     "--split, --join, --check a --repair"},
 };
 
 const TerminalOption* FindTerminalOption(std::string_view name) {
@@ -68,6 +71,7 @@ const char* ModeName(Action mode) {
         case Action::Split: return "--split";
         case Action::Join: return "--join";
         case Action::Check: return "--check";
+        case Action::Repair: return "--repair";
         default: return "";
     }
 }
@@ -203,7 +207,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 given.push_back({option, written, value});
                 continue;
             }
-            if (mode != Action::Run) return Failed("lze zvolit jen jeden z režimů --split, --join a --check");
+            if (mode != Action::Run) return Failed("lze zvolit jen jeden z režimů --split, --join, --check a --repair");
             mode = option->mode;
             modeFile = value;
             continue;
@@ -241,6 +245,7 @@ std::string HelpText() {
            "          [--no-checksums] [--recovery[=N]] [-q | --status]\n"
            "  quillet --join DÍL.001 [--output CÍL] [--delete] [--force] [-q | --status]\n"
            "  quillet --check DÍL.001 [-q | --status]\n"
+           "  quillet --repair DÍL.001 [-q | --status]\n"
            "\n"
            "--split zapíše díly stejně jako okno se stejným nastavením, vedle SOUBORU,\n"
            "nebo pod JMÉNEM; - místo SOUBORU čte standardní vstup (JMÉNO je pak nutné).\n"
@@ -249,32 +254,39 @@ std::string HelpText() {
            "--join spojí díly do CÍLE, bez --output do jména řady vedle prvního\n"
            "dílu (DÍL pro DÍL.001), a sleduje řadu až do jejího konce; chybějící nebo\n"
            "poškozené díly obnoví z obnovovacích dat (JMÉNO.par2), stačí-li, jinak\n"
-           "práci ukončí s chybou. --check vypíše u každého dílu OK, FAILED nebo MISSING a nic\n"
-           "nezapisuje.\n"
+           "práci ukončí s chybou. --check vypíše u každého dílu OK, FAILED nebo\n"
+           "MISSING, jsou-li tu všechny díly, i u celého souboru (JMÉNO), a nic\n"
+           "nezapisuje; kolik bloků chybí a kolik jich mají obnovovací data, řekne\n"
+           "na chybový výstup.\n"
+           "--repair obnoví pod jejich jmény všechny díly, které obnovovací data obnovit\n"
+           "umějí, poškozený soubor ponechá vedle (DÍL.quillet-kept) a nic nespojí.\n"
            "\n"
            "Uložené nastavení se nečte ani nemění a displej není potřeba. Návratový\n"
-           "kód je 0, když je vše hotovo, 1 při chybě a 2 při chybném použití.\n"
+           "kód je 0, když je vše hotovo, 1 při chybě a 2 při chybném použití;\n"
+           "--check jako par2 verify vrátí 0, když je vše v pořádku, 1, když díly\n"
+           "obnovovací data obnoví, a 2, když ne.\n"
            "SIGINT, SIGTERM a SIGHUP práci přeruší a program pak skončí tímtéž\n"
            "signálem (návratový kód 128 + jeho číslo).\n"
            "\n"
            "Volby:\n"
-           "  -h, --help           vypíše tuto nápovědu a skončí\n"
-           "      --version        vypíše verzi programu a skončí\n"
-           "      --split SOUBOR   rozdělí SOUBOR na díly\n"
-           "      --join DÍL.001   spojí řadu, jejímž prvním dílem je DÍL.001\n"
-           "      --check DÍL.001  zkontroluje díly řady podle kontrolních součtů\n"
-           "      --size VELIKOST  velikost dílu v bajtech, jako u split -b: přípona\n"
-           "                       K, KiB, M, MiB, G, T, P, E násobí mocninou 1024,\n"
-           "                       KB, MB, GB, TB, PB, EB mocninou 1000, b násobí 512\n"
-           "      --output JMÉNO   jméno dílů bez čísla (--split), výsledný soubor\n"
-           "                       (--join; - je standardní výstup)\n"
-           "      --bat            zapíše i BAT soubor, který díly spojí příkazem copy /b\n"
-           "      --no-checksums   nezapíše soubor kontrolních součtů (JMÉNO.sha256)\n"
-           "      --recovery[=N]   zapíše i obnovovací data PAR2 pro N dílů (JMÉNO.par2)\n"
-           "      --delete         smaže spojené díly, až bude výsledný soubor na disku\n"
-           "      --force          přepíše výsledný soubor, který už obsahuje data\n"
-           "  -q, --quiet          vypíše jen to, co se nepodařilo\n"
-           "      --status         nevypíše nic, výsledek řekne návratový kód\n"
+           "  -h, --help            vypíše tuto nápovědu a skončí\n"
+           "      --version         vypíše verzi programu a skončí\n"
+           "      --split SOUBOR    rozdělí SOUBOR na díly\n"
+           "      --join DÍL.001    spojí řadu, jejímž prvním dílem je DÍL.001\n"
+           "      --check DÍL.001   zkontroluje díly řady podle kontrolních součtů\n"
+           "      --repair DÍL.001  obnoví díly řady z obnovovacích dat\n"
+           "      --size VELIKOST   velikost dílu v bajtech, jako u split -b: přípona\n"
+           "                        K, KiB, M, MiB, G, T, P, E násobí mocninou 1024,\n"
+           "                        KB, MB, GB, TB, PB, EB mocninou 1000, b násobí 512\n"
+           "      --output JMÉNO    jméno dílů bez čísla (--split), výsledný soubor\n"
+           "                        (--join; - je standardní výstup)\n"
+           "      --bat             zapíše i BAT soubor, který díly spojí příkazem copy /b\n"
+           "      --no-checksums    nezapíše soubor kontrolních součtů (JMÉNO.sha256)\n"
+           "      --recovery[=N]    zapíše i obnovovací data PAR2 pro N dílů (JMÉNO.par2)\n"
+           "      --delete          smaže spojené díly, až bude výsledný soubor na disku\n"
+           "      --force           přepíše výsledný soubor, který už obsahuje data\n"
+           "  -q, --quiet           vypíše jen to, co se nepodařilo\n"
+           "      --status          nevypíše nic, výsledek řekne návratový kód\n"
            "\n"
            "Platí i obecné volby Qt, například -style NÁZEV nebo -platform NÁZEV.\n";
 }

@@ -32,11 +32,11 @@ struct TerminalOptions {
 inline constexpr const char* kStandardInput = "-";
 
 struct CommandLine {
-    enum class Action { Run, Help, Version, Error, Split, Join, Check };
+    enum class Action { Run, Help, Version, Error, Split, Join, Check, Repair };
     Action action = Action::Run;
     // For Run: the file to open, empty for none. For Split: the input
-    // (kStandardInput for standard input); for Join and Check: the
-    // series' first part.
+    // (kStandardInput for standard input); for Join, Check and Repair:
+    // the series' first part.
     std::string file;
     // For Error: what is wrong, in Czech, for standard error.
     std::string error;

@@ -80,6 +80,7 @@ int main(int argc, char* argv[]) {
         case quillet::CommandLine::Action::Split:
         case quillet::CommandLine::Action::Join:
         case quillet::CommandLine::Action::Check:
+        case quillet::CommandLine::Action::Repair:
             // For scripts: no window, so no application and no display.
             return quillet::RunWithoutWindow(line);
         case quillet::CommandLine::Action::Run:

@@ -345,6 +345,52 @@ const char* Said(PartVerdict verdict) {
     return "FAILED open or read";
 }
 
+// The exit status par2 verify gives for the same state.
+constexpr int kRepairable = 1;
+constexpr int kNotRepairable = 2;
+
+// Why a check found nothing to tell of the parts, said; false when it did.
+bool SaidWhyNotChecked(const SeriesCheckResult& result, const std::string& base, Terminal& terminal,
+                       const char* stopped) {
+    if (result.unfitList) terminal.Say(UnfitSumsMessage(result.list, PartName(base, result.unlisted)));
+    if (result.unfitSet) terminal.Say(UnfitRecoveryMessage(RecoveryIndexName(base)));
+    switch (result.status) {
+        case SeriesCheckStatus::UnusableList:
+            terminal.Say("Soubor kontrolních součtů " + FileNameOf(result.list) + " nelze přečíst -> díly nelze zkontrolovat");
+            return true;
+        case SeriesCheckStatus::NothingToCheck:
+            if (result.unfitList)
+                terminal.Say("Soubor kontrolních součtů " + FileNameOf(result.list) +
+                             " nelze použít -> díly nelze zkontrolovat");
+            else
+                terminal.Say("Vedle řady není soubor kontrolních součtů " + FileNameOf(result.list) +
+                             " -> díly nelze zkontrolovat");
+            return true;
+        case SeriesCheckStatus::Stopped:
+            terminal.Say(stopped);
+            return true;
+        case SeriesCheckStatus::NotTold:
+            terminal.Say("Nemohu zapsat na standardní výstup -> kontrola nebyla dokončena");
+            return true;
+        case SeriesCheckStatus::Checked:
+            break;
+    }
+    return false;
+}
+
+std::string WholeMismatchText(const std::string& base) {
+    return "Soubor " + FileNameOf(base) + " ze spojených dílů nesouhlasí s kontrolním součtem";
+}
+
+// What the recovery data has against what is lost, as par2 verify counts it.
+std::string RecoveryReachText(const SeriesCheckResult& result, const std::string& base) {
+    std::string text = "Obnovovací data " + FileNameOf(RecoveryIndexName(base)) +
+                       ": chybějících bloků: " + std::to_string(result.missingBlocks) +
+                       ", obnovovacích bloků: " + std::to_string(result.recoveryBlocks);
+    if (result.missingBlocks > result.recoveryBlocks) text += " -> nestačí";
+    return text;
+}
+
 int Check(const CommandLine& line, Terminal& terminal) {
     const std::string base = *SeriesBaseOf(line.file);
     const SeriesCheckResult result = CheckSeries(base, terminal.Hooks(), [&terminal](const CheckedPart& part) {
@@ -357,39 +403,80 @@ int Check(const CommandLine& line, Terminal& terminal) {
         return std::fputs(said.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
     });
     terminal.EndProgress();
-    if (result.unfitList) terminal.Say(UnfitSumsMessage(result.list, PartName(base, result.unlisted)));
-    if (result.unfitSet) terminal.Say(UnfitRecoveryMessage(RecoveryIndexName(base)));
-    switch (result.status) {
-        case SeriesCheckStatus::UnusableList:
-            terminal.Say("Soubor kontrolních součtů " + FileNameOf(result.list) + " nelze přečíst -> díly nelze zkontrolovat");
-            return kFailed;
-        case SeriesCheckStatus::NothingToCheck:
-            if (result.unfitList)
-                terminal.Say("Soubor kontrolních součtů " + FileNameOf(result.list) +
-                             " nelze použít -> díly nelze zkontrolovat");
-            else
-                terminal.Say("Vedle řady není soubor kontrolních součtů " + FileNameOf(result.list) +
-                             " -> díly nelze zkontrolovat");
-            return kFailed;
-        case SeriesCheckStatus::Stopped:
-            terminal.Say("Kontrola byla přerušena");
-            return kFailed;
-        case SeriesCheckStatus::NotTold:
-            terminal.Say("Nemohu zapsat na standardní výstup -> kontrola nebyla dokončena");
-            return kFailed;
-        case SeriesCheckStatus::Checked:
-            break;
-    }
+    if (SaidWhyNotChecked(result, base, terminal, "Kontrola byla přerušena")) return kNotRepairable;
     const std::int64_t checked = result.ok + result.failed + result.missing + result.unreadable;
     std::string count = "Zkontrolováno souborů: " + std::to_string(checked) + " -> v pořádku: " +
                         std::to_string(result.ok) + ", poškozených: " + std::to_string(result.failed) +
                         ", nenalezených: " + std::to_string(result.missing);
     if (result.unreadable > 0) count += ", nečitelných: " + std::to_string(result.unreadable);
-    const bool allGood = result.ok == checked;
-    if (allGood) terminal.Tell(count);
+    const SeriesState state = StateOf(result);
+    if (state == SeriesState::Whole) terminal.Tell(count);
     else terminal.Say(count);
+    if (result.ok == checked && result.whole == PartVerdict::Failed) terminal.Say(WholeMismatchText(base));
+    if (result.recoveryRead) terminal.Say(RecoveryReachText(result, base));
     for (const std::string& name : result.rebuildable) terminal.Say("Soubor " + name + " lze obnovit z obnovovacích dat");
-    return allGood ? kDone : kFailed;
+    switch (state) {
+        case SeriesState::Whole: return kDone;
+        case SeriesState::Repairable: return kRepairable;
+        case SeriesState::NotRepairable: break;
+    }
+    return kNotRepairable;
+}
+
+// --- repair ------------------------------------------------------------------
+
+int Repair(const CommandLine& line, Terminal& terminal) {
+    const std::string base = *SeriesBaseOf(line.file);
+    const std::string folder = FilePathOf(base);
+    const SeriesRepairResult result = RepairSeries(base, terminal.Hooks());
+    terminal.EndProgress();
+    const SeriesCheckResult& before = result.before;
+    if (SaidWhyNotChecked(before, base, terminal, "Obnova byla přerušena")) return kFailed;
+    if (result.stopped) {
+        terminal.Say("Obnova byla přerušena -> obnovených souborů: " + std::to_string(result.rebuilt.size()));
+        return kFailed;
+    }
+    for (const RepairedPart& part : result.rebuilt) {
+        // Where the damaged file went is for the user to see to.
+        if (part.keptAs.empty()) terminal.Tell("Soubor " + part.name + " byl obnoven z obnovovacích dat");
+        else terminal.Say(RebuiltOverMessage(folder + part.name, part.keptAs));
+    }
+    if (!result.left.empty()) {
+        if (before.recoveryRead) terminal.Say(RecoveryReachText(before, base));
+        else if (!before.unfitSet)
+            terminal.Say("Vedle řady nejsou obnovovací data " + FileNameOf(RecoveryIndexName(base)) + ", která by k ní patřila");
+    }
+    for (const UnrepairedPart& part : result.left) {
+        switch (part.status) {
+            case RebuildStatus::WriteFailed:
+            case RebuildStatus::NotCreated:
+                terminal.Say(RebuildNotWrittenMessage(folder + part.name));
+                break;
+            case RebuildStatus::ReadFailed:
+                terminal.Say(RebuildNotReadMessage(folder + part.name));
+                break;
+            default:
+                terminal.Say("Soubor " + part.name + " nelze obnovit z obnovovacích dat");
+                break;
+        }
+    }
+    const SeriesCheckResult& after = result.after;
+    const std::string rebuilt = " -> obnovených souborů: " + std::to_string(result.rebuilt.size());
+    if (StateOf(after) == SeriesState::Whole) {
+        terminal.Tell(result.rebuilt.empty() ? std::string("Všechny díly jsou v pořádku -> není co obnovit")
+                                             : "Všechny díly jsou v pořádku" + rebuilt);
+        return kDone;
+    }
+    // A part rebuilt that its line still refuses: the list and the data
+    // describe other bytes.
+    for (const RepairedPart& part : result.rebuilt)
+        for (const CheckedPart& checked : after.parts)
+            if (checked.name == part.name && checked.verdict != PartVerdict::Ok)
+                terminal.Say("Soubor " + part.name + " nesouhlasí s kontrolním součtem ani po obnovení");
+    if (after.ok == static_cast<std::int64_t>(after.parts.size()) && after.whole == PartVerdict::Failed)
+        terminal.Say(WholeMismatchText(base));
+    terminal.Say("Řada není celá" + rebuilt);
+    return kFailed;
 }
 
 }  // namespace
@@ -407,6 +494,9 @@ int RunWithoutWindow(const CommandLine& line) {
             break;
         case CommandLine::Action::Check:
             status = Check(line, terminal);
+            break;
+        case CommandLine::Action::Repair:
+            status = Repair(line, terminal);
             break;
         default:
             break;

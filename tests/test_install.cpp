@@ -436,7 +436,7 @@ TEST_F(InstalledTree, ManualPagesRenderAndKeepInStepWithTheHelp) {
     EXPECT_TRUE(czech.contains(QStringLiteral("quillet - rozdělí soubor na očíslované díly a spojí je zpět")));
 
     const auto options = HelpOptions();
-    ASSERT_EQ(options.size(), 14u) << HelpText();
+    ASSERT_EQ(options.size(), 15u) << HelpText();
     for (const auto& [names, what] : options) {
         SCOPED_TRACE(names.toStdString());
         // The English page names an option's value in English: the option

@@ -14,6 +14,7 @@
 
 #include "join/JoinRun.h"
 #include "join/SeriesPosition.h"
+#include "join/SeriesVerify.h"
 #include "recovery/RecoverySet.h"
 #include "recovery/RecoveryWriter.h"
 #include "files/FileSystems.h"
@@ -415,6 +416,159 @@ TEST(SeriesCompanions, APartTheSetNamesIsMissingWhereverItIs) {
         EXPECT_EQ(user.asked, std::vector<std::string>{dir / ("s" + PartSuffix(lost))});
         EXPECT_EQ(result.counters.joined, lost - 1);
     }
+}
+
+// The check of a series with recovery data beside it, as par2 verify
+// counts it: every slice of a part lost, of a damaged part only those that
+// do not match where they lie; the parts named rebuildable all at once
+// while the blocks suffice, none once they do not.
+TEST(SeriesVerify, TheCheckCountsWhatTheDataCanRebuild) {
+    const std::string bytes = PatternBytes(4000, 31);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& folder)> harm;
+        std::uint64_t missingBlocks;
+        std::vector<std::string> rebuildable;
+        SeriesState state;
+    };
+    const auto flip = [](const std::string& path, std::size_t at) {
+        std::string part = ReadFile(path);
+        part.at(at) = static_cast<char>(part[at] ^ 1);
+        WriteFile(path, part);
+    };
+    const Case cases[] = {
+        {"nothing", [](const std::string&) {}, 0, {}, SeriesState::Whole},
+        {"two parts flipped",
+         [&](const std::string& f) {
+             flip(f + "/s.002", 600);
+             flip(f + "/s.004", 3);
+         },
+         2, {"s.002", "s.004"}, SeriesState::Repairable},
+        {"a part grown by a byte", [](const std::string& f) { WriteFile(f + "/s.003", ReadFile(f + "/s.003") + "!"); }, 0,
+         {"s.003"}, SeriesState::Repairable},
+        {"a part lost", [](const std::string& f) { ::unlink((f + "/s.003").c_str()); }, 4, {}, SeriesState::NotRepairable},
+        {"three slices flipped in two parts",
+         [&](const std::string& f) {
+             flip(f + "/s.001", 0);
+             flip(f + "/s.001", 999);
+             flip(f + "/s.004", 500);
+         },
+         3, {}, SeriesState::NotRepairable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        MakeParts(dir.path(), bytes, 1000, false);
+        ASSERT_EQ(test::Par2(dir.path(), "create -q -q -s252 -c2 s.par2 s.001 s.002 s.003 s.004"), 0);
+        c.harm(dir.path());
+        std::vector<std::string> told;
+        const SeriesCheckResult result = CheckSeries(dir / "s", {}, [&](const CheckedPart& part) {
+            told.push_back(part.name);
+            return true;
+        });
+        ASSERT_EQ(result.status, SeriesCheckStatus::Checked);
+        EXPECT_EQ(told, (std::vector<std::string>{"s.001", "s.002", "s.003", "s.004"}));  // no list: no whole
+        EXPECT_EQ(result.whole, std::nullopt);
+        EXPECT_EQ(result.recoveryRead, c.state != SeriesState::Whole);
+        EXPECT_EQ(result.missingBlocks, c.missingBlocks);
+        EXPECT_EQ(result.recoveryBlocks, c.state == SeriesState::Whole ? 0u : 2u);
+        EXPECT_EQ(result.rebuildable, c.rebuildable);
+        EXPECT_EQ(StateOf(result), c.state);
+        // par2 says the same of it.
+        EXPECT_EQ(test::Par2(dir.path(), "verify -q s.par2"), static_cast<int>(c.state));
+    }
+}
+
+// With a list that has the whole's line, the whole is checked once every
+// part is there, over the parts' bytes in the same read, and told after
+// them; a whole that does not match though the parts do is not repairable.
+TEST(SeriesVerify, TheWholeIsCheckedWhenEveryPartIsThere) {
+    const std::string bytes = PatternBytes(3000, 32);
+    for (const bool right : {true, false}) {
+        SCOPED_TRACE(right ? "the whole's line" : "another file's line");
+        test::TempDir dir;
+        MakeParts(dir.path(), bytes, 1000, false);
+        std::string list;
+        for (int n = 1; n <= 3; ++n)
+            list += ChecksumLineText(Sha256Of(bytes.substr(static_cast<std::size_t>(n - 1) * 1000, 1000)), "s" + PartSuffix(n));
+        list += ChecksumLineText(Sha256Of(right ? bytes : bytes + "!"), "s");
+        WriteFile(dir / "s.sha256", list);
+        std::vector<std::pair<std::string, bool>> told;
+        const auto tell = [&](const CheckedPart& part) {
+            told.emplace_back(part.name, part.whole);
+            return true;
+        };
+        const SeriesCheckResult result = CheckSeries(dir / "s", {}, tell);
+        EXPECT_EQ(told, (std::vector<std::pair<std::string, bool>>{{"s.001", false}, {"s.002", false}, {"s.003", false}, {"s", true}}));
+        EXPECT_EQ(result.ok, 3);
+        EXPECT_EQ(result.whole, right ? PartVerdict::Ok : PartVerdict::Failed);
+        EXPECT_EQ(StateOf(result), right ? SeriesState::Whole : SeriesState::NotRepairable);
+        // A part missing: the whole is not summed.
+        ::unlink((dir / "s.002").c_str());
+        told.clear();
+        const SeriesCheckResult gap = CheckSeries(dir / "s", {}, tell);
+        EXPECT_EQ(gap.whole, std::nullopt);
+        EXPECT_EQ(told.size(), 3u);
+        EXPECT_EQ(StateOf(gap), SeriesState::NotRepairable);
+    }
+}
+
+// The repair rebuilds every part the data can at once, keeps each damaged
+// file beside it, and checks again; a stop at any point leaves each part
+// as it was or rebuilt, never torn, and a kept file only beside a part
+// rebuilt.
+TEST(SeriesVerify, RepairRebuildsEveryPartAtOnceAndStopsCleanly) {
+    const std::string bytes = PatternBytes(4000, 33);
+    const auto harmed = [&](const test::TempDir& dir) {
+        MakeParts(dir.path(), bytes, 1000, false);
+        ASSERT_EQ(test::Par2(dir.path(), "create -q -q -s252 -c6 s.par2 s.001 s.002 s.003 s.004"), 0);
+        ::unlink((dir / "s.002").c_str());
+        std::string part = ReadFile(dir / "s.004");
+        part[10] = static_cast<char>(part[10] ^ 1);
+        WriteFile(dir / "s.004", part);
+    };
+    {
+        test::TempDir dir;
+        harmed(dir);
+        const std::string damaged = ReadFile(dir / "s.004");
+        const SeriesRepairResult result = RepairSeries(dir / "s", {});
+        EXPECT_FALSE(result.stopped);
+        ASSERT_EQ(result.rebuilt.size(), 2u);
+        EXPECT_EQ(result.rebuilt[0].name, "s.002");
+        EXPECT_EQ(result.rebuilt[0].keptAs, "");
+        EXPECT_EQ(result.rebuilt[1].name, "s.004");
+        EXPECT_EQ(result.rebuilt[1].keptAs, dir / "s.004.quillet-kept");
+        EXPECT_TRUE(result.left.empty());
+        EXPECT_EQ(StateOf(result.before), SeriesState::Repairable);
+        EXPECT_EQ(StateOf(result.after), SeriesState::Whole);
+        for (int n = 1; n <= 4; ++n)
+            EXPECT_TRUE(ReadFile(dir / ("s" + PartSuffix(n))) == bytes.substr(static_cast<std::size_t>(n - 1) * 1000, 1000));
+        EXPECT_TRUE(ReadFile(dir / "s.004.quillet-kept") == damaged);
+        EXPECT_EQ(test::Par2(dir.path(), "verify -q s.par2"), 0);
+    }
+    int stopped = 0;
+    for (int after = 0;; after = after * 2 + 1) {
+        SCOPED_TRACE(after);
+        test::TempDir dir;
+        harmed(dir);
+        const std::string damaged = ReadFile(dir / "s.004");
+        int asked = 0;
+        RunHooks hooks;
+        hooks.stopRequested = [&] { return asked++ >= after; };
+        const SeriesRepairResult result = RepairSeries(dir / "s", hooks);
+        const std::string second = test::Exists(dir / "s.002") ? ReadFile(dir / "s.002") : std::string("gone");
+        EXPECT_TRUE(second == "gone" || second == bytes.substr(1000, 1000));
+        const std::string fourth = ReadFile(dir / "s.004");
+        EXPECT_TRUE(fourth == damaged || fourth == bytes.substr(3000, 1000));
+        EXPECT_EQ(test::Exists(dir / "s.004.quillet-kept"), fourth != damaged);
+        if (!result.stopped) {
+            EXPECT_EQ(StateOf(result.after), SeriesState::Whole);
+            break;
+        }
+        ++stopped;
+        ASSERT_LT(after, 1 << 20);
+    }
+    EXPECT_GT(stopped, 1);
 }
 
 }  // namespace

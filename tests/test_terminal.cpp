@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
@@ -350,8 +351,11 @@ TEST_F(CommandLineRuns, AFolderGivenAsTheOutputHoldsTheFiles) {
     EXPECT_EQ(ReadFile(joined + "/film.avi"), PatternBytes(2500));
 }
 
-// One line a part, as sha256sum -c prints them, then a count; nothing is
-// written, and no file but the parts and the list is read.
+// One line a part, as sha256sum -c prints them, then the whole's line
+// when every part is there (their bytes in turn against it), then a count;
+// nothing is written, and no file but the parts and the list is read.
+// Damage without recovery data is not repairable: status 2, as par2 verify
+// has it.
 TEST_F(CommandLineRuns, CheckPrintsALineAPartAsSha256sumDoes) {
     struct Case {
         const char* what;
@@ -360,29 +364,29 @@ TEST_F(CommandLineRuns, CheckPrintsALineAPartAsSha256sumDoes) {
         std::string out;
         std::string count;
         int status;
-        bool asSha256sum;  // sha256sum -c --ignore-missing prints the same lines
+        bool asSha256sum;  // sha256sum -c prints the same lines, the parts joined beside them
     };
     const Case cases[] = {
-        {"a good series", "x", [](const std::string&) {}, "x.001: OK\nx.002: OK\nx.003: OK\n",
+        {"a good series", "x", [](const std::string&) {}, "x.001: OK\nx.002: OK\nx.003: OK\nx: OK\n",
          "v pořádku: 3, poškozených: 0, nenalezených: 0", 0, true},
         {"a damaged part", "x", [](const std::string& f) { Damage(f + "/x.002", 500); },
-         "x.001: OK\nx.002: FAILED\nx.003: OK\n", "v pořádku: 2, poškozených: 1, nenalezených: 0", 1, true},
+         "x.001: OK\nx.002: FAILED\nx.003: OK\nx: FAILED\n", "v pořádku: 2, poškozených: 1, nenalezených: 0", 2, true},
         {"a part longer than listed", "x", [](const std::string& f) { WriteFile(f + "/x.003", ReadFile(f + "/x.003") + "!"); },
-         "x.001: OK\nx.002: OK\nx.003: FAILED\n", "v pořádku: 2, poškozených: 1, nenalezených: 0", 1, true},
+         "x.001: OK\nx.002: OK\nx.003: FAILED\nx: FAILED\n", "v pořádku: 2, poškozených: 1, nenalezených: 0", 2, true},
         {"an incomplete series", "x", [](const std::string& f) { std::filesystem::remove(f + "/x.003"); },
-         "x.001: OK\nx.002: OK\nx.003: MISSING\n", "v pořádku: 2, poškozených: 0, nenalezených: 1", 1, false},
+         "x.001: OK\nx.002: OK\nx.003: MISSING\n", "v pořádku: 2, poškozených: 0, nenalezených: 1", 2, false},
         {"a part that is a folder", "x",
          [](const std::string& f) {
              std::filesystem::remove(f + "/x.002");
              std::filesystem::create_directory(f + "/x.002");
          },
          "x.001: OK\nx.002: FAILED open or read\nx.003: OK\n",
-         "v pořádku: 2, poškozených: 0, nenalezených: 0, nečitelných: 1", 1, true},
+         "v pořádku: 2, poškozených: 0, nenalezených: 0, nečitelných: 1", 2, true},
         {"a name with a backslash", "back\\slash", [](const std::string& f) { Damage(f + "/back\\slash.003", 0); },
-         "back\\slash.001: OK\nback\\slash.002: OK\nback\\slash.003: FAILED\n",
-         "v pořádku: 2, poškozených: 1, nenalezených: 0", 1, true},
+         "back\\slash.001: OK\nback\\slash.002: OK\nback\\slash.003: FAILED\nback\\slash: FAILED\n",
+         "v pořádku: 2, poškozených: 1, nenalezených: 0", 2, true},
         {"a name that sha256sum escapes", "new\nline\\", [](const std::string&) {},
-         "\\new\\nline\\\\.001: OK\n\\new\\nline\\\\.002: OK\n\\new\\nline\\\\.003: OK\n",
+         "\\new\\nline\\\\.001: OK\n\\new\\nline\\\\.002: OK\n\\new\\nline\\\\.003: OK\n\\new\\nline\\\\: OK\n",
          "v pořádku: 3, poškozených: 0, nenalezených: 0", 0, true},
     };
     int round = 0;
@@ -399,11 +403,20 @@ TEST_F(CommandLineRuns, CheckPrintsALineAPartAsSha256sumDoes) {
         EXPECT_EQ(check.err, "quillet: Zkontrolováno souborů: 3 -> " + c.count + "\n");
         EXPECT_EQ(Snapshot(folder), before);
         if (c.asSha256sum) {
+            // The whole as cat makes it from the parts that are files.
+            std::string joined;
+            bool readable = true;
+            for (int n = 1; n <= 3; ++n) {
+                const std::string part = folder + "/" + c.name + ".00" + std::to_string(n);
+                readable = readable && std::filesystem::is_regular_file(part);
+                if (readable) joined += ReadFile(part);
+            }
+            if (readable) WriteFile(folder + "/" + c.name, joined);
             ProgramRun::Options inFolder;
             inFolder.folder = folder;
             const Finished sha256sum = RunProgram("/usr/bin/sha256sum", {"-c", "--ignore-missing", c.name + ".sha256"}, inFolder);
             EXPECT_EQ(check.out, sha256sum.out);
-            EXPECT_EQ(check.status, sha256sum.status);
+            EXPECT_EQ(check.status == 0, sha256sum.status == 0);
         }
     }
 }
@@ -417,7 +430,7 @@ TEST_F(CommandLineRuns, CheckWithoutAListOfSums) {
     ASSERT_EQ(Quillet({"--split", input, "--size", "1000", "--no-checksums"}).status, 0);
     std::filesystem::remove(input);
     const Finished none = Quillet({"--check", folder + "/x.001"});
-    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err, "quillet: Vedle řady není soubor kontrolních součtů x.sha256 -> díly nelze zkontrolovat\n");
 
@@ -432,21 +445,23 @@ TEST_F(CommandLineRuns, CheckWithoutAListOfSums) {
     Damage(folder + "/x.002", 7);
     std::filesystem::remove(folder + "/x.004");
     const Finished bySet = Quillet({"--check", folder + "/x.001"});
-    EXPECT_EQ(bySet.status, 1);
+    EXPECT_EQ(bySet.status, 2);
     EXPECT_EQ(bySet.out, "x.001: OK\nx.002: FAILED\nx.003: OK\nx.004: MISSING\n");
-    EXPECT_EQ(bySet.err, "quillet: Zkontrolováno souborů: 4 -> v pořádku: 2, poškozených: 1, nenalezených: 1\n");
+    EXPECT_EQ(bySet.err, "quillet: Zkontrolováno souborů: 4 -> v pořádku: 2, poškozených: 1, nenalezených: 1\n"
+                         "quillet: Obnovovací data x.par2: chybějících bloků: 2, obnovovacích bloků: 1 -> nestačí\n");
 
     // A list that cannot be read is not passed over for the recovery data.
     WriteFile(folder + "/x.sha256", "no list of sums\n");
     const Finished unusable = Quillet({"--check", folder + "/x.001"});
-    EXPECT_EQ(unusable.status, 1);
+    EXPECT_EQ(unusable.status, 2);
     EXPECT_EQ(unusable.out, "");
     EXPECT_EQ(unusable.err, "quillet: Soubor kontrolních součtů x.sha256 nelze přečíst -> díly nelze zkontrolovat\n");
 }
 
 // A split with --recovery: a part lost is named by --check as one the data
-// can rebuild (the check still fails), and the join rebuilds it and says
-// so; two parts lost are no series to join.
+// can rebuild (status 1, repairable), and the join rebuilds it and says
+// so; two parts lost are more than the data holds (status 2) and no series
+// to join.
 TEST_F(CommandLineRuns, RecoveryDataRebuildsALostPart) {
     for (const bool list : {true, false}) {
         SCOPED_TRACE(list ? "with a list" : "without a list");
@@ -466,6 +481,7 @@ TEST_F(CommandLineRuns, RecoveryDataRebuildsALostPart) {
         EXPECT_EQ(check.out, "x.001: OK\nx.002: MISSING\nx.003: OK\nx.004: OK\n");
         EXPECT_EQ(check.err,
                   "quillet: Zkontrolováno souborů: 4 -> v pořádku: 3, poškozených: 0, nenalezených: 1\n"
+                  "quillet: Obnovovací data x.par2: chybějících bloků: 4, obnovovacích bloků: 4\n"
                   "quillet: Soubor x.002 lze obnovit z obnovovacích dat\n");
         EXPECT_FALSE(std::filesystem::exists(folder + "/x.002"));
 
@@ -480,8 +496,9 @@ TEST_F(CommandLineRuns, RecoveryDataRebuildsALostPart) {
         std::filesystem::remove(folder + "/x.002");
         std::filesystem::remove(folder + "/x.003");
         const Finished twoChecked = Quillet({"--check", folder + "/x.001"});
-        EXPECT_EQ(twoChecked.status, 1);
-        EXPECT_EQ(twoChecked.err, "quillet: Zkontrolováno souborů: 4 -> v pořádku: 2, poškozených: 0, nenalezených: 2\n");
+        EXPECT_EQ(twoChecked.status, 2);
+        EXPECT_EQ(twoChecked.err, "quillet: Zkontrolováno souborů: 4 -> v pořádku: 2, poškozených: 0, nenalezených: 2\n"
+                                  "quillet: Obnovovací data x.par2: chybějících bloků: 8, obnovovacích bloků: 4 -> nestačí\n");
         const Finished two = Quillet({"--join", folder + "/x.001", "--output", folder + "/again"});
         EXPECT_EQ(two.status, 1);
         EXPECT_EQ(two.err, "quillet: Soubor x.002 nenalezen -> řada není úplná, nic nebylo spojeno\n");
@@ -511,6 +528,310 @@ TEST_F(CommandLineRuns, RecoveryForSeveralPartsRebuildsThemAll) {
     const Finished four = Quillet({"--join", folder + "/x.001", "--output", folder + "/again"});
     EXPECT_EQ(four.status, 1);
     EXPECT_FALSE(std::filesystem::exists(folder + "/x.002"));
+}
+
+// The damage a user meets, done to a series of eight parts of 1000 bytes
+// (x.001 … x.008), and how many files of the series it leaves bad.
+struct Harm {
+    const char* what;
+    std::function<void(const std::string& folder)> harm;
+    std::vector<std::string> bad;
+};
+
+void Flip(const std::string& path, std::size_t at) {
+    std::string bytes = ReadFile(path);
+    bytes.at(at) = static_cast<char>(bytes[at] ^ 0x5A);
+    WriteFile(path, bytes);
+}
+
+const std::vector<Harm>& Harms() {
+    static const std::vector<Harm> harms = {
+        {"nothing", [](const std::string&) {}, {}},
+        {"a part deleted", [](const std::string& f) { std::filesystem::remove(f + "/x.003"); }, {"x.003"}},
+        {"a byte flipped in three parts",
+         [](const std::string& f) {
+             Flip(f + "/x.002", 10);
+             Flip(f + "/x.005", 500);
+             Flip(f + "/x.008", 999);
+         },
+         {"x.002", "x.005", "x.008"}},
+        {"a part cut short", [](const std::string& f) { std::filesystem::resize_file(f + "/x.004", 300); }, {"x.004"}},
+        {"two parts deleted and one flipped",
+         [](const std::string& f) {
+             std::filesystem::remove(f + "/x.002");
+             std::filesystem::remove(f + "/x.006");
+             Flip(f + "/x.007", 3);
+         },
+         {"x.002", "x.006", "x.007"}},
+        {"600 bytes zeroed",
+         [](const std::string& f) {
+             std::string bytes = ReadFile(f + "/x.008");
+             std::fill(bytes.begin() + 100, bytes.begin() + 700, '\0');
+             WriteFile(f + "/x.008", bytes);
+         },
+         {"x.008"}},
+    };
+    return harms;
+}
+
+// Recovery data of the shapes people make: the program's own (slices of a
+// quarter part, for one or two parts), and par2's with a slice a part or
+// smaller, one block or several, in volumes.
+struct RecoveryShape {
+    const char* what;
+    std::vector<std::string> split;  // --split's options past --size 1000
+    const char* par2;                // par2 create's options over the parts; nullptr for none
+    std::array<int, 6> statuses;     // --check's for each harm, in order
+    bool list = true;                // a list of sums beside the parts
+};
+const RecoveryShape kShapes[] = {
+    {"the program's set", {"--recovery"}, nullptr, {0, 1, 1, 1, 2, 1}},
+    {"the program's set without a list", {"--recovery", "--no-checksums"}, nullptr, {0, 1, 1, 1, 2, 1}, false},
+    {"the program's set for two parts", {"--recovery=2"}, nullptr, {0, 1, 1, 1, 2, 1}},
+    {"par2 -s1000 -c1", {}, "-s1000 -c1", {0, 1, 2, 1, 2, 1}},
+    {"par2 -s252 -r10 -n3", {}, "-s252 -r10 -n3", {0, 2, 1, 1, 2, 1}},
+    {"par2 -s1000 -c3 -n3", {}, "-s1000 -c3 -n3", {0, 1, 1, 1, 1, 1}},
+};
+
+class RecoveryRuns : public CommandLineRuns {
+protected:
+    // The series of bytes in a folder of its own, with the shape's recovery
+    // data (and a list of sums unless it says otherwise).
+    std::string Pristine(const RecoveryShape& shape, const std::string& bytes) {
+        const std::string folder = Folder("pristine" + std::to_string(&shape - kShapes));
+        WriteFile(folder + "/x", bytes);
+        std::vector<std::string> args{"--split", folder + "/x", "--size", "1000"};
+        args.insert(args.end(), shape.split.begin(), shape.split.end());
+        const Finished split = Quillet(args);
+        EXPECT_EQ(split.status, 0) << split.err;
+        std::filesystem::remove(folder + "/x");
+        if (shape.par2) {
+            std::string parts;
+            for (int n = 1; n <= 8; ++n) parts += " x.00" + std::to_string(n);
+            EXPECT_EQ(Par2(folder, std::string("create -q -q ") + shape.par2 + " x.par2" + parts), 0);
+        }
+        return folder;
+    }
+    std::string CopyOf(const std::string& pristine, const std::string& name) {
+        const std::string folder = dir / name;
+        std::filesystem::copy(pristine, folder);
+        return folder;
+    }
+};
+
+// --check's status is par2 verify's on the same files: 0 whole, 1 damaged
+// or missing but repairable, 2 not; the parts the data rebuilds are named
+// (all of them, or none where it is not enough), after the blocks missing
+// and those it has. Nothing is written.
+TEST_F(RecoveryRuns, CheckExitsAsPar2VerifyDoes) {
+    const std::string bytes = PatternBytes(8 * 1000, 21);
+    int round = 0;
+    for (const RecoveryShape& shape : kShapes) {
+        SCOPED_TRACE(shape.what);
+        const std::string pristine = Pristine(shape, bytes);
+        for (std::size_t h = 0; h < Harms().size(); ++h) {
+            const Harm& harm = Harms()[h];
+            SCOPED_TRACE(harm.what);
+            const std::string folder = CopyOf(pristine, "check" + std::to_string(++round));
+            harm.harm(folder);
+            const auto before = Snapshot(folder);
+            const Finished check = Quillet({"--check", folder + "/x.001"});
+            EXPECT_TRUE(check.exited);
+            EXPECT_EQ(check.status, shape.statuses[h]) << check.err;
+            EXPECT_EQ(check.status, Par2(folder, "verify -q x.par2"));
+            EXPECT_EQ(Snapshot(folder), before);
+            for (const std::string& part : harm.bad)
+                EXPECT_EQ(check.err.find("quillet: Soubor " + part + " lze obnovit z obnovovacích dat\n") != std::string::npos,
+                          check.status == 1)
+                    << part << "\n" << check.err;
+            const bool counted = check.err.find("quillet: Obnovovací data x.par2: chybějících bloků: ") != std::string::npos;
+            EXPECT_EQ(counted, !harm.bad.empty()) << check.err;
+            if (harm.bad.empty())
+                EXPECT_TRUE(check.out.ends_with(shape.list ? "x.008: OK\nx: OK\n" : "x.008: OK\n")) << check.out;
+        }
+    }
+}
+
+// The blocks counted as par2 counts them: a part lost is all of its
+// slices, a damaged one only those that do not match where they lie.
+TEST_F(RecoveryRuns, CheckCountsTheBlocksAsPar2Does) {
+    const std::string bytes = PatternBytes(8 * 1000, 22);
+    const std::string pristine = Pristine(kShapes[4], bytes);  // 32 slices of 252 bytes, 3 blocks
+    struct Case {
+        std::size_t harm;
+        std::string said;
+    };
+    const Case cases[] = {
+        {1, "chybějících bloků: 4, obnovovacích bloků: 3 -> nestačí"},
+        {2, "chybějících bloků: 3, obnovovacích bloků: 3"},
+        {3, "chybějících bloků: 3, obnovovacích bloků: 3"},
+        {5, "chybějících bloků: 3, obnovovacích bloků: 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Harms()[c.harm].what);
+        const std::string folder = CopyOf(pristine, "count" + std::to_string(c.harm));
+        Harms()[c.harm].harm(folder);
+        const Finished check = Quillet({"--check", folder + "/x.001", "-q"});
+        EXPECT_NE(check.err.find("quillet: Obnovovací data x.par2: " + c.said + "\n"), std::string::npos) << check.err;
+        ProgramRun::Options inFolder;
+        inFolder.folder = folder;
+        const Finished par2 = RunProgram("/bin/sh", {"-c", "par2 verify -t1 x.par2 | grep 'data blocks available'"}, inFolder);
+        const std::size_t lost = std::stoul(c.said.substr(c.said.find(": ") + 2));
+        EXPECT_EQ(par2.out, "You have " + std::to_string(32 - lost) + " out of 32 data blocks available.\n");
+    }
+}
+
+// The whole's line: its sum over the parts' bytes, said as sha256sum -c
+// says it of the joined file; a whole that does not match though every
+// part does is not repairable.
+TEST_F(CommandLineRuns, CheckHoldsTheWholeAgainstItsLine) {
+    const std::string folder = Folder("whole");
+    const std::string first = Series(folder, 2500, 1000);
+    const Finished good = Quillet({"--check", first});
+    EXPECT_EQ(good.status, 0);
+    EXPECT_EQ(good.out, "x.001: OK\nx.002: OK\nx.003: OK\nx: OK\n");
+    // The whole's line of another file.
+    std::string list = ReadFile(folder + "/x.sha256");
+    const std::size_t line = list.rfind("  x\n");
+    ASSERT_NE(line, std::string::npos) << list;
+    list[line - 1] = list[line - 1] == '0' ? '1' : '0';
+    WriteFile(folder + "/x.sha256", list);
+    const auto before = Snapshot(folder);
+    const Finished check = Quillet({"--check", first});
+    EXPECT_EQ(check.status, 2);
+    EXPECT_EQ(check.out, "x.001: OK\nx.002: OK\nx.003: OK\nx: FAILED\n");
+    EXPECT_EQ(check.err,
+              "quillet: Zkontrolováno souborů: 3 -> v pořádku: 3, poškozených: 0, nenalezených: 0\n"
+              "quillet: Soubor x ze spojených dílů nesouhlasí s kontrolním součtem\n");
+    EXPECT_EQ(Snapshot(folder), before);
+    const Finished quiet = Quillet({"--check", first, "-q"});
+    EXPECT_EQ(quiet.status, 2);
+    EXPECT_EQ(quiet.out, "x: FAILED\n");
+    // sha256sum -c says the same of the parts joined.
+    ASSERT_EQ(Shell("cd " + Q(folder) + " && cat x.001 x.002 x.003 > x"), 0);
+    ProgramRun::Options inFolder;
+    inFolder.folder = folder;
+    const Finished sha256sum = RunProgram("/usr/bin/sha256sum", {"-c", "x.sha256"}, inFolder);
+    EXPECT_EQ(sha256sum.out, check.out);
+    // A list without the whole's line has no such line to print.
+    WriteFile(folder + "/x.sha256", list.substr(0, list.rfind('\n', line) + 1));
+    std::filesystem::remove(folder + "/x");
+    const Finished parts = Quillet({"--check", first});
+    EXPECT_EQ(parts.status, 0);
+    EXPECT_EQ(parts.out, "x.001: OK\nx.002: OK\nx.003: OK\n");
+}
+
+// --repair rebuilds several lost and damaged parts at once under their own
+// names, the damaged files kept beside them, nothing joined; par2 then
+// finds the series whole, and so does --check. A whole series is left as
+// it is.
+TEST_F(RecoveryRuns, RepairRebuildsEveryPartTheDataCan) {
+    const std::string bytes = PatternBytes(8 * 1000, 23);
+    // Data for one part rebuilds no part lost beside others: x.002 is then
+    // flipped instead.
+    const std::pair<std::size_t, bool> shapes[] = {{0, false}, {1, false}, {2, true}, {4, false}, {5, true}};
+    for (const auto& [s, lose] : shapes) {
+        const RecoveryShape& shape = kShapes[s];
+        SCOPED_TRACE(shape.what);
+        const std::string pristine = Pristine(shape, bytes);
+        const auto whole = Snapshot(pristine);
+        const Finished nothing = Quillet({"--repair", pristine + "/x.001"});
+        EXPECT_EQ(nothing.status, 0);
+        EXPECT_EQ(nothing.out, "");
+        EXPECT_EQ(nothing.err, "quillet: Všechny díly jsou v pořádku -> není co obnovit\n");
+        EXPECT_EQ(Snapshot(pristine), whole);
+
+        const std::string folder = CopyOf(pristine, "repair" + std::to_string(s));
+        // A part lost (or flipped), one flipped, one cut short: three at once.
+        if (lose) std::filesystem::remove(folder + "/x.002");
+        else Flip(folder + "/x.002", 20);
+        const std::string second = lose ? std::string() : ReadFile(folder + "/x.002");
+        Flip(folder + "/x.005", 700);
+        std::filesystem::resize_file(folder + "/x.007", 900);
+        const std::string flipped = ReadFile(folder + "/x.005");
+        const std::string cut = ReadFile(folder + "/x.007");
+        const Finished repair = Quillet({"--repair", folder + "/x.001"});
+        EXPECT_EQ(repair.status, 0) << repair.err;
+        EXPECT_EQ(repair.out, "");
+        if (lose) EXPECT_TRUE(repair.err.starts_with("quillet: Soubor x.002 byl obnoven z obnovovacích dat\n")) << repair.err;
+        else EXPECT_NE(repair.err.find("x.002.quillet-kept"), std::string::npos) << repair.err;
+        EXPECT_NE(repair.err.find("x.005.quillet-kept"), std::string::npos) << repair.err;
+        EXPECT_NE(repair.err.find("x.007.quillet-kept"), std::string::npos) << repair.err;
+        EXPECT_TRUE(repair.err.ends_with("quillet: Všechny díly jsou v pořádku -> obnovených souborů: 3\n")) << repair.err;
+        for (int n = 1; n <= 8; ++n)
+            EXPECT_TRUE(ReadFile(folder + "/x.00" + std::to_string(n)) == bytes.substr((n - 1) * 1000, 1000)) << n;
+        EXPECT_TRUE(ReadFile(folder + "/x.005.quillet-kept") == flipped);
+        EXPECT_TRUE(ReadFile(folder + "/x.007.quillet-kept") == cut);
+        EXPECT_FALSE(std::filesystem::exists(folder + "/x"));  // nothing joined
+        if (lose) EXPECT_FALSE(std::filesystem::exists(folder + "/x.002.quillet-kept"));
+        else EXPECT_TRUE(ReadFile(folder + "/x.002.quillet-kept") == second);
+        EXPECT_EQ(Par2(folder, "verify -q x.par2"), 0);
+        EXPECT_EQ(Quillet({"--check", folder + "/x.001", "--status"}).status, 0);
+    }
+    // -q tells only where the damaged files went; --status nothing at all.
+    const std::string pristine = Pristine(kShapes[2], bytes);
+    for (const char* quiet : {"-q", "--status"}) {
+        SCOPED_TRACE(quiet);
+        const std::string folder = CopyOf(pristine, std::string("quiet") + quiet);
+        std::filesystem::remove(folder + "/x.003");
+        Flip(folder + "/x.006", 1);
+        const Finished repair = Quillet({"--repair", folder + "/x.001", quiet});
+        EXPECT_EQ(repair.status, 0);
+        EXPECT_EQ(repair.out, "");
+        if (std::string(quiet) == "-q") {
+            // One line, the join's own of a file kept.
+            EXPECT_TRUE(repair.err.starts_with("quillet: Soubor x.006 ")) << repair.err;
+            EXPECT_TRUE(repair.err.ends_with(" x.006.quillet-kept\n")) << repair.err;
+            EXPECT_EQ(std::count(repair.err.begin(), repair.err.end(), '\n'), 1) << repair.err;
+        } else {
+            EXPECT_EQ(repair.err, "");
+        }
+        EXPECT_EQ(Par2(folder, "verify -q x.par2"), 0);
+    }
+}
+
+// Where the data cannot rebuild what is lost, --repair ends with 1 and
+// names each part it could not rebuild, and changes nothing; without
+// recovery data too. -q says the same, --status nothing.
+TEST_F(RecoveryRuns, RepairSaysWhatItCouldNotRebuild) {
+    const std::string bytes = PatternBytes(8 * 1000, 24);
+    {
+        const std::string folder = CopyOf(Pristine(kShapes[0], bytes), "too much");
+        Harms()[4].harm(folder);  // two parts lost, one flipped: 9 blocks of 4
+        const auto before = Snapshot(folder);
+        for (const char* quiet : {"", "-q"}) {
+            SCOPED_TRACE(quiet);
+            std::vector<std::string> args{"--repair", folder + "/x.001"};
+            if (*quiet) args.push_back(quiet);
+            const Finished repair = Quillet(args);
+            EXPECT_EQ(repair.status, 1);
+            EXPECT_EQ(repair.out, "");
+            EXPECT_EQ(repair.err,
+                      "quillet: Obnovovací data x.par2: chybějících bloků: 9, obnovovacích bloků: 4 -> nestačí\n"
+                      "quillet: Soubor x.002 nelze obnovit z obnovovacích dat\n"
+                      "quillet: Soubor x.006 nelze obnovit z obnovovacích dat\n"
+                      "quillet: Soubor x.007 nelze obnovit z obnovovacích dat\n"
+                      "quillet: Řada není celá -> obnovených souborů: 0\n");
+            EXPECT_EQ(Snapshot(folder), before);
+        }
+        const Finished silent = Quillet({"--repair", folder + "/x.001", "--status"});
+        EXPECT_EQ(silent.status, 1);
+        EXPECT_EQ(silent.out + silent.err, "");
+        EXPECT_EQ(Par2(folder, "repair -q x.par2"), 2);  // par2 cannot either
+    }
+    {
+        const std::string folder = Folder("no data");
+        const std::string first = Series(folder, 2500, 1000);
+        Flip(folder + "/x.002", 1);
+        const auto before = Snapshot(folder);
+        const Finished repair = Quillet({"--repair", first});
+        EXPECT_EQ(repair.status, 1);
+        EXPECT_EQ(repair.err,
+                  "quillet: Vedle řady nejsou obnovovací data x.par2, která by k ní patřila\n"
+                  "quillet: Soubor x.002 nelze obnovit z obnovovacích dat\n"
+                  "quillet: Řada není celá -> obnovených souborů: 0\n");
+        EXPECT_EQ(Snapshot(folder), before);
+    }
 }
 
 // Where the window would ask, the join ends as a careful user would end
@@ -620,7 +941,7 @@ TEST_F(CommandLineRuns, QuietPrintsOnlyFailuresAndStatusNothing) {
     };
     const Case cases[] = {
         {"a good check", {"--check", good}, 0, "", ""},
-        {"a check that fails", {"--check", bad}, 1, "x.002: FAILED\n",
+        {"a check that fails", {"--check", bad}, 2, "x.002: FAILED\nx: FAILED\n",
          "quillet: Zkontrolováno souborů: 3 -> v pořádku: 2, poškozených: 1, nenalezených: 0\n"},
         {"a join that goes well", {"--join", good, "--output", dir / "joined-good", "--force"}, 0, "", ""},
         {"a join that fails", {"--join", bad, "--output", dir / "joined-bad", "--force"}, 1, "",
@@ -821,7 +1142,7 @@ TEST_F(CommandLineRuns, AProgressLineOnlyWhereStandardErrorIsATerminal) {
     ProgramRun::Options terminal;
     terminal.errorOnTerminal = true;
     const Finished shown = Quillet({"--check", folder + "/x.001"}, terminal);
-    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.status, 2);
     EXPECT_EQ(shown.out, "x.001: FAILED\nx.002: FAILED\nx.003: FAILED\n");
     EXPECT_NE(shown.err.find("\rPracuji... "), std::string::npos) << shown.err;
     EXPECT_NE(shown.err.find(" %, "), std::string::npos) << shown.err;
@@ -830,13 +1151,13 @@ TEST_F(CommandLineRuns, AProgressLineOnlyWhereStandardErrorIsATerminal) {
     EXPECT_TRUE(shown.err.ends_with("\r\033[K" + count + "\r\n")) << shown.err;
 
     const Finished piped = Quillet({"--check", folder + "/x.001"});
-    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.status, 2);
     EXPECT_EQ(piped.out, shown.out);
     EXPECT_EQ(piped.err, count + "\n");
 
     // -q shows what failed and no progress, on a terminal too.
     const Finished quiet = Quillet({"--check", folder + "/x.001", "-q"}, terminal);
-    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.status, 2);
     EXPECT_EQ(quiet.out, shown.out);
     EXPECT_EQ(quiet.err, count + "\r\n");
 }
@@ -963,8 +1284,8 @@ TEST_F(CommandLineRuns, WrongUseEndsWithStatusTwo) {
         {{"--split", "-", "--size", "1", "--output", "."},
          "quillet: volba „--output“ u --split - potřebuje jméno dílů, ne složku „.“"},
         {{"--join", "a.001", "--output="}, "quillet: volba „--output“ potřebuje hodnotu"},
-        {{"--split", "a", "--size", "1", "--join", "a.001"}, "quillet: lze zvolit jen jeden z režimů --split, --join a --check"},
-        {{"--check", "a.001", "--check", "b.001"}, "quillet: lze zvolit jen jeden z režimů --split, --join a --check"},
+        {{"--split", "a", "--size", "1", "--join", "a.001"}, "quillet: lze zvolit jen jeden z režimů --split, --join, --check a --repair"},
+        {{"--check", "a.001", "--check", "b.001"}, "quillet: lze zvolit jen jeden z režimů --split, --join, --check a --repair"},
         {{"--split", "a", "--size", "0"}, "quillet: neplatná velikost dílu „0“"},
         {{"--split", "a", "--size", "-5"}, "quillet: neplatná velikost dílu „-5“"},
         {{"--split", "a", "--size", "10 K"}, "quillet: neplatná velikost dílu „10 K“"},
@@ -983,8 +1304,8 @@ TEST_F(CommandLineRuns, WrongUseEndsWithStatusTwo) {
         {{"--check", "a.001", "b.001"}, "quillet: nadbytečný argument „b.001“"},
         {{"--check", "a.001", "-style", "fusion"}, "quillet: volba „-style“ nepatří k --check"},
         {{"--bat"}, "quillet: volba „--bat“ patří jen k --split"},
-        {{"-q", "film.avi"}, "quillet: volba „-q“ patří jen k --split, --join a --check"},
-        {{"--status"}, "quillet: volba „--status“ patří jen k --split, --join a --check"},
+        {{"-q", "film.avi"}, "quillet: volba „-q“ patří jen k --split, --join, --check a --repair"},
+        {{"--status"}, "quillet: volba „--status“ patří jen k --split, --join, --check a --repair"},
         {{"--check", "a.001", "--quiet=yes"}, "quillet: neznámá volba „--quiet=yes“"},
         {{"--delete", "film.avi"}, "quillet: volba „--delete“ patří jen k --join"},
         {{"--bat=yes", "--split", "a", "--size", "1"}, "quillet: neznámá volba „--bat=yes“"},
@@ -1152,7 +1473,7 @@ TEST_F(CommandLineRuns, ACompanionOfOtherPartsIsToldOfAndNotUsed) {
     WriteFile(folder + "/x.sha256", std::string(64, '0') + "  x.002\n");
     std::filesystem::remove(input);
     const Finished check = Quillet({"--check", folder + "/x.001"});
-    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.status, 2);
     EXPECT_EQ(check.err,
               "quillet: Soubor kontrolních součtů x.sha256 neuvádí díl x.001 -> nebyl použit\n"
               "quillet: Obnovovací data x.par2 patří k jiným souborům -> nebyla použita\n"
@@ -1181,7 +1502,7 @@ TEST_F(CommandLineRuns, AListMadeBySha256sumIsUsedWhileItListsEveryPart) {
     EXPECT_EQ(whole.err, "quillet: Zkontrolováno souborů: 5 -> v pořádku: 5, poškozených: 0, nenalezených: 0\n");
     ASSERT_EQ(Shell("cd " + Q(folder) + " && grep -v ' x.003$' x.sha256 > less && mv less x.sha256"), 0);
     const Finished check = Quillet({"--check", folder + "/x.001"});
-    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.status, 2);
     EXPECT_EQ(check.err,
               "quillet: Soubor kontrolních součtů x.sha256 neuvádí díl x.003 -> nebyl použit\n"
               "quillet: Soubor kontrolních součtů x.sha256 nelze použít -> díly nelze zkontrolovat\n");
@@ -1276,7 +1597,7 @@ TEST_F(CommandLineRuns, APartTheRecoveryDataNamesIsMissingNotTheEnd) {
         std::filesystem::remove(folder + "/x");
         std::filesystem::remove(folder + "/x.005");
         const Finished check = Quillet({"--check", folder + "/x.001"});
-        EXPECT_EQ(check.status, 1);
+        EXPECT_EQ(check.status, 2);
         EXPECT_NE(check.out.find("x.005: MISSING\n"), std::string::npos) << check.out;
         const Finished join = Quillet({"--join", folder + "/x.001", "--output", folder + "/x"});
         EXPECT_EQ(join.status, 1);
