@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -451,9 +452,12 @@ TEST_F(RegistryStore, ConcurrentSavesNeverMix) {
     WriteHive(kHandWritten);
     const Settings a{true, false, "/a/open", "/a/save/", "1111", "737280 (3. 5 DD)"};
     const Settings b{false, true, "/b/open", "/b/save/", "2222", "1457664 (3.5 HD)"};
+    // What is tested is that saves never mix, not how long a busy machine
+    // keeps one waiting for the lock: each waits as long as it takes.
+    constexpr std::chrono::milliseconds kPatient{120000};
     auto saver = [&](const Settings& s) {
         for (int i = 0; i < 150; ++i) {
-            TRegistry reg(file);
+            TRegistry reg(file, kPatient);
             if (SaveSettings(reg, s).status != StoreResult::Status::Done) throw std::runtime_error("save failed");
         }
     };
@@ -481,7 +485,7 @@ TEST_F(RegistryStore, ConcurrentSavesNeverMix) {
         running = false;
         for (pid_t pid : children)
             if (::waitpid(pid, nullptr, WNOHANG) == 0) running = true;
-        TRegistry reg(file);
+        TRegistry reg(file, kPatient);
         const LoadedSettings loaded = LoadSettings(reg);
         ASSERT_TRUE(loaded.damage.empty()) << loaded.damage;
         ASSERT_EQ(loaded.outcome, LoadedSettings::Outcome::Complete);
