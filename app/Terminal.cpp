@@ -294,6 +294,7 @@ int Join(const CommandLine& line, Terminal& terminal) {
     job.deleteJoined = options.deleteJoined;
     job.bufferSize = UsableBufferSize(DefaultSettings().bufferSize);
     job.hooks = terminal.Hooks();
+    job.audience = Audience::Terminal;
     TerminalJoinUi ui(terminal, first);
     const JoinResult result = RunJoin(job, ui);
     terminal.EndProgress();

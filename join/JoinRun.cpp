@@ -77,8 +77,13 @@ std::string WithRebuilt(const std::string& question, std::int64_t rebuilt) {
            kEnd;
 }
 
-std::string RebuildNotWrittenMessage(const std::string& partPath) {
-    return "Nemohu zapsat obnovený soubor " + FileNameOf(partPath) + " (plný disk?) -> nebyl obnoven";
+std::string RebuildNotWrittenMessage(const std::string& partPath, const FileFailure& failure, Audience audience) {
+    // The terminal names the file as the failure has it, the window by its name.
+    FileFailure told = failure;
+    if (told.file.empty()) told.file = partPath;
+    const std::string what = "Nemohu zapsat obnovený soubor";
+    return FailureText(audience == Audience::Terminal ? what : what + " " + FileNameOf(partPath), told, "plný disk?",
+                       "nebyl obnoven", audience);
 }
 
 std::string RebuildNotReadMessage(const std::string& partPath) {
@@ -628,11 +633,13 @@ private:
         // What the part's name held is kept: recovery data left by an older
         // split describes older bytes, and a good later part would be lost.
         std::string kept;
-        const RebuildStatus status = recovery_->Rebuild(part, n, progress_.PartHooks(), &kept);
+        FileFailure failure;
+        const RebuildStatus status = recovery_->Rebuild(part, n, progress_.PartHooks(), &kept, &failure);
         if (status == RebuildStatus::Stopped) return Step::Ends(JoinStatus::Stopped);
         if (status != RebuildStatus::Rebuilt) {
             if ((status == RebuildStatus::WriteFailed || status == RebuildStatus::NotCreated) && !IsFolder(part)) {
-                if (const Step told = Tell(RebuildNotWrittenMessage(part)); told.Ended()) return told;
+                if (const Step told = Tell(RebuildNotWrittenMessage(part, failure, job_.audience)); told.Ended())
+                    return told;
             }
             if (status == RebuildStatus::ReadFailed) {
                 if (const Step told = Tell(RebuildNotReadMessage(part)); told.Ended()) return told;

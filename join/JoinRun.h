@@ -71,8 +71,10 @@ struct JoinCounters {
 
 // The prompt's caption with the count of parts the run rebuilt, when any.
 std::string WithRebuilt(const std::string& question, std::int64_t rebuilt);
-// A part rebuilt from the recovery data could not be written beside the others.
-std::string RebuildNotWrittenMessage(const std::string& partPath);
+// A part rebuilt from the recovery data could not be written beside the
+// others: the cause the system gave, else a full disk is guessed.
+std::string RebuildNotWrittenMessage(const std::string& partPath, const FileFailure& failure = {},
+                                     Audience audience = Audience::Window);
 // A read of another part or of the recovery data failed (an I/O error).
 std::string RebuildNotReadMessage(const std::string& partPath);
 // A part rebuilt over a file of its name, which is kept as keptAs.
@@ -140,6 +142,8 @@ struct JoinJob {
     // Progress in bytes of the whole run while the series' length is known,
     // else of the part being copied.
     RunHooks hooks;
+    // Who reads what the run tells as it goes.
+    Audience audience = Audience::Window;
 };
 
 enum class JoinStatus {

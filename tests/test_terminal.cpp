@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -18,13 +19,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "files/ScopeExit.h"
 #include "recovery/RecoveryWriter.h"
 #include "split/BatFile.h"
+#include "support/Limits.h"
 #include "support/LoopFileSystem.h"
 #include "support/Par2.h"
 #include "support/Program.h"
@@ -486,6 +490,88 @@ TEST_F(CommandLineRuns, RecoveryDataRebuildsALostPart) {
         EXPECT_EQ(two.err, "quillet: Soubor x.002 nenalezen -> řada není úplná, nic nebylo spojeno\n");
         EXPECT_FALSE(std::filesystem::exists(folder + "/again"));
         EXPECT_FALSE(std::filesystem::exists(folder + "/x.002"));
+    }
+}
+
+// The rebuilt part cannot be written beside the series: the message names
+// it and says the cause the system gave, and the join ends unfinished.
+TEST_F(CommandLineRuns, ARebuildNotWrittenNamesThePartAndTheCause) {
+    struct Case {
+        const char* what;
+        // Makes the folder's file system refuse the rebuild, once the
+        // series is in it; false when this machine cannot.
+        std::function<bool(const std::string& folder, std::string& why)> refuse;
+        std::string cause;
+        rlim_t sizeLimit = RLIM_INFINITY;
+    };
+    std::optional<SmallFileSystem> full;
+    std::vector<std::string> mounted;
+    const ScopeExit unmount([&] {
+        for (const std::string& folder : mounted) ::umount2(folder.c_str(), MNT_DETACH);
+    });
+    const Case cases[] = {
+        {"a full tmpfs",
+         [&](const std::string& folder, std::string&) {
+             // Every page taken: what is left is less than a part.
+             const int fd = ::open((folder + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+             const std::string page(4096, 'f');
+             while (::write(fd, page.data(), page.size()) > 0) {
+             }
+             ::close(fd);
+             return true;
+         },
+         "plný disk?"},
+        {"a read-only bind",
+         [&](const std::string& folder, std::string& why) {
+             if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                 why = std::strerror(errno);
+                 return false;
+             }
+             mounted.push_back(folder);
+             if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0) return true;
+             why = std::strerror(errno);
+             return false;
+         },
+         "disk je jen pro čtení"},
+        {"a file larger than the file system holds", [](const std::string&, std::string&) { return true; },
+         "disk neumí tak velký soubor", 500},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir / ("fs" + std::to_string(++round));
+        if (round == 1) {
+            full.emplace(folder, 64 * 1024);
+            if (!full->mounted()) {
+                std::printf("skipped: %s (%s)\n", c.what, full->error().c_str());
+                continue;
+            }
+        } else {
+            Folder("fs" + std::to_string(round));
+        }
+        const std::string input = folder + "/x";
+        WriteFile(input, PatternBytes(3 * 1000 + 10, 5));
+        ASSERT_EQ(Quillet({"--split", input, "--size", "1000", "--recovery"}).status, 0);
+        std::filesystem::remove(input);
+        std::filesystem::remove(folder + "/x.002");
+        std::string why;
+        if (!c.refuse(folder, why)) {
+            std::printf("skipped: %s (%s)\n", c.what, why.c_str());
+            continue;
+        }
+        // Into standard output, which no size limit holds.
+        const Finished join = [&] {
+            const FileSizeLimit limit(c.sizeLimit);
+            return Quillet({"--join", folder + "/x.001", "--output", "-"});
+        }();
+        EXPECT_EQ(join.status, 1);
+        EXPECT_EQ(join.err, "quillet: Nemohu zapsat obnovený soubor " + folder + "/x.002 (" + c.cause +
+                                ") -> nebyl obnoven\n"
+                                "quillet: Soubor x.002 nenalezen -> řada není úplná\n"
+                                "quillet: Spojení nebylo dokončeno -> spojených souborů: 1\n");
+        EXPECT_TRUE(join.out == PatternBytes(3 * 1000 + 10, 5).substr(0, 1000));
+        EXPECT_FALSE(std::filesystem::exists(folder + "/x.002"));
+        full.reset();
     }
 }
 
