@@ -112,29 +112,35 @@ std::string KeptAsideMessage(const std::string& partPath, const std::string& kep
 }
 
 std::optional<std::string> JoinEndMessage(const JoinResult& result, Audience audience) {
+    const auto named = [&](const std::string& text, const char* subject) {
+        return Naming(text, subject, result.cause.file, audience);
+    };
     switch (result.status) {
         case JoinStatus::Finished:
         case JoinStatus::NothingJoined:
             return std::nullopt;
         case JoinStatus::TargetIsPart:
-            return "Výsledný soubor je jedním ze spojovaných souborů -> zvol jiné jméno";
+            return named("Výsledný soubor je jedním ze spojovaných souborů -> zvol jiné jméno", "Výsledný soubor");
         case JoinStatus::TargetBusy:
             if (result.busyWith == RunLock::Run::Split)
-                return "Do výsledného souboru právě zapisuje jiné rozdělení -> zvol jiné jméno";
-            return "Do výsledného souboru právě zapisuje jiné spojování -> zvol jiné jméno";
+                return named("Do výsledného souboru právě zapisuje jiné rozdělení -> zvol jiné jméno",
+                             "Do výsledného souboru");
+            return named("Do výsledného souboru právě zapisuje jiné spojování -> zvol jiné jméno",
+                         "Do výsledného souboru");
         case JoinStatus::AppendFailed:
             return AppendFailureMessage(result.failure, result.cause, audience);
         case JoinStatus::NotDurable:
-            return "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány";
+            return named("Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány",
+                         "Nemohu uložit výsledný soubor");
         case JoinStatus::Stopped:
             return "Spojování bylo přerušeno -> spojených souborů: " + std::to_string(result.counters.joined);
         case JoinStatus::Verified:  // the prompt's caption said so
         case JoinStatus::WholeMismatch:  // told as it was found, before the prompt
             return std::nullopt;
         case JoinStatus::TargetReplaced:
-            return kTargetReplacedMessage;
+            return named(kTargetReplacedMessage, "Výsledný soubor");
         case JoinStatus::TargetChanged:
-            return kTargetChangedMessage;
+            return named(kTargetChangedMessage, "Výsledný soubor");
     }
     return std::nullopt;
 }
@@ -247,6 +253,26 @@ bool EmptiesTarget(AppendStatus status) {
     return false;
 }
 
+// A run that ended so is told of by its target.
+bool OfTheTarget(JoinStatus status) {
+    switch (status) {
+        case JoinStatus::TargetIsPart:
+        case JoinStatus::TargetBusy:
+        case JoinStatus::NotDurable:
+        case JoinStatus::TargetReplaced:
+        case JoinStatus::TargetChanged:
+            return true;
+        case JoinStatus::Finished:
+        case JoinStatus::NothingJoined:
+        case JoinStatus::AppendFailed:  // the copy says which
+        case JoinStatus::Stopped:
+        case JoinStatus::Verified:
+        case JoinStatus::WholeMismatch:
+            return false;
+    }
+    return false;
+}
+
 // One join run's steps, as RunJoin takes them. Pending deletions and the
 // percent shown have owners of their own; this keeps the series, the
 // user's answers and the checks.
@@ -260,7 +286,8 @@ public:
     std::optional<Ending> PickFirstPart() {
         if (const char* why = deletions_.Deleting() ? WhyNothingIsDeletedInto(job_.target) : nullptr) {
             deletions_.KeepAll();
-            if (const Step told = Tell(why); told.Ended()) return told.ending;
+            if (const Step told = Tell(Naming(why, "Výsledný soubor", job_.target, job_.audience)); told.Ended())
+                return told.ending;
         }
         const auto picked = Pick(PartPick::First);
         if (!picked) return unsafe_;
@@ -317,6 +344,7 @@ public:
         result.status = ending.status;
         result.failure = ending.failure;
         result.cause = ending.cause;
+        if (result.cause.file.empty() && OfTheTarget(result.status)) result.cause.file = job_.target;
         result.counters = counters_;
         result.targetEmptied = emptied_;
         // What is under the target's name now is not what the run wrote, or
@@ -537,7 +565,7 @@ private:
                 // The part picked first ends the run; any later pick, one
                 // that replaces a damaged first part too, is skipped.
                 if (pickedFirst) return Step::Failed(r);
-                return Tell(*AppendFailureMessage(r.status, r.failure)).After(r);
+                return Tell(*AppendFailureMessage(r.status, r.failure, job_.audience)).After(r);
             case AppendStatus::Damaged:
                 // Cut back from the target, never deleted: say which, then
                 // ask for a good copy.
@@ -771,6 +799,7 @@ JoinResult RunJoin(const JoinJob& job, JoinUi& ui) {
     if (lock.Busy()) {
         JoinResult busy;
         busy.status = JoinStatus::TargetBusy;
+        busy.cause.file = job.target;
         busy.busyWith = lock.BusyWith();
         return busy;
     }

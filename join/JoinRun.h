@@ -166,7 +166,9 @@ struct JoinResult {
     JoinStatus status = JoinStatus::Finished;
     AppendStatus failure = AppendStatus::Copied;  // for AppendFailed
     // For AppendFailed, and NothingJoined when the first part would not
-    // open: on which file, with which error.
+    // open: on which file, with which error; for the target's own ends
+    // (TargetIsPart, TargetBusy, NotDurable, TargetReplaced, TargetChanged)
+    // the target.
     FileFailure cause;
     JoinCounters counters;
     // For TargetBusy: the kind of run that holds the target.

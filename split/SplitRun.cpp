@@ -669,6 +669,9 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result, Audien
     const auto failed = [&](const char* what, const char* guess, const char* outcome) {
         return FailureText(what, result.failure, guess, outcome, audience);
     };
+    const auto named = [&](const char* text, const char* subject) {
+        return Naming(text, subject, result.failure.file, audience);
+    };
     switch (result.status) {
         case SplitStatus::Done:
             return std::nullopt;
@@ -679,21 +682,22 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result, Audien
         case SplitStatus::InputNotOpen:
             return failed("Nemohu otevřít vstupní soubor", nullptr, "");
         case SplitStatus::InputChanged:
-            return "Vstupní soubor se od výběru změnil -> vyber ho prosím znovu";
+            return named("Vstupní soubor se od výběru změnil -> vyber ho prosím znovu", "Vstupní soubor");
         case SplitStatus::OverInput:
-            return "Rozdělený soubor by přepsal vstupní soubor -> zvol jiné jméno";
+            return failed("Rozdělený soubor by přepsal vstupní soubor", nullptr, "zvol jiné jméno");
         case SplitStatus::TooLarge:
             return TooLargeMessage(*result.tooLarge);
         case SplitStatus::Busy:
             if (result.busyWith == RunLock::Run::Join)
-                return "Do souboru tohoto jména právě zapisuje jiné spojování -> zvol jiné jméno";
-            return "Rozdělený soubor tohoto jména právě vytváří jiné rozdělení -> zvol jiné jméno";
+                return named("Do souboru tohoto jména právě zapisuje jiné spojování -> zvol jiné jméno", "Do souboru");
+            return named("Rozdělený soubor tohoto jména právě vytváří jiné rozdělení -> zvol jiné jméno",
+                         "Rozdělený soubor");
         case SplitStatus::PartNotCreated:
             return failed(kCannotOpenOutputMessage, nullptr, "");
         case SplitStatus::InputShrank:
-            return "Vstupní soubor se během čtení zkrátil -> rozdělení nebylo dokončeno";
+            return named("Vstupní soubor se během čtení zkrátil -> rozdělení nebylo dokončeno", "Vstupní soubor");
         case SplitStatus::InputChangedDuringSplit:
-            return "Vstupní soubor se během rozdělování změnil -> rozdělení nebylo dokončeno";
+            return named("Vstupní soubor se během rozdělování změnil -> rozdělení nebylo dokončeno", "Vstupní soubor");
         case SplitStatus::ReadFailed:
             return failed("Nemohu číst vstupní soubor", "", "rozdělení nebylo dokončeno");
         case SplitStatus::WriteFailed:
@@ -752,7 +756,28 @@ BatStatus WriteBatFile(const std::string& baseName, const std::string& input, st
     return BatStatus::Written;
 }
 
-SplitResult RunSplit(const SplitJob& asked) {
+namespace {
+
+SplitResult Split(const SplitJob& asked);
+
+}  // namespace
+
+SplitResult RunSplit(const SplitJob& job) {
+    SplitResult result = Split(job);
+    // What the input or the series' name did, without an error of the
+    // system: the file it concerns, for the terminal to name.
+    const SplitStatus status = result.status;
+    if (!result.failure.file.empty()) return result;
+    if (status == SplitStatus::InputChanged || status == SplitStatus::OverInput || status == SplitStatus::InputShrank ||
+        status == SplitStatus::InputChangedDuringSplit)
+        result.failure.file = job.input;
+    if (status == SplitStatus::Busy) result.failure.file = job.baseName;
+    return result;
+}
+
+namespace {
+
+SplitResult Split(const SplitJob& asked) {
     // Of standard input, the parts are counted as they are written.
     SplitJob job = asked;
     SplitResult result;
@@ -829,6 +854,8 @@ SplitResult RunSplit(const SplitJob& asked) {
     }
     return result;
 }
+
+}  // namespace
 
 std::vector<StaleFile> FindStaleParts(const std::string& baseName, std::int64_t partCount,
                                       const FileIdentity& input) {

@@ -101,7 +101,8 @@ struct FileTooLarge {
 struct SplitResult {
     SplitStatus status = SplitStatus::Done;
     // For InputNotOpen, PartNotCreated, ReadFailed and WriteFailed: on which
-    // file, with which error.
+    // file, with which error; for the input that changed or that the
+    // series would replace, and a series' name taken, the file alone.
     FileFailure failure{};
     BatStatus bat = BatStatus::NotWritten;
     ChecksumStatus checksums = ChecksumStatus::NotWritten;

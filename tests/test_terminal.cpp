@@ -27,6 +27,7 @@
 
 #include "files/ScopeExit.h"
 #include "recovery/RecoveryWriter.h"
+#include "series/RunLock.h"
 #include "split/BatFile.h"
 #include "support/Limits.h"
 #include "support/LoopFileSystem.h"
@@ -572,6 +573,50 @@ TEST_F(CommandLineRuns, ARebuildNotWrittenNamesThePartAndTheCause) {
         EXPECT_TRUE(join.out == PatternBytes(3 * 1000 + 10, 5).substr(0, 1000));
         EXPECT_FALSE(std::filesystem::exists(folder + "/x.002"));
         full.reset();
+    }
+}
+
+// Every failure the terminal tells names the file it concerns, also where
+// the system gave no error; the window's texts stay as the design has them.
+TEST_F(CommandLineRuns, EveryFailureNamesItsFile) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string err;
+        // Held by the test while the program runs: another run's.
+        std::function<RunLock()> held = [] { return RunLock(); };
+    };
+    const std::string f = Folder("f");
+    for (int n = 1; n <= 3; ++n) WriteFile(f + "/x.00" + std::to_string(n), PatternBytes(1000, n));
+    WriteFile(f + "/y", PatternBytes(3000));
+    const Case cases[] = {
+        {"a split over its own input",
+         {"--split", f + "/x.002", "--size", "500", "--output", f + "/x"},
+         "Rozdělený soubor by přepsal vstupní soubor " + f + "/x.002 -> zvol jiné jméno"},
+        {"a split into a series another split writes",
+         {"--split", f + "/y", "--size", "1000"},
+         "Rozdělený soubor " + f + "/y tohoto jména právě vytváří jiné rozdělení -> zvol jiné jméno",
+         [&] { return RunLock::ForSeries(f + "/y"); }},
+        {"a join into one of its parts",
+         {"--join", f + "/x.001", "--output", f + "/x.002"},
+         "Výsledný soubor " + f + "/x.002 je jedním ze spojovaných souborů -> zvol jiné jméno"},
+        {"a join into its first part",
+         {"--join", f + "/x.001", "--output", f + "/x.001", "--force"},
+         "Výsledný soubor " + f + "/x.001 nelze připojit sám k sobě"},
+        {"a join into a file another join writes",
+         {"--join", f + "/x.001", "--output", f + "/joined"},
+         "Do výsledného souboru " + f + "/joined právě zapisuje jiné spojování -> zvol jiné jméno",
+         [&] { return RunLock::ForTarget(f + "/joined"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunLock held = c.held();
+        ASSERT_FALSE(held.Busy());
+        const auto before = Snapshot(f);
+        const Finished run = Quillet(c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "quillet: " + c.err + "\n");
+        EXPECT_EQ(Snapshot(f), before);
     }
 }
 
