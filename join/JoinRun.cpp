@@ -95,8 +95,8 @@ std::string RebuiltOverMessage(const std::string& partPath, const std::string& k
            FileNameOf(keptAs);
 }
 
-std::string KeptChangedPartsMessage(const std::vector<std::string>& partPaths) {
-    if (partPaths.empty()) return {};
+std::optional<std::string> KeptChangedPartsMessage(const std::vector<std::string>& partPaths) {
+    if (partPaths.empty()) return std::nullopt;
     constexpr std::size_t kNamed = 5;
     std::string names;
     for (std::size_t i = 0; i < partPaths.size() && i < kNamed; ++i)
@@ -754,8 +754,7 @@ private:
         return Step::Skipped();
     }
     void TellKept() {
-        const std::vector<std::string> kept = deletions_.TakeKept();
-        if (!kept.empty()) ui_.Tell(KeptChangedPartsMessage(kept));
+        if (const auto kept = KeptChangedPartsMessage(deletions_.TakeKept())) ui_.Tell(*kept);
         for (const auto& [part, keptAs] : deletions_.TakeKeptAside()) ui_.Tell(KeptAsideMessage(part, keptAs));
     }
 

@@ -54,8 +54,8 @@ inline constexpr const char* kUnkeptTargetMessage =
     "Výsledný soubor je roura nebo zařízení -> spojené soubory nebudou smazány";
 
 // Parts that were joined but not deleted, as their names no longer lead to
-// the very files that were copied; empty for none.
-std::string KeptChangedPartsMessage(const std::vector<std::string>& partPaths);
+// the very files that were copied; nothing for none.
+std::optional<std::string> KeptChangedPartsMessage(const std::vector<std::string>& partPaths);
 
 // Another file came under a joined part's name as the part was deleted, and
 // a third took the name before it could be put back: that file is kept
