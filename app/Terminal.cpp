@@ -240,7 +240,8 @@ public:
         failed_ = true;
         switch (question.kind) {
             case ConfirmKind::EmptyTarget:
-                terminal_.Say("Výsledný soubor už existuje a není prázdný -> nebyl přepsán (přepíše ho volba --force)");
+                terminal_.Say(Naming("Výsledný soubor už existuje a není prázdný -> nebyl přepsán (přepíše ho volba --force)",
+                                     "Výsledný soubor", question.file, Audience::Terminal));
                 break;
             case ConfirmKind::JoinUnchecked:
                 terminal_.Say(UnusableSumsMessage(question.file));

@@ -729,14 +729,30 @@ std::optional<std::string> BatFailureMessage(BatStatus status) {
 }
 
 std::vector<std::string> SplitEndMessages(const SplitResult& result, Audience audience) {
+    // A companion's message names its file (or the input it could not read
+    // again) before its outcome.
+    const auto named = [&](const std::string& text, const std::string& file) {
+        const std::string reread = "Nemohu znovu přečíst vstupní soubor";
+        const bool input = text.compare(0, reread.size(), reread) == 0;
+        std::size_t end = text.find(" -> ");
+        if (end == std::string::npos) end = text.find(" - ");
+        return Naming(text, text.substr(0, end), input ? result.input : file, audience);
+    };
     std::vector<std::string> messages;
     if (const auto split = SplitFailureMessage(result, audience)) messages.push_back(*split);
-    if (const auto bat = BatFailureMessage(result.bat)) messages.push_back(*bat);
-    if (const auto sums = ChecksumFailureMessage(result.checksums)) messages.push_back(*sums);
+    if (const auto bat = BatFailureMessage(result.bat)) messages.push_back(named(*bat, BatFileName(result.baseName)));
+    if (const auto sums = ChecksumFailureMessage(result.checksums))
+        messages.push_back(named(*sums, ChecksumListName(result.baseName)));
     // A stop says so in the split's own message.
     if (result.recovery && result.recovery != RecoveryWriteStatus::Stopped) {
-        if (const auto recovery = RecoveryWriteMessage(*result.recovery, result.recoveryFailure, audience))
-            messages.push_back(*recovery);
+        if (const auto recovery = RecoveryWriteMessage(*result.recovery, result.recoveryFailure, audience)) {
+            // A write that failed names its file with its cause; too many
+            // parts or too little memory is no file's.
+            const RecoveryWriteStatus status = *result.recovery;
+            const bool ofAFile = status != RecoveryWriteStatus::WriteFailed &&
+                                 status != RecoveryWriteStatus::TooManyParts && status != RecoveryWriteStatus::NoMemory;
+            messages.push_back(ofAFile ? named(*recovery, RecoveryIndexName(result.baseName)) : *recovery);
+        }
     }
     return messages;
 }
@@ -764,6 +780,8 @@ SplitResult Split(const SplitJob& asked);
 
 SplitResult RunSplit(const SplitJob& job) {
     SplitResult result = Split(job);
+    result.baseName = job.baseName;
+    if (!job.standardInput) result.input = job.input;
     // What the input or the series' name did, without an error of the
     // system: the file it concerns, for the terminal to name.
     const SplitStatus status = result.status;

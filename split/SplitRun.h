@@ -119,6 +119,10 @@ struct SplitResult {
     std::optional<FileTooLarge> tooLarge{};
     // For Busy: the kind of run that writes the series or one of its names.
     RunLock::Run busyWith = RunLock::Run::None;
+    // The files the terminal names: the parts' name without a number, and
+    // the input (empty for standard input).
+    std::string baseName;
+    std::string input;
 };
 
 // What the user is told; nothing where nothing is said.

@@ -585,10 +585,15 @@ TEST_F(CommandLineRuns, EveryFailureNamesItsFile) {
         std::string err;
         // Held by the test while the program runs: another run's.
         std::function<RunLock()> held = [] { return RunLock(); };
+        bool writes = false;  // the parts, the companions failing
     };
     const std::string f = Folder("f");
     for (int n = 1; n <= 3; ++n) WriteFile(f + "/x.00" + std::to_string(n), PatternBytes(1000, n));
     WriteFile(f + "/y", PatternBytes(3000));
+    // Folders under the names of z's batch file and list of sums.
+    WriteFile(f + "/z", PatternBytes(3000));
+    Folder("f/z.bat");
+    Folder("f/z.sha256");
     const Case cases[] = {
         {"a split over its own input",
          {"--split", f + "/x.002", "--size", "500", "--output", f + "/x"},
@@ -607,6 +612,11 @@ TEST_F(CommandLineRuns, EveryFailureNamesItsFile) {
          {"--join", f + "/x.001", "--output", f + "/joined"},
          "Do výsledného souboru " + f + "/joined právě zapisuje jiné spojování -> zvol jiné jméno",
          [&] { return RunLock::ForTarget(f + "/joined"); }},
+        {"companions that cannot be made",
+         {"--split", f + "/z", "--size", "1000", "--bat"},
+         "Nemohu založit BAT soubor " + f + "/z.bat - čti informace\n"
+         "quillet: Nemohu založit soubor kontrolních součtů " + f + "/z.sha256",
+         [] { return RunLock(); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -616,7 +626,7 @@ TEST_F(CommandLineRuns, EveryFailureNamesItsFile) {
         const Finished run = Quillet(c.args);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "quillet: " + c.err + "\n");
-        EXPECT_EQ(Snapshot(f), before);
+        if (!c.writes) EXPECT_EQ(Snapshot(f), before);
     }
 }
 
@@ -725,7 +735,7 @@ TEST_F(CommandLineRuns, JoinWithoutOutputJoinsIntoTheSeriesName) {
     const Finished refused = Quillet({"--join", "x.bin.001"}, inFolder);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err,
-              "quillet: Výsledný soubor už existuje a není prázdný -> nebyl přepsán (přepíše ho volba --force)\n");
+              "quillet: Výsledný soubor x.bin už existuje a není prázdný -> nebyl přepsán (přepíše ho volba --force)\n");
     EXPECT_EQ(ReadFile(folder + "/x.bin"), "older data");
     const Finished forced = Quillet({"--join", "x.bin.001", "--force"}, inFolder);
     EXPECT_EQ(forced.status, 0) << forced.err;
@@ -792,8 +802,8 @@ TEST_F(CommandLineRuns, ATargetThatHoldsDataIsReplacedOnlyWhenForced) {
     WriteFile(target, "older data");
     const Finished refused = Quillet({"--join", first, "--output", target});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err,
-              "quillet: Výsledný soubor už existuje a není prázdný -> nebyl přepsán (přepíše ho volba --force)\n");
+    EXPECT_EQ(refused.err, "quillet: Výsledný soubor " + target +
+                               " už existuje a není prázdný -> nebyl přepsán (přepíše ho volba --force)\n");
     EXPECT_EQ(ReadFile(target), "older data");
     const Finished forced = Quillet({"--join", first, "--output", target, "--force"});
     EXPECT_EQ(forced.status, 0) << forced.err;
