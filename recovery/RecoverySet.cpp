@@ -894,7 +894,9 @@ RebuildStatus RecoverySet::Publish(RebuiltFile& file, std::string* keptAs, FileF
     if (!FlushFile(file.file.Descriptor(), path)) return failed(RebuildStatus::WriteFailed, errno);
     std::string kept;
     bool moved = false;
-    if (keptAs && !KeepBeside(path, kept, moved)) return failed(RebuildStatus::NotCreated, errno);
+    // Every name to keep it under taken is no error of the system's.
+    if (keptAs && !KeepBeside(path, kept, moved))
+        return failed(RebuildStatus::NotCreated, errno == EEXIST ? 0 : errno);
     if (!file.file.Publish()) {
         const int error = errno;
         if (moved) {
