@@ -240,7 +240,8 @@ public:
         failed_ = true;
         switch (question.kind) {
             case ConfirmKind::EmptyTarget:
-                terminal_.Say("Výsledný soubor už existuje a není prázdný -> nebyl přepsán (přepíše ho volba --force)");
+                terminal_.Say(Naming("Výsledný soubor už existuje a není prázdný -> nebyl přepsán (přepíše ho volba --force)",
+                                     "Výsledný soubor", question.file, Audience::Terminal));
                 break;
             case ConfirmKind::JoinUnchecked:
                 terminal_.Say(UnusableSumsMessage(question.file));
@@ -294,6 +295,7 @@ int Join(const CommandLine& line, Terminal& terminal) {
     job.deleteJoined = options.deleteJoined;
     job.bufferSize = UsableBufferSize(DefaultSettings().bufferSize);
     job.hooks = terminal.Hooks();
+    job.audience = Audience::Terminal;
     TerminalJoinUi ui(terminal, first);
     const JoinResult result = RunJoin(job, ui);
     terminal.EndProgress();

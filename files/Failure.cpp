@@ -53,4 +53,11 @@ std::string FailureText(const std::string& what, const FileFailure& failure, con
     return text;
 }
 
+std::string Naming(const std::string& text, const std::string& subject, const std::string& file,
+                   Audience audience) {
+    if (audience != Audience::Terminal || file.empty()) return text;
+    if (text.compare(0, subject.size(), subject) != 0) return text + " " + file;
+    return subject + " " + file + text.substr(subject.size());
+}
+
 }  // namespace quillet

@@ -24,6 +24,12 @@ enum class Audience { Window, Terminal };
 std::string FailureText(const std::string& what, const FileFailure& failure, const char* guess,
                         const std::string& outcome, Audience audience);
 
+// The window's text as it is; in the terminal, with file named after the
+// text's subject, its first words ("Vstupní soubor /x se během čtení
+// zkrátil"), or at its end when it does not start with them.
+std::string Naming(const std::string& text, const std::string& subject, const std::string& file,
+                   Audience audience);
+
 // The cause an error tells, in short Czech; for an error without a text of
 // its own, the system's.
 std::string CauseOf(int error);

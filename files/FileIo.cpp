@@ -192,8 +192,10 @@ bool NewFile::Publish() {
     }
     const bool closed = ::close(std::exchange(fd_, -1)) == 0;
     if (!named) {
+        const int error = errno;  // the naming's, for the message
         if (!tempName_.empty()) ::unlink(tempName_.c_str());
         tempName_.clear();
+        errno = error;
         return false;
     }
     if (!closed) ::unlink(finalName_.c_str());

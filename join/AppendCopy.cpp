@@ -168,6 +168,38 @@ bool AppendTarget::Deliver() {
     return CloseChecked(std::move(file_));
 }
 
+namespace {
+
+// Whether a copy that ended so is told of by its source, else by its target.
+bool OfTheSource(AppendStatus status) {
+    switch (status) {
+        case AppendStatus::NoPath:
+        case AppendStatus::SourceNotOpen:
+        case AppendStatus::SourceIsTarget:
+        case AppendStatus::SourceChanged:
+        case AppendStatus::ReadFailed:
+        case AppendStatus::Damaged:
+            return true;
+        case AppendStatus::Copied:
+        case AppendStatus::BadBuffer:
+        case AppendStatus::NoMemory:
+        case AppendStatus::TargetNotOpen:
+        case AppendStatus::WriteFailed:
+        case AppendStatus::ReaderClosed:
+        case AppendStatus::CloseFailed:
+        case AppendStatus::TooLarge:
+        case AppendStatus::Stopped:
+        case AppendStatus::RollbackFailed:
+        case AppendStatus::TargetBusy:
+        case AppendStatus::TargetReplaced:
+        case AppendStatus::TargetChanged:
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
 // One copy of a source over the target or onto its end, in three steps:
 // Prepare opens both and tells them apart, Copy moves the bytes and gives
 // its verdict, Conclude keeps them or cuts the target back.
@@ -375,6 +407,7 @@ public:
     AppendResult Ended(AppendStatus status) {
         result_.status = status;
         result_.failure = failure_;
+        if (result_.failure.file.empty()) result_.failure.file = OfTheSource(status) ? source_ : target_.Path();
         return result_;
     }
 
@@ -464,6 +497,9 @@ std::optional<std::string> AppendFailureMessage(AppendStatus status, const FileF
     const auto failed = [&](const char* what, const char* guess, const char* outcome) {
         return FailureText(what, failure, guess, outcome, audience);
     };
+    const auto named = [&](const std::string& text, const char* subject) {
+        return Naming(text, subject, failure.file, audience);
+    };
     switch (status) {
         case AppendStatus::Copied:
         case AppendStatus::NoPath:
@@ -476,11 +512,11 @@ std::optional<std::string> AppendFailureMessage(AppendStatus status, const FileF
         case AppendStatus::NoMemory:
             return kNoMemoryMessage;
         case AppendStatus::SourceIsTarget:
-            return "Výsledný soubor nelze připojit sám k sobě";
+            return named("Výsledný soubor nelze připojit sám k sobě", "Výsledný soubor");
         case AppendStatus::TargetNotOpen:
             return failed(kCannotOpenOutputMessage, nullptr, "");
         case AppendStatus::SourceChanged:
-            return "Spojovaný soubor se během čtení změnil -> nebyl připojen";
+            return named("Spojovaný soubor se během čtení změnil -> nebyl připojen", "Spojovaný soubor");
         case AppendStatus::ReadFailed:
             return failed("Nemohu číst spojovaný soubor", "", "nebyl připojen");
         case AppendStatus::WriteFailed:
@@ -491,13 +527,15 @@ std::optional<std::string> AppendFailureMessage(AppendStatus status, const FileF
         case AppendStatus::ReaderClosed:
             return failed("Nemohu zapsat výsledný soubor", "čtoucí program skončil", "soubor nebyl připojen");
         case AppendStatus::RollbackFailed:
-            return "Nemohu zapsat výsledný soubor ani ho vrátit do původního stavu -> jeho konec je poškozený";
+            return FailureText(named("Nemohu zapsat výsledný soubor ani ho vrátit do původního stavu",
+                                     "Nemohu zapsat výsledný soubor"),
+                               {{}, failure.error}, nullptr, "jeho konec je poškozený", audience);
         case AppendStatus::TargetBusy:  // the join run says which run holds it
             return std::nullopt;
         case AppendStatus::TargetReplaced:
-            return kTargetReplacedMessage;
+            return named(kTargetReplacedMessage, "Výsledný soubor");
         case AppendStatus::TargetChanged:
-            return kTargetChangedMessage;
+            return named(kTargetChangedMessage, "Výsledný soubor");
     }
     return std::nullopt;
 }

@@ -47,8 +47,8 @@ struct AppendResult {
     // The source as its descriptor showed it when the copy ended, for
     // Copied: a part is deleted only while its name still leads to this.
     FileFacts source;
-    // Where the system gave a cause: on which file (the source or the
-    // target), with which error.
+    // On which file the copy failed (the source or the target) and, where
+    // the system gave a cause, with which error.
     FileFailure failure;
 };
 

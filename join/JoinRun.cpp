@@ -77,8 +77,13 @@ std::string WithRebuilt(const std::string& question, std::int64_t rebuilt) {
            kEnd;
 }
 
-std::string RebuildNotWrittenMessage(const std::string& partPath) {
-    return "Nemohu zapsat obnovený soubor " + FileNameOf(partPath) + " (plný disk?) -> nebyl obnoven";
+std::string RebuildNotWrittenMessage(const std::string& partPath, const FileFailure& failure, Audience audience) {
+    // The terminal names the file as the failure has it, the window by its name.
+    FileFailure told = failure;
+    if (told.file.empty()) told.file = partPath;
+    const std::string what = "Nemohu zapsat obnovený soubor";
+    return FailureText(audience == Audience::Terminal ? what : what + " " + FileNameOf(partPath), told, "plný disk?",
+                       "nebyl obnoven", audience);
 }
 
 std::string RebuildNotReadMessage(const std::string& partPath) {
@@ -90,8 +95,8 @@ std::string RebuiltOverMessage(const std::string& partPath, const std::string& k
            FileNameOf(keptAs);
 }
 
-std::string KeptChangedPartsMessage(const std::vector<std::string>& partPaths) {
-    if (partPaths.empty()) return {};
+std::optional<std::string> KeptChangedPartsMessage(const std::vector<std::string>& partPaths) {
+    if (partPaths.empty()) return std::nullopt;
     constexpr std::size_t kNamed = 5;
     std::string names;
     for (std::size_t i = 0; i < partPaths.size() && i < kNamed; ++i)
@@ -107,29 +112,35 @@ std::string KeptAsideMessage(const std::string& partPath, const std::string& kep
 }
 
 std::optional<std::string> JoinEndMessage(const JoinResult& result, Audience audience) {
+    const auto named = [&](const std::string& text, const char* subject) {
+        return Naming(text, subject, result.cause.file, audience);
+    };
     switch (result.status) {
         case JoinStatus::Finished:
         case JoinStatus::NothingJoined:
             return std::nullopt;
         case JoinStatus::TargetIsPart:
-            return "Výsledný soubor je jedním ze spojovaných souborů -> zvol jiné jméno";
+            return named("Výsledný soubor je jedním ze spojovaných souborů -> zvol jiné jméno", "Výsledný soubor");
         case JoinStatus::TargetBusy:
             if (result.busyWith == RunLock::Run::Split)
-                return "Do výsledného souboru právě zapisuje jiné rozdělení -> zvol jiné jméno";
-            return "Do výsledného souboru právě zapisuje jiné spojování -> zvol jiné jméno";
+                return named("Do výsledného souboru právě zapisuje jiné rozdělení -> zvol jiné jméno",
+                             "Do výsledného souboru");
+            return named("Do výsledného souboru právě zapisuje jiné spojování -> zvol jiné jméno",
+                         "Do výsledného souboru");
         case JoinStatus::AppendFailed:
             return AppendFailureMessage(result.failure, result.cause, audience);
         case JoinStatus::NotDurable:
-            return "Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány";
+            return named("Nemohu uložit výsledný soubor na disk -> spojené soubory nebyly smazány",
+                         "Nemohu uložit výsledný soubor");
         case JoinStatus::Stopped:
             return "Spojování bylo přerušeno -> spojených souborů: " + std::to_string(result.counters.joined);
         case JoinStatus::Verified:  // the prompt's caption said so
         case JoinStatus::WholeMismatch:  // told as it was found, before the prompt
             return std::nullopt;
         case JoinStatus::TargetReplaced:
-            return kTargetReplacedMessage;
+            return named(kTargetReplacedMessage, "Výsledný soubor");
         case JoinStatus::TargetChanged:
-            return kTargetChangedMessage;
+            return named(kTargetChangedMessage, "Výsledný soubor");
     }
     return std::nullopt;
 }
@@ -242,6 +253,26 @@ bool EmptiesTarget(AppendStatus status) {
     return false;
 }
 
+// A run that ended so is told of by its target.
+bool OfTheTarget(JoinStatus status) {
+    switch (status) {
+        case JoinStatus::TargetIsPart:
+        case JoinStatus::TargetBusy:
+        case JoinStatus::NotDurable:
+        case JoinStatus::TargetReplaced:
+        case JoinStatus::TargetChanged:
+            return true;
+        case JoinStatus::Finished:
+        case JoinStatus::NothingJoined:
+        case JoinStatus::AppendFailed:  // the copy says which
+        case JoinStatus::Stopped:
+        case JoinStatus::Verified:
+        case JoinStatus::WholeMismatch:
+            return false;
+    }
+    return false;
+}
+
 // One join run's steps, as RunJoin takes them. Pending deletions and the
 // percent shown have owners of their own; this keeps the series, the
 // user's answers and the checks.
@@ -255,7 +286,8 @@ public:
     std::optional<Ending> PickFirstPart() {
         if (const char* why = deletions_.Deleting() ? WhyNothingIsDeletedInto(job_.target) : nullptr) {
             deletions_.KeepAll();
-            if (const Step told = Tell(why); told.Ended()) return told.ending;
+            if (const Step told = Tell(Naming(why, "Výsledný soubor", job_.target, job_.audience)); told.Ended())
+                return told.ending;
         }
         const auto picked = Pick(PartPick::First);
         if (!picked) return unsafe_;
@@ -312,6 +344,7 @@ public:
         result.status = ending.status;
         result.failure = ending.failure;
         result.cause = ending.cause;
+        if (result.cause.file.empty() && OfTheTarget(result.status)) result.cause.file = job_.target;
         result.counters = counters_;
         result.targetEmptied = emptied_;
         // What is under the target's name now is not what the run wrote, or
@@ -532,7 +565,7 @@ private:
                 // The part picked first ends the run; any later pick, one
                 // that replaces a damaged first part too, is skipped.
                 if (pickedFirst) return Step::Failed(r);
-                return Tell(*AppendFailureMessage(r.status, r.failure)).After(r);
+                return Tell(*AppendFailureMessage(r.status, r.failure, job_.audience)).After(r);
             case AppendStatus::Damaged:
                 // Cut back from the target, never deleted: say which, then
                 // ask for a good copy.
@@ -628,11 +661,13 @@ private:
         // What the part's name held is kept: recovery data left by an older
         // split describes older bytes, and a good later part would be lost.
         std::string kept;
-        const RebuildStatus status = recovery_->Rebuild(part, n, progress_.PartHooks(), &kept);
+        FileFailure failure;
+        const RebuildStatus status = recovery_->Rebuild(part, n, progress_.PartHooks(), &kept, &failure);
         if (status == RebuildStatus::Stopped) return Step::Ends(JoinStatus::Stopped);
         if (status != RebuildStatus::Rebuilt) {
             if ((status == RebuildStatus::WriteFailed || status == RebuildStatus::NotCreated) && !IsFolder(part)) {
-                if (const Step told = Tell(RebuildNotWrittenMessage(part)); told.Ended()) return told;
+                if (const Step told = Tell(RebuildNotWrittenMessage(part, failure, job_.audience)); told.Ended())
+                    return told;
             }
             if (status == RebuildStatus::ReadFailed) {
                 if (const Step told = Tell(RebuildNotReadMessage(part)); told.Ended()) return told;
@@ -719,8 +754,7 @@ private:
         return Step::Skipped();
     }
     void TellKept() {
-        const std::vector<std::string> kept = deletions_.TakeKept();
-        if (!kept.empty()) ui_.Tell(KeptChangedPartsMessage(kept));
+        if (const auto kept = KeptChangedPartsMessage(deletions_.TakeKept())) ui_.Tell(*kept);
         for (const auto& [part, keptAs] : deletions_.TakeKeptAside()) ui_.Tell(KeptAsideMessage(part, keptAs));
     }
 
@@ -764,6 +798,7 @@ JoinResult RunJoin(const JoinJob& job, JoinUi& ui) {
     if (lock.Busy()) {
         JoinResult busy;
         busy.status = JoinStatus::TargetBusy;
+        busy.cause.file = job.target;
         busy.busyWith = lock.BusyWith();
         return busy;
     }

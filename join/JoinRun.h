@@ -54,8 +54,8 @@ inline constexpr const char* kUnkeptTargetMessage =
     "Výsledný soubor je roura nebo zařízení -> spojené soubory nebudou smazány";
 
 // Parts that were joined but not deleted, as their names no longer lead to
-// the very files that were copied; empty for none.
-std::string KeptChangedPartsMessage(const std::vector<std::string>& partPaths);
+// the very files that were copied; nothing for none.
+std::optional<std::string> KeptChangedPartsMessage(const std::vector<std::string>& partPaths);
 
 // Another file came under a joined part's name as the part was deleted, and
 // a third took the name before it could be put back: that file is kept
@@ -71,8 +71,10 @@ struct JoinCounters {
 
 // The prompt's caption with the count of parts the run rebuilt, when any.
 std::string WithRebuilt(const std::string& question, std::int64_t rebuilt);
-// A part rebuilt from the recovery data could not be written beside the others.
-std::string RebuildNotWrittenMessage(const std::string& partPath);
+// A part rebuilt from the recovery data could not be written beside the
+// others: the cause the system gave, else a full disk is guessed.
+std::string RebuildNotWrittenMessage(const std::string& partPath, const FileFailure& failure = {},
+                                     Audience audience = Audience::Window);
 // A read of another part or of the recovery data failed (an I/O error).
 std::string RebuildNotReadMessage(const std::string& partPath);
 // A part rebuilt over a file of its name, which is kept as keptAs.
@@ -140,6 +142,8 @@ struct JoinJob {
     // Progress in bytes of the whole run while the series' length is known,
     // else of the part being copied.
     RunHooks hooks;
+    // Who reads what the run tells as it goes.
+    Audience audience = Audience::Window;
 };
 
 enum class JoinStatus {
@@ -162,7 +166,9 @@ struct JoinResult {
     JoinStatus status = JoinStatus::Finished;
     AppendStatus failure = AppendStatus::Copied;  // for AppendFailed
     // For AppendFailed, and NothingJoined when the first part would not
-    // open: on which file, with which error.
+    // open: on which file, with which error; for the target's own ends
+    // (TargetIsPart, TargetBusy, NotDurable, TargetReplaced, TargetChanged)
+    // the target.
     FileFailure cause;
     JoinCounters counters;
     // For TargetBusy: the kind of run that holds the target.

@@ -164,7 +164,7 @@ CopyWatch* SeriesRecovery::WatchFor(const std::string& part, std::int64_t n) {
 }
 
 RebuildStatus SeriesRecovery::Rebuild(const std::string& part, std::int64_t n, const RunHooks& hooks,
-                                      std::string* keptAs) {
+                                      std::string* keptAs, FileFailure* failure) {
     if (!full_) {
         set_ = RecoverySet::Load(FolderOf(base_), RecoveryNamesOf(FileNameOf(base_)), true, hooks);
         if (set_.Status() == RecoveryLoad::Stopped) return RebuildStatus::Stopped;
@@ -177,16 +177,16 @@ RebuildStatus SeriesRecovery::Rebuild(const std::string& part, std::int64_t n, c
         if (it->index != index) continue;
         RebuiltFile file = std::move(*it);
         held_.erase(it);
-        return set_.Publish(file, keptAs);
+        return set_.Publish(file, keptAs, failure);
     }
     std::vector<RebuiltFile> rebuilt;
-    const RebuildStatus status = set_.RebuildAll(index, hooks, rebuilt);
+    const RebuildStatus status = set_.RebuildAll(index, hooks, rebuilt, failure);
     if (status != RebuildStatus::Rebuilt) return status;
     held_.clear();
     RebuildStatus named = RebuildStatus::NotEnough;
     for (RebuiltFile& file : rebuilt) {
         if (file.index == index) {
-            named = set_.Publish(file, keptAs);
+            named = set_.Publish(file, keptAs, failure);
         } else {
             held_.push_back(std::move(file));
         }

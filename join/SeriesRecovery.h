@@ -43,8 +43,10 @@ public:
     // blocks; the recovery files are read whole the first time. Every
     // other file of the set that is lost or damaged is rebuilt in the same
     // reads and held, unnamed, until the join asks for it in turn.
-    // What was under the part's name is kept, as keptAs says.
-    RebuildStatus Rebuild(const std::string& part, std::int64_t n, const RunHooks& hooks, std::string* keptAs);
+    // What was under the part's name is kept, as keptAs says. A rebuild
+    // not written or not named says why in failure.
+    RebuildStatus Rebuild(const std::string& part, std::int64_t n, const RunHooks& hooks, std::string* keptAs,
+                          FileFailure* failure = nullptr);
 
 private:
     class Watch;

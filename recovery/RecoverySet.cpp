@@ -572,31 +572,38 @@ bool RecoverySet::CanRebuild(std::size_t index) const {
     return missing <= blocks_.size();
 }
 
-RebuildStatus RecoverySet::Rebuild(std::size_t index, const RunHooks& hooks, std::string* keptAs) const {
+RebuildStatus RecoverySet::Rebuild(std::size_t index, const RunHooks& hooks, std::string* keptAs,
+                                   FileFailure* failure) const {
     std::vector<RebuiltFile> rebuilt;
-    const RebuildStatus status = RebuildAll(index, hooks, rebuilt);
+    const RebuildStatus status = RebuildAll(index, hooks, rebuilt, failure);
     if (status != RebuildStatus::Rebuilt) return status;
     for (RebuiltFile& file : rebuilt)
-        if (file.index == index) return Publish(file, keptAs);
+        if (file.index == index) return Publish(file, keptAs, failure);
     return RebuildStatus::NotEnough;
 }
 
-RebuildStatus RecoverySet::RebuildAll(std::size_t index, const RunHooks& hooks, std::vector<RebuiltFile>& rebuilt) const {
-    RebuildStatus status = RebuildAllWith(index, hooks, rebuilt, blocks_);
+RebuildStatus RecoverySet::RebuildAll(std::size_t index, const RunHooks& hooks, std::vector<RebuiltFile>& rebuilt,
+                                      FileFailure* failure) const {
+    RebuildStatus status = RebuildAllWith(index, hooks, rebuilt, blocks_, failure);
     // A later copy of a block's exponent is tried where the first does not
     // make the file: one of them is not what the others were made with.
     for (std::size_t i = 0; i < spareBlocks_.size() && status == RebuildStatus::Mismatch; ++i) {
         std::vector<RecoveryBlock> blocks = blocks_;
         for (RecoveryBlock& block : blocks)
             if (block.exponent == spareBlocks_[i].exponent) block = spareBlocks_[i];
-        status = RebuildAllWith(index, hooks, rebuilt, blocks);
+        status = RebuildAllWith(index, hooks, rebuilt, blocks, failure);
     }
     return status;
 }
 
 RebuildStatus RecoverySet::RebuildAllWith(std::size_t index, const RunHooks& hooks, std::vector<RebuiltFile>& rebuilt,
-                                          const std::vector<RecoveryBlock>& blocks) const {
+                                          const std::vector<RecoveryBlock>& blocks, FileFailure* failure) const {
     rebuilt.clear();
+    // The system's error of the step that failed, on the file it was for.
+    const auto failed = [&](RebuildStatus status, const std::string& path, int error) {
+        if (failure) *failure = {path, error};
+        return status;
+    };
     if (index >= files_.size() || !par2::BareName(files_[index].name)) return RebuildStatus::Unsupported;
     if (status_ != RecoveryLoad::Usable) return RebuildStatus::NotEnough;
     const std::size_t fileCount = files_.size();
@@ -690,7 +697,7 @@ RebuildStatus RecoverySet::RebuildAllWith(std::size_t index, const RunHooks& hoo
     reader.Close();
 
     const std::string indexPath = folder_ + "/" + files_[index].name;
-    if (IsFolder(indexPath)) return RebuildStatus::NotCreated;
+    if (IsFolder(indexPath)) return failed(RebuildStatus::NotCreated, indexPath, EISDIR);
     for (int attempt = 0;; ++attempt) {
         std::vector<std::size_t> missing;
         for (std::size_t k = 0; k < slices.size(); ++k)
@@ -726,8 +733,9 @@ RebuildStatus RecoverySet::RebuildAllWith(std::size_t index, const RunHooks& hoo
             if (!target[i]) continue;
             const std::string path = folder_ + "/" + files_[i].name;
             Output output{i, NewFile(), Md5(), 0, false};
-            if (IsFolder(path) || !output.out.Create(path, baseName_, hooks.tuning.namedNewFiles)) {
-                if (i == index) return RebuildStatus::NotCreated;
+            const bool folder = IsFolder(path);
+            if (folder || !output.out.Create(path, baseName_, hooks.tuning.namedNewFiles)) {
+                if (i == index) return failed(RebuildStatus::NotCreated, path, folder ? EISDIR : errno);
                 continue;
             }
             outputs.push_back(std::move(output));
@@ -807,7 +815,7 @@ RebuildStatus RecoverySet::RebuildAllWith(std::size_t index, const RunHooks& hoo
                         if (from >= at.length || n == 0) continue;
                         const auto put = static_cast<std::size_t>(std::min<std::uint64_t>(n, at.length - from));
                         if (!write(output, found[missingAt[k]].data(), put, at.offset + from))
-                            return RebuildStatus::WriteFailed;
+                            return failed(RebuildStatus::WriteFailed, folder_ + "/" + files_[output.file].name, errno);
                         continue;
                     }
                     if (from != 0) continue;
@@ -818,7 +826,8 @@ RebuildStatus RecoverySet::RebuildAllWith(std::size_t index, const RunHooks& hoo
                         if (meter.StopRequested()) return RebuildStatus::Stopped;
                         const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, at.length - done));
                         if (!ReadAt(fd, buffer.data(), chunk, at.offset + done)) return RebuildStatus::ReadFailed;
-                        if (!write(output, buffer.data(), chunk, at.offset + done)) return RebuildStatus::WriteFailed;
+                        if (!write(output, buffer.data(), chunk, at.offset + done))
+                            return failed(RebuildStatus::WriteFailed, folder_ + "/" + files_[output.file].name, errno);
                         meter.Advance(chunk);
                         done += chunk;
                     }
@@ -834,7 +843,8 @@ RebuildStatus RecoverySet::RebuildAllWith(std::size_t index, const RunHooks& hoo
             const par2::InputFile& file = files_[output.file];
             for (std::uint64_t at = output.inOrder; at < file.length;) {
                 const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, file.length - at));
-                if (!ReadAt(output.out.Descriptor(), buffer.data(), chunk, at)) return RebuildStatus::WriteFailed;
+                if (!ReadAt(output.out.Descriptor(), buffer.data(), chunk, at))
+                    return failed(RebuildStatus::WriteFailed, folder_ + "/" + file.name, errno);
                 output.md5.Update(buffer.data(), chunk);
                 at += chunk;
             }
@@ -871,19 +881,26 @@ RebuildStatus RecoverySet::RebuildAllWith(std::size_t index, const RunHooks& hoo
     }
 }
 
-RebuildStatus RecoverySet::Publish(RebuiltFile& file, std::string* keptAs) const {
+RebuildStatus RecoverySet::Publish(RebuiltFile& file, std::string* keptAs, FileFailure* failure) const {
     const std::string& path = file.path;
-    if (!FlushFile(file.file.Descriptor(), path)) return RebuildStatus::WriteFailed;
+    const auto failed = [&](RebuildStatus status, int error) {
+        if (failure) *failure = {path, error};
+        return status;
+    };
+    if (!FlushFile(file.file.Descriptor(), path)) return failed(RebuildStatus::WriteFailed, errno);
     std::string kept;
     bool moved = false;
-    if (keptAs && !KeepBeside(path, kept, moved)) return RebuildStatus::NotCreated;
+    // Every name to keep it under taken is no error of the system's.
+    if (keptAs && !KeepBeside(path, kept, moved))
+        return failed(RebuildStatus::NotCreated, errno == EEXIST ? 0 : errno);
     if (!file.file.Publish()) {
+        const int error = errno;
         if (moved) {
             RenameNoReplace(kept, path);
         } else if (!kept.empty()) {
             ::unlink(kept.c_str());
         }
-        return RebuildStatus::NotCreated;
+        return failed(RebuildStatus::NotCreated, error);
     }
     SyncFolder(folder_);
     if (keptAs) *keptAs = kept;

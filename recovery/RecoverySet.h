@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "files/Failure.h"
 #include "files/FileIo.h"
 #include "files/Progress.h"
 #include "recovery/Par2Packets.h"
@@ -86,7 +87,8 @@ public:
     // Rebuilds the file, and names it only when its MD5 is right
     // (replacing a damaged file of that name whole); as RebuildAll, whose
     // other files are dropped.
-    RebuildStatus Rebuild(std::size_t index, const RunHooks& hooks = {}, std::string* keptAs = nullptr) const;
+    RebuildStatus Rebuild(std::size_t index, const RunHooks& hooks = {}, std::string* keptAs = nullptr,
+                          FileFailure* failure = nullptr) const;
     // Rebuilds the file and every other one of the set that is missing,
     // of another length or found damaged, at once: all lost slices are
     // solved together from as many blocks, and a damaged file's slices
@@ -95,11 +97,14 @@ public:
     // their slices checked and the solve done again. Each file whose MD5
     // is right is in rebuilt, unnamed; Rebuilt when index is among them.
     // Progress counts the bytes read, and is told the last count at the end.
-    RebuildStatus RebuildAll(std::size_t index, const RunHooks& hooks, std::vector<RebuiltFile>& rebuilt) const;
+    // For NotCreated and WriteFailed, failure (when given) says on which
+    // file and with which error of the system.
+    RebuildStatus RebuildAll(std::size_t index, const RunHooks& hooks, std::vector<RebuiltFile>& rebuilt,
+                             FileFailure* failure = nullptr) const;
     // Names a file RebuildAll made. With keptAs, a file that was under the
     // name stays beside it under the name keptAs is given: it may be a
     // later file of that name than the one the set describes.
-    RebuildStatus Publish(RebuiltFile& file, std::string* keptAs) const;
+    RebuildStatus Publish(RebuiltFile& file, std::string* keptAs, FileFailure* failure = nullptr) const;
     // What Rebuild looks at before it reads anything: no more slices surely
     // lost (files not there, or cut short, and one of the file's own) than
     // sound blocks. Their bytes are not read.
@@ -108,7 +113,7 @@ public:
 private:
     // RebuildAll from these blocks, one of each exponent.
     RebuildStatus RebuildAllWith(std::size_t index, const RunHooks& hooks, std::vector<RebuiltFile>& rebuilt,
-                                 const std::vector<RecoveryBlock>& blocks) const;
+                                 const std::vector<RecoveryBlock>& blocks, FileFailure* failure) const;
 
     std::string folder_;
     std::string baseName_;

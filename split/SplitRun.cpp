@@ -669,6 +669,9 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result, Audien
     const auto failed = [&](const char* what, const char* guess, const char* outcome) {
         return FailureText(what, result.failure, guess, outcome, audience);
     };
+    const auto named = [&](const char* text, const char* subject) {
+        return Naming(text, subject, result.failure.file, audience);
+    };
     switch (result.status) {
         case SplitStatus::Done:
             return std::nullopt;
@@ -679,21 +682,22 @@ std::optional<std::string> SplitFailureMessage(const SplitResult& result, Audien
         case SplitStatus::InputNotOpen:
             return failed("Nemohu otevřít vstupní soubor", nullptr, "");
         case SplitStatus::InputChanged:
-            return "Vstupní soubor se od výběru změnil -> vyber ho prosím znovu";
+            return named("Vstupní soubor se od výběru změnil -> vyber ho prosím znovu", "Vstupní soubor");
         case SplitStatus::OverInput:
-            return "Rozdělený soubor by přepsal vstupní soubor -> zvol jiné jméno";
+            return failed("Rozdělený soubor by přepsal vstupní soubor", nullptr, "zvol jiné jméno");
         case SplitStatus::TooLarge:
             return TooLargeMessage(*result.tooLarge);
         case SplitStatus::Busy:
             if (result.busyWith == RunLock::Run::Join)
-                return "Do souboru tohoto jména právě zapisuje jiné spojování -> zvol jiné jméno";
-            return "Rozdělený soubor tohoto jména právě vytváří jiné rozdělení -> zvol jiné jméno";
+                return named("Do souboru tohoto jména právě zapisuje jiné spojování -> zvol jiné jméno", "Do souboru");
+            return named("Rozdělený soubor tohoto jména právě vytváří jiné rozdělení -> zvol jiné jméno",
+                         "Rozdělený soubor");
         case SplitStatus::PartNotCreated:
             return failed(kCannotOpenOutputMessage, nullptr, "");
         case SplitStatus::InputShrank:
-            return "Vstupní soubor se během čtení zkrátil -> rozdělení nebylo dokončeno";
+            return named("Vstupní soubor se během čtení zkrátil -> rozdělení nebylo dokončeno", "Vstupní soubor");
         case SplitStatus::InputChangedDuringSplit:
-            return "Vstupní soubor se během rozdělování změnil -> rozdělení nebylo dokončeno";
+            return named("Vstupní soubor se během rozdělování změnil -> rozdělení nebylo dokončeno", "Vstupní soubor");
         case SplitStatus::ReadFailed:
             return failed("Nemohu číst vstupní soubor", "", "rozdělení nebylo dokončeno");
         case SplitStatus::WriteFailed:
@@ -725,14 +729,30 @@ std::optional<std::string> BatFailureMessage(BatStatus status) {
 }
 
 std::vector<std::string> SplitEndMessages(const SplitResult& result, Audience audience) {
+    // A companion's message names its file (or the input it could not read
+    // again) before its outcome.
+    const auto named = [&](const std::string& text, const std::string& file) {
+        const std::string reread = "Nemohu znovu přečíst vstupní soubor";
+        const bool input = text.compare(0, reread.size(), reread) == 0;
+        std::size_t end = text.find(" -> ");
+        if (end == std::string::npos) end = text.find(" - ");
+        return Naming(text, text.substr(0, end), input ? result.input : file, audience);
+    };
     std::vector<std::string> messages;
     if (const auto split = SplitFailureMessage(result, audience)) messages.push_back(*split);
-    if (const auto bat = BatFailureMessage(result.bat)) messages.push_back(*bat);
-    if (const auto sums = ChecksumFailureMessage(result.checksums)) messages.push_back(*sums);
+    if (const auto bat = BatFailureMessage(result.bat)) messages.push_back(named(*bat, BatFileName(result.baseName)));
+    if (const auto sums = ChecksumFailureMessage(result.checksums))
+        messages.push_back(named(*sums, ChecksumListName(result.baseName)));
     // A stop says so in the split's own message.
     if (result.recovery && result.recovery != RecoveryWriteStatus::Stopped) {
-        if (const auto recovery = RecoveryWriteMessage(*result.recovery, result.recoveryFailure, audience))
-            messages.push_back(*recovery);
+        if (const auto recovery = RecoveryWriteMessage(*result.recovery, result.recoveryFailure, audience)) {
+            // A write that failed names its file with its cause; too many
+            // parts or too little memory is no file's.
+            const RecoveryWriteStatus status = *result.recovery;
+            const bool ofAFile = status != RecoveryWriteStatus::WriteFailed &&
+                                 status != RecoveryWriteStatus::TooManyParts && status != RecoveryWriteStatus::NoMemory;
+            messages.push_back(ofAFile ? named(*recovery, RecoveryIndexName(result.baseName)) : *recovery);
+        }
     }
     return messages;
 }
@@ -752,7 +772,30 @@ BatStatus WriteBatFile(const std::string& baseName, const std::string& input, st
     return BatStatus::Written;
 }
 
-SplitResult RunSplit(const SplitJob& asked) {
+namespace {
+
+SplitResult Split(const SplitJob& asked);
+
+}  // namespace
+
+SplitResult RunSplit(const SplitJob& job) {
+    SplitResult result = Split(job);
+    result.baseName = job.baseName;
+    if (!job.standardInput) result.input = job.input;
+    // What the input or the series' name did, without an error of the
+    // system: the file it concerns, for the terminal to name.
+    const SplitStatus status = result.status;
+    if (!result.failure.file.empty()) return result;
+    if (status == SplitStatus::InputChanged || status == SplitStatus::OverInput || status == SplitStatus::InputShrank ||
+        status == SplitStatus::InputChangedDuringSplit)
+        result.failure.file = job.input;
+    if (status == SplitStatus::Busy) result.failure.file = job.baseName;
+    return result;
+}
+
+namespace {
+
+SplitResult Split(const SplitJob& asked) {
     // Of standard input, the parts are counted as they are written.
     SplitJob job = asked;
     SplitResult result;
@@ -829,6 +872,8 @@ SplitResult RunSplit(const SplitJob& asked) {
     }
     return result;
 }
+
+}  // namespace
 
 std::vector<StaleFile> FindStaleParts(const std::string& baseName, std::int64_t partCount,
                                       const FileIdentity& input) {

@@ -101,7 +101,8 @@ struct FileTooLarge {
 struct SplitResult {
     SplitStatus status = SplitStatus::Done;
     // For InputNotOpen, PartNotCreated, ReadFailed and WriteFailed: on which
-    // file, with which error.
+    // file, with which error; for the input that changed or that the
+    // series would replace, and a series' name taken, the file alone.
     FileFailure failure{};
     BatStatus bat = BatStatus::NotWritten;
     ChecksumStatus checksums = ChecksumStatus::NotWritten;
@@ -118,6 +119,10 @@ struct SplitResult {
     std::optional<FileTooLarge> tooLarge{};
     // For Busy: the kind of run that writes the series or one of its names.
     RunLock::Run busyWith = RunLock::Run::None;
+    // The files the terminal names: the parts' name without a number, and
+    // the input (empty for standard input).
+    std::string baseName;
+    std::string input;
 };
 
 // What the user is told; nothing where nothing is said.

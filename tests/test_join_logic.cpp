@@ -742,10 +742,14 @@ TEST(JoinSafety, NothingIsDeletedIntoATargetHeldInMemory) {
         ScriptedUser user;
         user.picks = {dir / "r.001"};
         user.answers = {Finish};
-        const JoinResult result = RunJoin(test::JoinJobFor(target, true, 1024), user);
+        // The terminal names the target.
+        const bool terminal = FileNameOf(target) == "again";
+        JoinJob job = test::JoinJobFor(target, true, 1024);
+        job.audience = terminal ? Audience::Terminal : Audience::Window;
+        const JoinResult result = RunJoin(job, user);
         EXPECT_EQ(result.status, JoinStatus::Finished);
-        EXPECT_EQ(user.told, std::vector<std::string>{
-                                 "Výsledný soubor je jen v paměti (RAM disk) -> spojené soubory nebudou smazány"});
+        EXPECT_EQ(user.told, std::vector<std::string>{"Výsledný soubor " + (terminal ? target + " " : std::string()) +
+                                                      "je jen v paměti (RAM disk) -> spojené soubory nebudou smazány"});
         EXPECT_EQ(ReadFile(target), "123");
         for (int n = 1; n <= 3; ++n) EXPECT_TRUE(Exists(dir / ("r.00" + std::to_string(n)))) << n;
     }

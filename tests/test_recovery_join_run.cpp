@@ -5,12 +5,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -20,14 +27,17 @@
 
 #include "files/FileIo.h"
 #include "files/PathHelpers.h"
+#include "files/ScopeExit.h"
 #include "join/JoinRun.h"
 #include "recovery/Par2Packets.h"
 #include "recovery/RecoverySet.h"
 #include "recovery/RecoveryWriter.h"
 #include "support/Jobs.h"
+#include "support/Limits.h"
 #include "support/LoopFileSystem.h"
 #include "support/Par2.h"
 #include "support/ScriptedUser.h"
+#include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
 #include "series/SeriesNames.h"
 
@@ -334,6 +344,105 @@ TEST(RecoveryJoinRun, ARebuildWhoseReadFailsSaysSo) {
     EXPECT_EQ(user.questions, std::vector<std::string>{"x.002 nenalezen. Co teď?"});
     EXPECT_FALSE(Exists(folder + "/x.002"));
     EXPECT_EQ(test::PartsInProgressIn(folder), 0);
+}
+
+// The rebuilt part cannot be written where the series lies: the window
+// says the cause the system gave (a full disk keeps its guess), the
+// terminal names the file too; the part is asked for as a missing one, and
+// nothing is left under its name.
+TEST(RecoveryJoinRun, ARebuildNotWrittenSaysWhy) {
+    struct Case {
+        const char* what;
+        // The series' folder, made on the file system; empty when this machine cannot.
+        std::function<std::string(const std::string& folder, std::string& why)> make;
+        std::string cause;
+        rlim_t sizeLimit = RLIM_INFINITY;  // as a file system that holds no larger file
+    };
+    test::TempDir dir;
+    std::optional<test::SmallFileSystem> full;
+    std::vector<std::string> readOnly;
+    const ScopeExit unmount([&] {
+        for (const std::string& folder : readOnly) ::umount2(folder.c_str(), MNT_DETACH);
+    });
+    // The series with its second part lost.
+    const auto series = [](const std::string& folder) {
+        SeriesWithRecovery(folder, 3, 3000);
+        ::unlink((folder + "/x.002").c_str());
+    };
+    const Case cases[] = {
+        {"a full tmpfs",
+         [&](const std::string& folder, std::string& why) {
+             full.emplace(folder, 64 * 1024);
+             why = full->error();
+             if (!full->mounted()) return std::string();
+             series(folder);
+             // Every page taken: what is left is less than a part.
+             const int fd = ::open((folder + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+             const std::string page(4096, 'f');
+             while (::write(fd, page.data(), page.size()) > 0) {
+             }
+             ::close(fd);
+             return folder;
+         },
+         "plný disk?"},
+        {"a read-only bind",
+         [&](const std::string& folder, std::string& why) {
+             std::filesystem::create_directory(folder);
+             series(folder);
+             if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                 why = std::strerror(errno);
+                 return std::string();
+             }
+             readOnly.push_back(folder);
+             if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+                 why = std::strerror(errno);
+                 return std::string();
+             }
+             return folder;
+         },
+         "disk je jen pro čtení"},
+        {"a file larger than the file system holds",
+         [&](const std::string& folder, std::string&) {
+             std::filesystem::create_directory(folder);
+             series(folder);
+             return folder;
+         },
+         "disk neumí tak velký soubor", 1000},
+    };
+    // A null device of the test's own takes the joined bytes: no size limit
+    // holds for it, and one run at a time writes a target.
+    const std::string sink = dir / "sink";
+    ASSERT_EQ(::mknod(sink.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << std::strerror(errno);
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        const std::string folder = c.make(dir / ("fs" + std::to_string(++round)), why);
+        if (folder.empty()) {
+            std::printf("skipped: %s (%s)\n", c.what, why.c_str());
+            continue;
+        }
+        for (const Audience audience : {Audience::Window, Audience::Terminal}) {
+            ScriptedUser user;
+            user.picks = {folder + "/x.001"};
+            user.answers = {JoinUi::Choice::Finish};
+            JoinJob job = test::JoinJobFor(sink, false, 4096);
+            job.audience = audience;
+            const JoinResult result = [&] {
+                const test::FileSizeLimit limit(c.sizeLimit);
+                return RunJoin(job, user);
+            }();
+            EXPECT_EQ(result.counters.rebuilt, 0);
+            EXPECT_EQ(result.counters.joined, 1);
+            const std::string named = audience == Audience::Window ? "x.002" : folder + "/x.002";
+            EXPECT_EQ(user.told, std::vector<std::string>{"Nemohu zapsat obnovený soubor " + named + " (" + c.cause +
+                                                           ") -> nebyl obnoven"});
+            EXPECT_EQ(user.questions, std::vector<std::string>{"x.002 nenalezen. Co teď?"});
+            EXPECT_FALSE(Exists(folder + "/x.002"));
+            EXPECT_EQ(test::PartsInProgressIn(folder), 0);
+        }
+        full.reset();
+    }
 }
 
 // exFAT through FUSE gives no links (EPERM) and no rename that refuses to

@@ -297,6 +297,10 @@ TEST(StopRequest, RollbackThatFailsIsReportedAsSuch) {
     EXPECT_EQ(r.status, AppendStatus::RollbackFailed);
     EXPECT_EQ(AppendFailureMessage(r.status, r.failure),
               "Nemohu zapsat výsledný soubor ani ho vrátit do původního stavu -> jeho konec je poškozený");
+    // The terminal names it, and why the write failed.
+    EXPECT_EQ(AppendFailureMessage(r.status, r.failure, Audience::Terminal),
+              "Nemohu zapsat výsledný soubor " + dir / "target" +
+                  " ani ho vrátit do původního stavu (disk neumí tak velký soubor) -> jeho konec je poškozený");
     EXPECT_GT(ReadFile(dir / "target").size(), 4u);  // the torn end is there, as reported
 }
 

@@ -870,6 +870,10 @@ TEST(SplitRuns, AnInputCutShortLeavesNothingBehind) {
         EXPECT_EQ(result.partsWritten, 0);
         EXPECT_EQ(SplitEndMessages(result),
                   std::vector<std::string>{"Vstupní soubor se během čtení zkrátil -> rozdělení nebylo dokončeno"});
+        // The terminal names it.
+        EXPECT_EQ(SplitEndMessages(result, Audience::Terminal),
+                  std::vector<std::string>{"Vstupní soubor " + dir / "in" +
+                                           " se během čtení zkrátil -> rozdělení nebylo dokončeno"});
         EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
     }
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -19,13 +20,17 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "files/ScopeExit.h"
 #include "recovery/RecoveryWriter.h"
+#include "series/RunLock.h"
 #include "split/BatFile.h"
+#include "support/Limits.h"
 #include "support/LoopFileSystem.h"
 #include "support/Par2.h"
 #include "support/Program.h"
@@ -507,6 +512,142 @@ TEST_F(CommandLineRuns, RecoveryDataRebuildsALostPart) {
     }
 }
 
+// The rebuilt part cannot be written beside the series: the message names
+// it and says the cause the system gave, and the join ends unfinished.
+TEST_F(CommandLineRuns, ARebuildNotWrittenNamesThePartAndTheCause) {
+    struct Case {
+        const char* what;
+        // Makes the folder's file system refuse the rebuild, once the
+        // series is in it; false when this machine cannot.
+        std::function<bool(const std::string& folder, std::string& why)> refuse;
+        std::string cause;
+        rlim_t sizeLimit = RLIM_INFINITY;
+    };
+    std::optional<SmallFileSystem> full;
+    std::vector<std::string> mounted;
+    const ScopeExit unmount([&] {
+        for (const std::string& folder : mounted) ::umount2(folder.c_str(), MNT_DETACH);
+    });
+    const Case cases[] = {
+        {"a full tmpfs",
+         [&](const std::string& folder, std::string&) {
+             // Every page taken: what is left is less than a part.
+             const int fd = ::open((folder + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+             const std::string page(4096, 'f');
+             while (::write(fd, page.data(), page.size()) > 0) {
+             }
+             ::close(fd);
+             return true;
+         },
+         "plný disk?"},
+        {"a read-only bind",
+         [&](const std::string& folder, std::string& why) {
+             if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                 why = std::strerror(errno);
+                 return false;
+             }
+             mounted.push_back(folder);
+             if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0) return true;
+             why = std::strerror(errno);
+             return false;
+         },
+         "disk je jen pro čtení"},
+        {"a file larger than the file system holds", [](const std::string&, std::string&) { return true; },
+         "disk neumí tak velký soubor", 500},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir / ("fs" + std::to_string(++round));
+        if (round == 1) {
+            full.emplace(folder, 64 * 1024);
+            if (!full->mounted()) {
+                std::printf("skipped: %s (%s)\n", c.what, full->error().c_str());
+                continue;
+            }
+        } else {
+            Folder("fs" + std::to_string(round));
+        }
+        const std::string input = folder + "/x";
+        WriteFile(input, PatternBytes(3 * 1000 + 10, 5));
+        ASSERT_EQ(Quillet({"--split", input, "--size", "1000", "--recovery"}).status, 0);
+        std::filesystem::remove(input);
+        std::filesystem::remove(folder + "/x.002");
+        std::string why;
+        if (!c.refuse(folder, why)) {
+            std::printf("skipped: %s (%s)\n", c.what, why.c_str());
+            continue;
+        }
+        // Into standard output, which no size limit holds.
+        const Finished join = [&] {
+            const FileSizeLimit limit(c.sizeLimit);
+            return Quillet({"--join", folder + "/x.001", "--output", "-"});
+        }();
+        EXPECT_EQ(join.status, 1);
+        EXPECT_EQ(join.err, "quillet: Nemohu zapsat obnovený soubor " + folder + "/x.002 (" + c.cause +
+                                ") -> nebyl obnoven\n"
+                                "quillet: Soubor x.002 nenalezen -> řada není úplná\n"
+                                "quillet: Spojení nebylo dokončeno -> spojených souborů: 1\n");
+        EXPECT_TRUE(join.out == PatternBytes(3 * 1000 + 10, 5).substr(0, 1000));
+        EXPECT_FALSE(std::filesystem::exists(folder + "/x.002"));
+        full.reset();
+    }
+}
+
+// Every failure the terminal tells names the file it concerns, also where
+// the system gave no error; the window's texts stay as the design has them.
+TEST_F(CommandLineRuns, EveryFailureNamesItsFile) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string err;
+        // Held by the test while the program runs: another run's.
+        std::function<RunLock()> held = [] { return RunLock(); };
+        bool writes = false;  // the parts, the companions failing
+    };
+    const std::string f = Folder("f");
+    for (int n = 1; n <= 3; ++n) WriteFile(f + "/x.00" + std::to_string(n), PatternBytes(1000, n));
+    WriteFile(f + "/y", PatternBytes(3000));
+    // Folders under the names of z's batch file and list of sums.
+    WriteFile(f + "/z", PatternBytes(3000));
+    Folder("f/z.bat");
+    Folder("f/z.sha256");
+    const Case cases[] = {
+        {"a split over its own input",
+         {"--split", f + "/x.002", "--size", "500", "--output", f + "/x"},
+         "Rozdělený soubor by přepsal vstupní soubor " + f + "/x.002 -> zvol jiné jméno"},
+        {"a split into a series another split writes",
+         {"--split", f + "/y", "--size", "1000"},
+         "Rozdělený soubor " + f + "/y tohoto jména právě vytváří jiné rozdělení -> zvol jiné jméno",
+         [&] { return RunLock::ForSeries(f + "/y"); }},
+        {"a join into one of its parts",
+         {"--join", f + "/x.001", "--output", f + "/x.002"},
+         "Výsledný soubor " + f + "/x.002 je jedním ze spojovaných souborů -> zvol jiné jméno"},
+        {"a join into its first part",
+         {"--join", f + "/x.001", "--output", f + "/x.001", "--force"},
+         "Výsledný soubor " + f + "/x.001 nelze připojit sám k sobě"},
+        {"a join into a file another join writes",
+         {"--join", f + "/x.001", "--output", f + "/joined"},
+         "Do výsledného souboru " + f + "/joined právě zapisuje jiné spojování -> zvol jiné jméno",
+         [&] { return RunLock::ForTarget(f + "/joined"); }},
+        {"companions that cannot be made",
+         {"--split", f + "/z", "--size", "1000", "--bat"},
+         "Nemohu založit BAT soubor " + f + "/z.bat - čti informace\n"
+         "quillet: Nemohu založit soubor kontrolních součtů " + f + "/z.sha256",
+         [] { return RunLock(); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunLock held = c.held();
+        ASSERT_FALSE(held.Busy());
+        const auto before = Snapshot(f);
+        const Finished run = Quillet(c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "quillet: " + c.err + "\n");
+        if (!c.writes) EXPECT_EQ(Snapshot(f), before);
+    }
+}
+
 // --recovery=3: three parts lost are rebuilt by the join, each counted,
 // and par2 finds the files whole; a fourth lost is more than the data holds.
 TEST_F(CommandLineRuns, RecoveryForSeveralPartsRebuildsThemAll) {
@@ -916,7 +1057,7 @@ TEST_F(CommandLineRuns, JoinWithoutOutputJoinsIntoTheSeriesName) {
     const Finished refused = Quillet({"--join", "x.bin.001"}, inFolder);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err,
-              "quillet: Výsledný soubor už existuje a není prázdný -> nebyl přepsán (přepíše ho volba --force)\n");
+              "quillet: Výsledný soubor x.bin už existuje a není prázdný -> nebyl přepsán (přepíše ho volba --force)\n");
     EXPECT_EQ(ReadFile(folder + "/x.bin"), "older data");
     const Finished forced = Quillet({"--join", "x.bin.001", "--force"}, inFolder);
     EXPECT_EQ(forced.status, 0) << forced.err;
@@ -983,8 +1124,8 @@ TEST_F(CommandLineRuns, ATargetThatHoldsDataIsReplacedOnlyWhenForced) {
     WriteFile(target, "older data");
     const Finished refused = Quillet({"--join", first, "--output", target});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err,
-              "quillet: Výsledný soubor už existuje a není prázdný -> nebyl přepsán (přepíše ho volba --force)\n");
+    EXPECT_EQ(refused.err, "quillet: Výsledný soubor " + target +
+                               " už existuje a není prázdný -> nebyl přepsán (přepíše ho volba --force)\n");
     EXPECT_EQ(ReadFile(target), "older data");
     const Finished forced = Quillet({"--join", first, "--output", target, "--force"});
     EXPECT_EQ(forced.status, 0) << forced.err;
