@@ -116,9 +116,13 @@ void FitColumns(QFileDialog& box) {
     // What the folder really holds, once it is read.
     if (auto* model = qobject_cast<QFileSystemModel*>(list->model())) {
         const QAbstractItemView* view = list;
-        QObject::connect(model, &QFileSystemModel::directoryLoaded, list, [view, header] {
+        QObject::connect(model, &QFileSystemModel::directoryLoaded, list, [view, header, list, &box] {
             for (int column = 1; column <= 3 && column < header->count(); ++column)
                 header->resizeSection(column, std::max(header->sectionSize(column), view->sizeHintForColumn(column)));
+            // Columns an earlier dialog left wider (its state is restored)
+            // are shown whole too.
+            const int extra = header->length() - list->viewport()->width();
+            if (extra > 0) box.resize(box.width() + extra, box.height());
         });
     }
 }
