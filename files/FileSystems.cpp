@@ -86,26 +86,31 @@ std::string Unescaped(const std::string& text) {
     return out;
 }
 
+// One line of /proc/self/mountinfo: the mount's ID and what it is.
+std::optional<std::pair<std::uint64_t, Mount>> MountOfLine(const std::string& line) {
+    std::istringstream fields(line);
+    std::uint64_t mountId = 0;
+    std::string parent, device;
+    Mount mount;
+    if (!(fields >> mountId >> parent >> device >> mount.root >> mount.point)) return std::nullopt;
+    std::string field;
+    while (fields >> field && field != "-") {
+    }
+    if (field != "-" || !(fields >> mount.type >> mount.source)) return std::nullopt;
+    fields >> mount.options;
+    if (std::sscanf(device.c_str(), "%u:%u", &mount.major, &mount.minor) != 2) return std::nullopt;
+    mount.root = Unescaped(mount.root);
+    mount.point = Unescaped(mount.point);
+    mount.type = Unescaped(mount.type);
+    mount.source = Unescaped(mount.source);
+    return std::pair{mountId, std::move(mount)};
+}
+
 std::optional<Mount> MountById(std::uint64_t id) {
     std::ifstream table("/proc/self/mountinfo");
     std::string line;
     while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::uint64_t mountId = 0;
-        std::string parent, device;
-        Mount mount;
-        if (!(fields >> mountId >> parent >> device >> mount.root >> mount.point) || mountId != id) continue;
-        std::string field;
-        while (fields >> field && field != "-") {
-        }
-        if (field != "-" || !(fields >> mount.type >> mount.source)) return std::nullopt;
-        fields >> mount.options;
-        if (std::sscanf(device.c_str(), "%u:%u", &mount.major, &mount.minor) != 2) return std::nullopt;
-        mount.root = Unescaped(mount.root);
-        mount.point = Unescaped(mount.point);
-        mount.type = Unescaped(mount.type);
-        mount.source = Unescaped(mount.source);
-        return mount;
+        if (auto found = MountOfLine(line); found && found->first == id) return std::move(found->second);
     }
     return std::nullopt;
 }
@@ -116,22 +121,7 @@ std::vector<std::pair<std::uint64_t, Mount>> AllMounts() {
     std::ifstream table("/proc/self/mountinfo");
     std::string line;
     while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::uint64_t mountId = 0;
-        std::string parent, device;
-        Mount mount;
-        if (!(fields >> mountId >> parent >> device >> mount.root >> mount.point)) continue;
-        std::string field;
-        while (fields >> field && field != "-") {
-        }
-        if (field != "-" || !(fields >> mount.type >> mount.source)) continue;
-        fields >> mount.options;
-        if (std::sscanf(device.c_str(), "%u:%u", &mount.major, &mount.minor) != 2) continue;
-        mount.root = Unescaped(mount.root);
-        mount.point = Unescaped(mount.point);
-        mount.type = Unescaped(mount.type);
-        mount.source = Unescaped(mount.source);
-        mounts.emplace_back(mountId, std::move(mount));
+        if (auto found = MountOfLine(line)) mounts.push_back(std::move(*found));
     }
     return mounts;
 }
