@@ -758,30 +758,6 @@ TEST_F(RecoveryTest, ReadsWhatIsWholeWhereverItLies) {
     EXPECT_EQ(RecoverySet::Load(dir.path(), RecoveryNamesOf("x")).Status(), RecoveryLoad::NoSet);
 }
 
-// Files made to cost a reader the most: nothing of a set in them.
-std::string Hostile(const std::string& kind, std::size_t size) {
-    const std::string magic(par2::kMagic, sizeof par2::kMagic);
-    std::string bytes;
-    while (bytes.size() < size) {
-        if (kind == "magic") {
-            bytes += magic;
-            continue;
-        }
-        // A header every 64 bytes: a recovery packet claiming the rest of
-        // the file, or a main packet claiming a mebibyte.
-        const bool rest = kind == "rest";
-        const std::uint64_t length = rest ? (size - bytes.size()) / 4 * 4 : 1 << 20;
-        std::string header = magic;
-        for (int i = 0; i < 8; ++i) header += static_cast<char>((length >> (8 * i)) & 0xFF);
-        header += std::string(16, '\0') + std::string(16, '\1');
-        const par2::PacketType& type = rest ? par2::kRecoveryType : par2::kMainType;
-        header.append(reinterpret_cast<const char*>(type.data()), type.size());
-        bytes += header;
-    }
-    bytes.resize(size);
-    return bytes;
-}
-
 TEST_F(RecoveryTest, HostileFilesAreReadInTimeLinearInTheirSizeAndHearAStop) {
     const Shape& shape = kShapes[0];
     const Series series(dir.path(), shape.total, shape.partSize);
@@ -789,7 +765,7 @@ TEST_F(RecoveryTest, HostileFilesAreReadInTimeLinearInTheirSizeAndHearAStop) {
     constexpr std::size_t kChunk = 1 << 20;  // the reader's
     for (const char* kind : {"magic", "rest", "main"}) {
         SCOPED_TRACE(kind);
-        WriteFile(dir / "x.par2", Hostile(kind, kSize));
+        WriteFile(dir / "x.par2", test::HostilePar2(kind, kSize));
         // The stop is asked once a chunk's worth of bytes is read or
         // hashed: what it is asked tells what the reading cost.
         int asked = 0;
@@ -810,7 +786,7 @@ TEST_F(RecoveryTest, HostileFilesAreReadInTimeLinearInTheirSizeAndHearAStop) {
     }
     // A set after such a stretch in another file of the series is still read.
     ASSERT_EQ(series.Encode(), RecoveryWriteStatus::Written);
-    WriteFile(dir / "x.vol0+1.par2", Hostile("rest", kSize) + ReadFile(dir / "x.vol0+1.par2"));
+    WriteFile(dir / "x.vol0+1.par2", test::HostilePar2("rest", kSize) + ReadFile(dir / "x.vol0+1.par2"));
     const RecoverySet set = RecoverySet::Load(dir.path(), RecoveryNamesOf("x"));
     ASSERT_EQ(set.Status(), RecoveryLoad::Usable);
     EXPECT_EQ(set.Files().size(), series.Count());

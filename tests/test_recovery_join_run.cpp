@@ -251,17 +251,7 @@ TEST(RecoveryJoinRun, StopDuringARebuildLeavesNoPartAndDeletesNothing) {
 TEST(RecoveryJoinRun, AStopWhileHostileRecoveryDataIsReadLeavesTheTarget) {
     test::TempDir dir;
     const std::string bytes = SeriesWithRecovery(dir.path(), 3, 3000);
-    std::string forged;
-    constexpr std::size_t kSize = 1 << 20;
-    while (forged.size() < kSize) {
-        std::string header(par2::kMagic, sizeof par2::kMagic);
-        const std::uint64_t length = (kSize - forged.size()) / 4 * 4;
-        for (int i = 0; i < 8; ++i) header += static_cast<char>((length >> (8 * i)) & 0xFF);
-        header += std::string(32, '\1');
-        header.append(reinterpret_cast<const char*>(par2::kRecoveryType.data()), par2::kRecoveryType.size());
-        forged += header;
-    }
-    WriteFile(dir / "x.par2", forged);
+    WriteFile(dir / "x.par2", test::HostilePar2("rest", 1 << 20));
     WriteFile(dir / "joined", "the target's own bytes");
     ScriptedUser user;
     user.picks = {dir / "x.001"};

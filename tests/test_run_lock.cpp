@@ -434,11 +434,8 @@ TEST(RunLock, EverySpellingOfANameOnExfatIsOneLock) {
     ASSERT_EQ(::symlink((stick / "dIR").c_str(), (dir / "link").c_str()), 0);
     // The folder mounted elsewhere too, as a bind mount (its root the folder).
     ::mkdir((dir / "bound").c_str(), 0755);
-    ASSERT_EQ(::mount((stick / "Dir").c_str(), (dir / "bound").c_str(), nullptr, MS_BIND, nullptr), 0);
-    struct Unbind {
-        std::string point;
-        ~Unbind() { ::umount2(point.c_str(), MNT_DETACH); }
-    } unbind{dir / "bound"};
+    const test::BindMount bound(stick / "Dir", dir / "bound");
+    ASSERT_TRUE(bound.mounted());
 
     struct Case {
         const char* what;

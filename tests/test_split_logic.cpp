@@ -516,16 +516,7 @@ TEST(StaleParts, AStopWhileOlderRecoveryDataIsReadIsHeard) {
     test::TempDir dir;
     WriteFile(dir / "in", PatternBytes(3000));
     // Forged headers, each claiming the rest of the file: the costliest to read.
-    std::string forged;
-    constexpr std::size_t kSize = 1 << 20;
-    while (forged.size() < kSize) {
-        std::string header(par2::kMagic, sizeof par2::kMagic);
-        const std::uint64_t length = (kSize - forged.size()) / 4 * 4;
-        for (int i = 0; i < 8; ++i) header += static_cast<char>((length >> (8 * i)) & 0xFF);
-        header += std::string(32, '\1');
-        header.append(reinterpret_cast<const char*>(par2::kRecoveryType.data()), par2::kRecoveryType.size());
-        forged += header;
-    }
+    const std::string forged = test::HostilePar2("rest", 1 << 20);
     WriteFile(dir / "x.par2", forged);
     SplitJob job = test::SplitJobFor(dir / "in", dir / "x", 3000, 1000, 4096);
     job.writeChecksums = true;

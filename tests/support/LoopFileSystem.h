@@ -6,8 +6,11 @@
 // FUSE's fusefat, whose writing is too young for anything but a few files.
 #pragma once
 
+#include <sys/mount.h>
+
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace quillet::test {
 
@@ -49,6 +52,25 @@ private:
     bool fuse_ = false;
     std::string throttled_;  // "major:minor" of the throttled device
     std::string error_;
+};
+
+// A folder mounted at another place too, for one scope (a bind mount: the
+// same file system reached through another root).
+class BindMount {
+public:
+    BindMount(const std::string& folder, std::string point) : point_(std::move(point)) {
+        mounted_ = ::mount(folder.c_str(), point_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~BindMount() {
+        if (mounted_) ::umount2(point_.c_str(), MNT_DETACH);
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string point_;
+    bool mounted_ = false;
 };
 
 }  // namespace quillet::test
